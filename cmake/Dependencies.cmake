@@ -1,0 +1,44 @@
+# Every dependency is a Debian package (see scripts/install-deps.sh); nothing is
+# downloaded at build time.
+find_package(Threads REQUIRED)
+find_package(tl-expected QUIET)
+# Header-only libraries from Debian's -dev packages. A cross build cannot put
+# the host's /usr/include on its path (it would shadow the target's C library
+# headers), so it sees each header directory through a link of its own.
+function(zorvik_host_headers var subdir header)
+  find_path(${var} ${subdir}/${header})
+  if(NOT ${var} AND CMAKE_CROSSCOMPILING AND EXISTS /usr/include/${subdir}/${header})
+    set(dir ${CMAKE_BINARY_DIR}/host-headers/${subdir})
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK /usr/include/${subdir} ${dir}/${subdir} SYMBOLIC)
+    set(${var} ${dir} CACHE PATH "" FORCE)
+  endif()
+  if(NOT ${var})
+    message(FATAL_ERROR "${subdir}/${header} not found: run scripts/install-deps.sh")
+  endif()
+endfunction()
+
+zorvik_host_headers(TL_EXPECTED_INCLUDE_DIR tl expected.hpp)
+add_library(tl::expected INTERFACE IMPORTED)
+target_include_directories(tl::expected INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
+
+if(NOT ZORVIK_PORTABLE_ONLY)
+  find_package(PkgConfig REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(CURL REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  if(NOT WIN32)
+    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  endif()
+endif()
+
+if(NOT ZORVIK_PORTABLE_ONLY)
+  # cpp-httplib: the loopback HTTP peer of the tests and the local dispatcher.
+  # Debian ships it split into a header and a shared library (pkg-config).
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+
+if(ZORVIK_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,37 @@
+// The JSON byte form shared by the dispatcher messages and the payout lines.
+// It is binding to the byte: batch producers hash the same bytes.
+//
+// Strings: a double quote, then the text byte by byte, then a double quote.
+//   0x22 -> \"   0x5C -> \\   0x08 0x0C 0x0A 0x0D 0x09 -> \b \f \n \r \t
+//   other bytes 0x00-0x1F and < > & -> \u00XX (lowercase hex)
+//   every other byte 0x20-0x7F (0x7F and / included) unchanged
+//   valid UTF-8 of U+2028 / U+2029 -> \u2028 / \u2029
+//   any other valid UTF-8 sequence (U+FFFD included) unchanged
+//   each byte >= 0x80 that starts no valid sequence (stray continuation, lead
+//   byte of a truncated or overlong sequence, encoded surrogate, code point
+//   above U+10FFFF, 0xF5-0xFF) -> \ufffd, once per byte; reading resumes at the
+//   next byte.
+// Numbers (64-bit floats): the shortest digits that read back to the same
+// value (ties to the nearest). Zero is "0", negative zero "-0". For 1e-6 <=
+// |v| < 1e21 plain decimal with no exponent and no trailing zeros; otherwise
+// exponent form "d[.ddd]e±N" with the sign always written and no leading
+// zeros in the exponent. NaN and infinities have no form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorvik::json {
+
+// Appends `text` as a JSON string (quotes included).
+void appendString(std::string& out, std::string_view text);
+
+// Appends `value` as a JSON number. Returns false, and appends nothing, when
+// the value is NaN or infinite.
+[[nodiscard]] bool appendNumber(std::string& out, double value);
+
+// Appends a signed integer in decimal.
+void appendInt(std::string& out, std::int64_t value);
+
+}  // namespace zorvik::json

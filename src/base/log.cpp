@@ -1,0 +1,58 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace zorvik {
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  // State below is protected by mu.
+  std::function<void(std::string_view)> sink;
+};
+
+Logger& logger() {
+  static Logger* instance = new Logger();  // never destroyed: tasks may log during exit
+  return *instance;
+}
+
+}  // namespace
+
+std::string formatLogLine(std::time_t when, std::string_view message) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &when);
+#else
+  localtime_r(&when, &tm);
+#endif
+  char prefix[80];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  line += prefix;
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void logLine(std::string_view message) {
+  const std::string line = formatLogLine(std::time(nullptr), message);
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (l.sink) {
+    l.sink(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void setLogSinkForTest(std::function<void(std::string_view)> sink) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.sink = std::move(sink);
+}
+
+}  // namespace zorvik

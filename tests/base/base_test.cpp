@@ -1,0 +1,110 @@
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bounded_queue.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/hex.h"
+#include "base/log.h"
+
+namespace zorvik {
+namespace {
+
+TEST(Error, WrapKeepsCause) {
+  const Error e = Error::wrap("state dir", Error("mkdir x: permission denied"));
+  EXPECT_EQ(e.message(), "state dir: mkdir x: permission denied");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "mkdir x: permission denied");
+  EXPECT_EQ(Error("plain").cause(), nullptr);
+}
+
+TEST(Hex, Lowercase) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(toHex(bytes), "000fa5ff");
+  EXPECT_EQ(toHex({}), "");
+}
+
+TEST(Log, LineForm) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  EXPECT_EQ(formatLogLine(t, "shutdown"), "2026/01/02 03:04:05 shutdown\n");
+  EXPECT_EQ(formatLogLine(t, "ends\n"), "2026/01/02 03:04:05 ends\n");
+  EXPECT_EQ(formatLogLine(t, ""), "2026/01/02 03:04:05 \n");
+}
+
+TEST(Log, LinesFromManyThreadsStayWhole) {
+  std::vector<std::string> lines;
+  setLogSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 200; ++i) logLine(std::string(100, static_cast<char>('a' + t)));
+      });
+    }
+  }
+  setLogSinkForTest({});
+  ASSERT_EQ(lines.size(), 800u);
+  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-d])\1{99}\n)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, form)) << l;
+}
+
+TEST(BoundedQueue, FifoAndPutWaitsForRoom) {
+  BoundedQueue<int> q(2);
+  std::stop_source never;
+  ASSERT_TRUE(q.put(1));
+  ASSERT_TRUE(q.put(2));
+  std::atomic<bool> third{false};
+  std::jthread writer([&] {
+    ASSERT_TRUE(q.put(3));
+    third = true;
+  });
+  // The writer cannot finish until a slot is freed.
+  EXPECT_EQ(q.take(never.get_token()), 1);
+  writer.join();
+  EXPECT_TRUE(third);
+  EXPECT_EQ(q.take(never.get_token()), 2);
+  EXPECT_EQ(q.take(never.get_token()), 3);
+}
+
+TEST(BoundedQueue, TakeEndsOnStop) {
+  BoundedQueue<int> q(8);
+  std::stop_source stop;
+  std::jthread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_EQ(q.take(stop.get_token()), std::nullopt);
+  // Already raised: returns at once, even with no item.
+  EXPECT_EQ(q.take(stop.get_token()), std::nullopt);
+  // A full queue with a raised token: put gives up.
+  BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.put(1));
+  EXPECT_FALSE(full.put(2, stop.get_token()));
+}
+
+TEST(Cancel, SleepForEndsOnStop) {
+  std::stop_source stop;
+  EXPECT_TRUE(sleepFor(stop.get_token(), std::chrono::milliseconds(1)));
+  std::jthread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleepFor(stop.get_token(), std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace zorvik {
@@ -47,6 +48,17 @@ void logLine(std::string_view message) {
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  exitNow(1);
+}
+
+void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 void setLogSinkForTest(std::function<void(std::string_view)> sink) {

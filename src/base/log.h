@@ -17,6 +17,16 @@ namespace zorvik {
 // under the logger's lock, so lines never mix.
 void logLine(std::string_view message);
 
+// Logs `message` as one line, flushes standard output and standard error,
+// and ends the process at once with exit status 1: no destructors, no
+// clean-up, nothing else runs. For fatal start-up failures only.
+[[noreturn]] void logFatal(std::string_view message);
+
+// Ends the process at once with `status` after flushing standard output and
+// standard error. Running tasks are not awaited and no destructors run, so no
+// task can race the process's teardown.
+[[noreturn]] void exitNow(int status);
+
 // Replaces where log lines go (standard error by default). For tests only; the
 // sink is called under the logger's lock with one complete line. Pass an empty
 // function to restore standard error.

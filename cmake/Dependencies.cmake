@@ -1,7 +1,6 @@
 # Every dependency is a Debian package (see scripts/install-deps.sh); nothing is
 # downloaded at build time.
 find_package(Threads REQUIRED)
-find_package(tl-expected QUIET)
 # Header-only libraries from Debian's -dev packages. A cross build cannot put
 # the host's /usr/include on its path (it would shadow the target's C library
 # headers), so it sees each header directory through a link of its own.

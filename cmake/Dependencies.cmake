@@ -23,10 +23,22 @@ target_include_directories(tl::expected INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
 
 if(NOT ZORVIK_PORTABLE_ONLY)
   find_package(PkgConfig REQUIRED)
-  find_package(nlohmann_json 3 REQUIRED)
+  if(CMAKE_CROSSCOMPILING)
+    zorvik_host_headers(NLOHMANN_JSON_INCLUDE_DIR nlohmann json.hpp)
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+    target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${NLOHMANN_JSON_INCLUDE_DIR})
+  else()
+    find_package(nlohmann_json 3 REQUIRED)
+  endif()
+  # On Windows these come as static libraries from ZORVIK_WIN_PREFIX (see
+  # scripts/windows-deps.sh): curl's own CMake package (which carries
+  # CURL_STATICLIB and the system libraries it needs) and libsodium's .pc file.
   find_package(CURL REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  if(NOT WIN32)
+  if(WIN32)
+    # The static library's headers must not declare its functions dllimport.
+    set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+  else()
     find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   endif()
 endif()
@@ -34,7 +46,16 @@ endif()
 if(NOT ZORVIK_PORTABLE_ONLY)
   # cpp-httplib: the loopback HTTP peer of the tests and the local dispatcher.
   # Debian ships it split into a header and a shared library (pkg-config).
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The Windows build uses the upstream single header (without TLS) from
+  # ZORVIK_WIN_PREFIX under the same target name.
+  if(WIN32)
+    find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+    add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+    target_include_directories(PkgConfig::HTTPLIB INTERFACE ${HTTPLIB_INCLUDE_DIR})
+    target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32)
+  else()
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
 endif()
 
 if(ZORVIK_TESTS)

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace zorvik::json {
@@ -69,6 +71,61 @@ std::size_t validSequence(std::string_view s, std::size_t i, char32_t& cp) {
   return 0;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Writes `v` (positive, 1e-6 <= v) in plain notation when a decimal with few
+// digits reads back as exactly `v`, and returns the end of what it wrote;
+// returns nullptr, having written nothing, when the general path must decide.
+// Amounts such as 1234.567 take this path; it needs a few multiplications
+// where the shortest-digit search costs far more.
+//
+// Why the result is the shortest form: it tries k = 0, 1, 2, ... digits after
+// the point and takes the first k at which the integer m nearest to v * 10^k
+// gives m / 10^k == v. That division of two exact doubles is correctly
+// rounded, so it is exactly the value the decimal m / 10^k reads back as.
+// While v * 10^k < 2^45, the decimals of v's rounding interval, scaled by
+// 10^k, lie within 2^-8 of v * 10^k, and v * 10^k itself is computed to within
+// 2^-8; so at most one integer qualifies, it lies within 2^-7 of the computed
+// product, and rounding the product finds it. A shorter form would have fewer
+// digits after the point and would have been found at a smaller k; the one
+// found has no trailing zero after the point (else k - 1 would have served).
+char* writeShortDecimal(char* w, double v) {
+  constexpr double kLimit = 35184372088832.0;  // 2^45
+  constexpr double kNear = 1.0 / 128;
+  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+    const double t = v * kPow10[k];
+    if (t >= kLimit)
+      return nullptr;
+    const auto m = static_cast<std::int64_t>(t + 0.5);  // t + 0.5 is exact below 2^45
+    const auto r = static_cast<double>(m);
+    if (!(std::fabs(t - r) < kNear) || r / kPow10[k] != v)
+      continue;
+
+    char digits[24];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    if (k == 0) {
+      std::memcpy(w, digits, static_cast<std::size_t>(n));
+      return w + n;
+    }
+    if (n <= k) {
+      *w++ = '0';
+      *w++ = '.';
+      std::memset(w, '0', static_cast<std::size_t>(k - n));
+      w += k - n;
+      std::memcpy(w, digits, static_cast<std::size_t>(n));
+      return w + n;
+    }
+    std::memcpy(w, digits, static_cast<std::size_t>(n - k));
+    w += n - k;
+    *w++ = '.';
+    std::memcpy(w, digits + (n - k), static_cast<std::size_t>(k));
+    return w + k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
@@ -114,57 +171,88 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 bool appendNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) return false;
+  if (!std::isfinite(value))
+    return false;
+  // The whole number is built in a local buffer and appended once: appending
+  // piece by piece to the string cost more than finding the digits. The
+  // longest form, a negative value just above 1e-6 in plain notation, takes
+  // 25 bytes.
+  char buf[64];
+  char* w = buf;
+  if (std::signbit(value)) {
+    *w++ = '-';
+    value = -value;
+  }
   if (value == 0) {
-    out += std::signbit(value) ? "-0" : "0";
+    *w++ = '0';
+    out.append(buf, static_cast<std::size_t>(w - buf));
     return true;
   }
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e-07".
-  char sci[40];
+  if (value >= 1e-6) {
+    if (char* end = writeShortDecimal(w, value)) {
+      out.append(buf, static_cast<std::size_t>(end - buf));
+      return true;
+    }
+  }
+  // Shortest round-trip digits in scientific form: "d[.ddd]e±XX".
+  char sci[32];
   const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  if (res.ec != std::errc()) return false;  // cannot happen for a finite double
-  const char* p = sci;
+  if (res.ec != std::errc())
+    return false;  // cannot happen for a finite double
   const char* end = res.ptr;
-  const bool negative = *p == '-';
-  if (negative) ++p;
   char digits[24];
   int ndigits = 0;
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p != '.') digits[ndigits++] = *p;
+  const char* p = sci;
+  digits[ndigits++] = *p++;
+  if (*p == '.') {
+    for (++p; *p != 'e'; ++p)
+      digits[ndigits++] = *p;
   }
+  ++p;  // 'e'
+  const bool negExp = *p == '-';
+  ++p;  // the exponent's sign is always written
   int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+  for (; p != end; ++p)
+    exponent = exponent * 10 + (*p - '0');
+  if (negExp)
+    exponent = -exponent;
 
-  if (negative) out += '-';
-  const double mag = std::fabs(value);
-  if (mag >= 1e-6 && mag < 1e21) {
+  if (value >= 1e-6 && value < 1e21) {
     if (exponent >= 0) {
       const int intDigits = exponent + 1;
       if (ndigits <= intDigits) {
-        out.append(digits, static_cast<std::size_t>(ndigits));
-        out.append(static_cast<std::size_t>(intDigits - ndigits), '0');
+        std::memcpy(w, digits, static_cast<std::size_t>(ndigits));
+        w += ndigits;
+        std::memset(w, '0', static_cast<std::size_t>(intDigits - ndigits));
+        w += intDigits - ndigits;
       } else {
-        out.append(digits, static_cast<std::size_t>(intDigits));
-        out += '.';
-        out.append(digits + intDigits, static_cast<std::size_t>(ndigits - intDigits));
+        std::memcpy(w, digits, static_cast<std::size_t>(intDigits));
+        w += intDigits;
+        *w++ = '.';
+        std::memcpy(w, digits + intDigits, static_cast<std::size_t>(ndigits - intDigits));
+        w += ndigits - intDigits;
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, static_cast<std::size_t>(ndigits));
+      *w++ = '0';
+      *w++ = '.';
+      std::memset(w, '0', static_cast<std::size_t>(-exponent - 1));
+      w += -exponent - 1;
+      std::memcpy(w, digits, static_cast<std::size_t>(ndigits));
+      w += ndigits;
     }
-    return true;
+  } else {
+    *w++ = digits[0];
+    if (ndigits > 1) {
+      *w++ = '.';
+      std::memcpy(w, digits + 1, static_cast<std::size_t>(ndigits - 1));
+      w += ndigits - 1;
+    }
+    *w++ = 'e';
+    *w++ = exponent < 0 ? '-' : '+';
+    const auto er = std::to_chars(w, buf + sizeof buf, exponent < 0 ? -exponent : exponent);
+    w = er.ptr;
   }
-  out += digits[0];
-  if (ndigits > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(ndigits - 1));
-  }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  char exp[8];
-  const auto er = std::to_chars(exp, exp + sizeof exp, exponent < 0 ? -exponent : exponent);
-  out.append(exp, er.ptr);
+  out.append(buf, static_cast<std::size_t>(w - buf));
   return true;
 }
 
@@ -172,6 +260,45 @@ void appendInt(std::string& out, std::int64_t value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
+}
+
+ObjectWriter::ObjectWriter(std::string& out) : out_(out) {
+  out_ += '{';
+}
+
+std::string& ObjectWriter::key(std::string_view key) {
+  if (!first_)
+    out_ += ',';
+  first_ = false;
+  appendString(out_, key);
+  out_ += ':';
+  return out_;
+}
+
+void ObjectWriter::string(std::string_view k, std::string_view value) {
+  appendString(key(k), value);
+}
+
+void ObjectWriter::integer(std::string_view k, std::int64_t value) {
+  appendInt(key(k), value);
+}
+
+void ObjectWriter::boolean(std::string_view k, bool value) {
+  key(k) += value ? "true" : "false";
+}
+
+void ObjectWriter::null(std::string_view k) {
+  key(k) += "null";
+}
+
+bool ObjectWriter::number(std::string_view k, double value) {
+  if (!std::isfinite(value))
+    return false;
+  return appendNumber(key(k), value);
+}
+
+void ObjectWriter::close() {
+  out_ += '}';
 }
 
 }  // namespace zorvik::json

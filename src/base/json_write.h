@@ -34,4 +34,34 @@ void appendString(std::string& out, std::string_view text);
 // Appends a signed integer in decimal.
 void appendInt(std::string& out, std::int64_t value);
 
+// Writes one compact JSON object into a caller's string: "{", the members in
+// the order of the calls with "," between them and no white space, then "}"
+// from close(). Keys and values use the byte form above. The writer keeps a
+// reference to `out`, which must outlive it; one writer per object, on one
+// thread. For a nested value, call key() and append the value to the string
+// it returns (e.g. with a second ObjectWriter or an array of them).
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out);
+
+  // Writes the separator and `"key":`; the caller appends the value next.
+  std::string& key(std::string_view key);
+
+  void string(std::string_view key, std::string_view value);
+  void integer(std::string_view key, std::int64_t value);
+  void boolean(std::string_view key, bool value);
+  void null(std::string_view key);
+  // Returns false, and writes nothing (not even the key), when `value` is NaN
+  // or infinite: such a value has no JSON form and the caller must give up
+  // the whole object.
+  [[nodiscard]] bool number(std::string_view key, double value);
+
+  // Writes the closing "}". Call once, after the last member.
+  void close();
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace zorvik::json

@@ -1,0 +1,284 @@
+// Cost of the batch root and of verification, against their two bounding
+// costs: writing the line forms alone and hashing the same bytes alone.
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BENCH=ON
+//   ninja -C build-bench root_bench
+//   build-bench/bench/root_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// Counters (rates use CPU time): per_line (time per payout line), line_bytes
+// (line-form bytes per second, M = 10^6), bytes_per_line, and peak_heap_B
+// (the most heap, C++ and OpenSSL together, held at once during one call
+// beyond what was held before it; it must not grow with the number of lines).
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+
+#include "base/sha256.h"
+#include "workload/payout.h"
+#include "workload/validator.h"
+
+// ---- heap accounting ---------------------------------------------------------
+// Every C++ allocation and every OpenSSL allocation carries a 16-byte header
+// with its size, so that the bytes held at any moment and their peak are known.
+namespace heap {
+
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+
+void* take(std::size_t n) {
+  void* base = std::malloc(n + 16);
+  if (base == nullptr)
+    return nullptr;
+  *static_cast<std::size_t*>(base) = n;
+  const long long now = live.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
+  long long p = peak.load();
+  while (now > p && !peak.compare_exchange_weak(p, now)) {
+  }
+  return static_cast<char*>(base) + 16;
+}
+
+void give(void* p) {
+  if (p == nullptr)
+    return;
+  void* base = static_cast<char*>(p) - 16;
+  live.fetch_sub(static_cast<long long>(*static_cast<std::size_t*>(base)));
+  std::free(base);
+}
+
+void* resize(void* p, std::size_t n) {
+  if (p == nullptr)
+    return take(n);
+  void* fresh = take(n);
+  if (fresh == nullptr)
+    return nullptr;
+  const std::size_t old = *reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
+  std::copy_n(static_cast<const char*>(p), std::min(old, n), static_cast<char*>(fresh));
+  give(p);
+  return fresh;
+}
+
+// Peak bytes held during `fn` beyond those held when it began.
+template <typename Fn>
+long long peakDuring(Fn&& fn) {
+  const long long before = live.load();
+  peak.store(before);
+  fn();
+  return peak.load() - before;
+}
+
+void* osslMalloc(std::size_t n, const char*, int) {
+  return take(n);
+}
+void* osslRealloc(void* p, std::size_t n, const char*, int) {
+  return resize(p, n);
+}
+void osslFree(void* p, const char*, int) {
+  give(p);
+}
+
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  if (void* p = heap::take(n))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = heap::take(n))
+    return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  heap::give(p);
+}
+void operator delete[](void* p) noexcept {
+  heap::give(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  heap::give(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  heap::give(p);
+}
+
+namespace {
+
+using zorvik::Sha256;
+using zorvik::workload::payoutBatch;
+using zorvik::workload::payoutLine;
+
+// Realistic lines: ids like "prov-123456", now and then one with '<', '&' or
+// non-ASCII text; amounts with three and four decimals whose total is the
+// sum (so that every line verifies).
+std::vector<payoutLine> makeLines(std::size_t n) {
+  std::mt19937_64 rng(20260101);
+  std::vector<payoutLine> lines;
+  lines.reserve(n);
+  char id[32];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(id, sizeof id, "prov-%06u", static_cast<unsigned>(rng() % 1000000));
+    payoutLine l;
+    l.ProviderID = id;
+    if (i % 97 == 13)
+      l.ProviderID += "<eu>";
+    if (i % 89 == 7)
+      l.ProviderID += "&co";
+    if (i % 83 == 5)
+      l.ProviderID += "-z\xc3\xbcrich";
+    const auto powMilli = static_cast<long long>(rng() % 50'000'000);
+    const auto aiTenThousandths = static_cast<long long>(rng() % 20'000'000);
+    l.PowZORV = static_cast<double>(powMilli) / 1e3;
+    l.AiZORV = static_cast<double>(aiTenThousandths) / 1e4;
+    l.TotalZORV = static_cast<double>(powMilli * 10 + aiTenThousandths) / 1e4;
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+// The lines of each size, made once and shared by every benchmark.
+struct Corpus {
+  std::vector<payoutLine> lines;
+  payoutBatch batch;              // the same lines with their root
+  std::string forms;              // every line form back to back
+  std::vector<std::size_t> ends;  // end offset of each form in `forms`
+};
+
+const Corpus& corpus(std::size_t n) {
+  static std::array<std::pair<std::size_t, Corpus*>, 8> made{};
+  for (auto& [size, c] : made) {
+    if (c != nullptr && size == n)
+      return *c;
+  }
+  auto* c = new Corpus();  // kept for the whole run
+  c->lines = makeLines(n);
+  c->batch.Epoch = 1;
+  c->batch.Payouts = c->lines;
+  c->batch.Root = zorvik::workload::computeRoot(c->lines);
+  c->ends.reserve(n);
+  for (const payoutLine& l : c->lines) {
+    (void)zorvik::workload::appendLineForm(c->forms, l);
+    c->ends.push_back(c->forms.size());
+  }
+  for (auto& slot : made) {
+    if (slot.second == nullptr) {
+      slot = {n, c};
+      break;
+    }
+  }
+  return *c;
+}
+
+void setCounters(benchmark::State& state, const Corpus& c) {
+  const auto n = static_cast<double>(c.lines.size());
+  const auto bytes = static_cast<double>(c.forms.size());
+  // Shown as e.g. "per_line=213.7ns" and "line_bytes=435.3M/s" (10^6 bytes).
+  state.counters["per_line"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["line_bytes"] =
+      benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes_per_line"] = bytes / n;
+}
+
+void BM_ComputeRoot(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string root = zorvik::workload::computeRoot(c.lines);
+    benchmark::DoNotOptimize(root);
+  }
+  setCounters(state, c);
+  state.counters["peak_heap_B"] =
+      static_cast<double>(heap::peakDuring([&] { (void)zorvik::workload::computeRoot(c.lines); }));
+}
+
+void BM_VerifyBatch(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  std::array<std::uint8_t, 64> key{};
+  const zorvik::workload::ZorvValidator v("wallet", key, "https://dispatcher.invalid");
+  if (!v.verifyBatch(c.batch)) {
+    state.SkipWithError("the generated batch does not verify");
+    return;
+  }
+  for (auto _ : state) {
+    auto ok = v.verifyBatch(c.batch);
+    benchmark::DoNotOptimize(ok);
+  }
+  setCounters(state, c);
+  state.counters["peak_heap_B"] =
+      static_cast<double>(heap::peakDuring([&] { (void)v.verifyBatch(c.batch); }));
+}
+
+// Bound 1: producing the forms, with no hashing.
+void BM_LineFormsOnly(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  std::string form;
+  form.reserve(256);
+  for (auto _ : state) {
+    for (const payoutLine& l : c.lines) {
+      form.clear();
+      benchmark::DoNotOptimize(zorvik::workload::appendLineForm(form, l));
+      benchmark::DoNotOptimize(form.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  setCounters(state, c);
+}
+
+// Bound 2: hashing the same bytes, one update per line as the root does.
+void BM_Sha256PerLine(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  Sha256 h;
+  for (auto _ : state) {
+    std::size_t begin = 0;
+    for (std::size_t end : c.ends) {
+      h.update(std::string_view(c.forms).substr(begin, end - begin));
+      begin = end;
+    }
+    auto d = h.finish();
+    benchmark::DoNotOptimize(d);
+  }
+  setCounters(state, c);
+}
+
+// For reference: the same bytes in one update (the hash's raw speed).
+void BM_Sha256OneUpdate(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  Sha256 h;
+  for (auto _ : state) {
+    h.update(c.forms);
+    auto d = h.finish();
+    benchmark::DoNotOptimize(d);
+  }
+  setCounters(state, c);
+}
+
+#define LINE_COUNTS Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ComputeRoot)->LINE_COUNTS;
+BENCHMARK(BM_VerifyBatch)->LINE_COUNTS;
+BENCHMARK(BM_LineFormsOnly)->LINE_COUNTS;
+BENCHMARK(BM_Sha256PerLine)->LINE_COUNTS;
+BENCHMARK(BM_Sha256OneUpdate)->LINE_COUNTS;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before OpenSSL allocates anything, so that its heap use is counted too.
+  if (CRYPTO_set_mem_functions(heap::osslMalloc, heap::osslRealloc, heap::osslFree) != 1) {
+    std::fprintf(stderr,
+                 "root_bench: OpenSSL allocated before main; its heap use is not counted\n");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,61 @@
+// The validator node: start-up in stages, then wait for a signal and shut down.
+//
+// Every stage runs on the main thread in the order below. A failure in stages
+// 1 to 6 logs one line and ends the process with status 1; nothing is cleaned
+// up. Long-lived objects are made here and live until the process ends.
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "base/bounded_queue.h"
+#include "base/log.h"
+#include "platform/signal.h"
+#include "workload/registry.h"
+#include "workload/validator.h"
+#include "zorvd-validator/key_store.h"
+#include "zorvd-validator/registration.h"
+#include "zorvd-validator/result_logger.h"
+#include "zorvd-validator/startup.h"
+
+int main(int argc, char** argv) {
+  using namespace zorvik;
+
+  // Stage 1: configuration.
+  const config::Config cfg = cmd::loadConfigOrExit(argc, argv);
+  // Stage 2: validator key (its warning, if any, comes before stage 4).
+  const cmd::ValidatorKey key = cmd::loadOrCreateKey();
+  // Stage 3: public key text.
+  const std::string publicKey = cmd::publicKeyHex(key);
+  // Stage 4: opening log lines.
+  cmd::logOpeningLines(cfg, publicKey);
+  // Stage 5: the cancellation signal, shared by every task; raised once, at
+  // shutdown. Never destroyed: the process ends without returning from main.
+  std::stop_source cancel;
+
+  // Stage 6: registration (dispatcher link).
+  const cmd::Registration registration = cmd::registerOrExit(cfg, cancel.get_token());
+  // Stage 7: workloads (registry and payout-batch validator).
+  const auto registry = workload::NewRegistry(gpu::Capability{8});
+  registry->Register(
+      std::make_shared<workload::ZorvValidator>(cfg.WalletAddress, key, cfg.DispatcherURL));
+  // Stage 8: heartbeat (task 1).
+  cmd::startHeartbeat(cfg, registration, cancel.get_token());
+  // Stage 9: scheduling (result queue, task 2). The tasks share ownership of
+  // what they use, so nothing they touch can go away under them.
+  const auto results = std::make_shared<BoundedQueue<workload::Result>>(8);
+  std::thread([registry, results, stop = cancel.get_token()] {
+    registry->Run(stop, *results);
+  }).detach();
+  // Stage 10: result logging (task 3).
+  std::thread([results, stop = cancel.get_token()] { cmd::drainResults(stop, *results); }).detach();
+
+  // Stage 11: banner.
+  cmd::printBanner(cfg, publicKey);
+  // Stage 12: wait for an interrupt or terminate signal; until here the
+  // platform's default handling ends the process at once.
+  (void)platform::waitForSignal();
+  // Stage 13: shutdown. The tasks are not awaited.
+  logLine("shutdown");
+  cancel.request_stop();
+  exitNow(0);
+}

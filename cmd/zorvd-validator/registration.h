@@ -1,0 +1,43 @@
+// Start-up stages of the dispatcher link: registration (stage 6) and the
+// heartbeat loop (stage 8). Main thread only.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "config/config.h"
+#include "dispatcher/client.h"
+
+namespace zorvik::cmd {
+
+// The daemon version text sent at registration.
+inline constexpr std::string_view kDaemonVersion = "validator-0.1.0";
+
+// What registration hands on to the heartbeat stage.
+struct Registration {
+  // Lives until the process ends; the heartbeat loop shares it.
+  std::shared_ptr<dispatcher::Client> client;
+  dispatcher::RegisterResp answer;
+};
+
+// The registration request of this daemon: the configured provider ID, no GPU
+// list (written as null), kDaemonVersion, then detectOS() and detectArch(),
+// read in that order.
+[[nodiscard]] dispatcher::RegisterReq registrationRequest(const config::Config& cfg);
+
+// Stage 6: makes the dispatcher client for cfg.DispatcherURL, registers the
+// provider (bounded by the client's own time limit and by `stop`) and logs
+// "registered with pool as validator node". On failure logs
+// "register: <error>" and ends the process with status 1. An answer whose
+// "ok" is false is accepted like any other.
+[[nodiscard]] Registration registerOrExit(const config::Config& cfg, std::stop_token stop);
+
+// Stage 8: builds the heartbeat record (the configured provider ID, the
+// answer's worker token, the period from its heartbeat_sec) and starts the
+// heartbeat loop on a detached thread that shares ownership of the record and
+// the client. Returns at once.
+void startHeartbeat(const config::Config& cfg, const Registration& registration,
+                    std::stop_token stop);
+
+}  // namespace zorvik::cmd

@@ -1,0 +1,53 @@
+#include "zorvd-validator/startup.h"
+
+#include <cstdio>
+#include <span>
+
+#include "base/hex.h"
+#include "base/log.h"
+
+namespace zorvik::cmd {
+
+config::Config loadConfigOrExit(int argc, const char* const* argv) {
+  auto cfg = config::Load(kVersion, argc, argv);
+  if (!cfg)
+    logFatal("config: " + cfg.error().message());
+  return std::move(*cfg);
+}
+
+std::string publicKeyHex(const ValidatorKey& key) {
+  return toHex(std::span<const std::uint8_t>(key).subspan(32));
+}
+
+std::array<std::string, 3> openingLines(const config::Config& cfg, std::string_view publicKey) {
+  return {
+      "validator public key: " + std::string(publicKey),
+      "dispatcher:           " + cfg.DispatcherURL,
+      "wallet:               " + cfg.WalletAddress,
+  };
+}
+
+void logOpeningLines(const config::Config& cfg, std::string_view publicKey) {
+  for (const std::string& line : openingLines(cfg, publicKey))
+    logLine(line);
+}
+
+std::array<std::string, 6> bannerPieces(const config::Config& cfg, std::string_view publicKey) {
+  return {
+      "\n  Zorvik Validator Node v" + cfg.Version + "\n",
+      "  Provider ID : " + cfg.ProviderID + "\n",
+      "  Wallet      : " + cfg.WalletAddress + "\n",
+      "  Validator key: " + std::string(publicKey) + "\n\n",
+      "  Verifying epoch payout batches and earning USDC yield from network fees.\n",
+      "  No minimum required \u2014 just keep this running and you earn your share.\n\n",
+  };
+}
+
+void printBanner(const config::Config& cfg, std::string_view publicKey) {
+  for (const std::string& piece : bannerPieces(cfg, publicKey)) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace zorvik::cmd

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Cross-builds the validator node for Windows x86-64 (Debian's mingw-w64) into
+# build-win and runs its tests under Wine.
+#
+# Usage: scripts/windows.sh          install what is missing, build, run every test under Wine
+#        scripts/windows.sh build    the same without the tests; prints the path of zorvd-validator.exe
+#
+# The dependencies are built once from Debian's source packages into a prefix
+# outside the repository (scripts/windows-deps.sh) and reused while
+# scripts/windows-deps.lock, that script and the toolchain file are unchanged.
+# Every executable is linked statically and may import only Windows' own DLLs;
+# this is checked after each build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+mode=${1:-test}
+case "$mode" in
+  test | build) ;;
+  *)
+    echo "usage: $0 [build]" >&2
+    exit 2
+    ;;
+esac
+
+step() { printf '\n== %s\n' "$*" >&2; }
+
+step "installing missing packages for the Windows build"
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
+  autoconf automake libtool make dpkg-dev pkg-config util-linux \
+  nlohmann-json3-dev libexpected-dev
+
+step "Windows dependencies"
+prefix=$(scripts/windows-deps.sh)
+echo "using $prefix" >&2
+
+step "cross-building for Windows x86-64 (build-win)"
+cmake -S "$root" -B "$root/build-win" -G Ninja -DZORVIK_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DZORVIK_WIN_PREFIX="$prefix" >/dev/null
+cmake --build "$root/build-win" --parallel "$(nproc)"
+
+# A provider gets one .exe: anything it imports besides the system's own DLLs
+# (a C++ runtime, winpthreads, a dependency built as a DLL) would be missing.
+step "checking that the executables import only Windows system DLLs"
+system_dlls='^(kernel32|ntdll|user32|advapi32|msvcrt|ws2_32|mswsock|crypt32|bcrypt|secur32|winmm|shell32|shlwapi|ole32|oleaut32|iphlpapi|dnsapi|normaliz|wldap32|userenv|rpcrt4|version|dbghelp)\.dll$'
+bad=0
+while IFS= read -r -d '' exe; do
+  while read -r dll; do
+    if ! [[ "${dll,,}" =~ $system_dlls ]]; then
+      echo "$exe imports $dll, which is not one of the Windows system DLLs listed in $0:" \
+        "link it statically (or, if Windows itself ships it, add it to that list)" >&2
+      bad=1
+    fi
+  done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+done < <(find "$root/build-win" -name '*.exe' -not -path '*/CMakeFiles/*' -print0)
+if [ "$bad" -ne 0 ]; then
+  exit 1
+fi
+
+if [ "$mode" = build ]; then
+  exe=$root/build-win/cmd/zorvd-validator/zorvd-validator.exe
+  if [ ! -f "$exe" ]; then
+    echo "zorvd-validator.exe was not built: the project defines no zorvd-validator target for Windows yet" >&2
+    exit 1
+  fi
+  echo "$exe"
+  exit 0
+fi
+
+step "running the Windows tests under Wine"
+# shellcheck source=scripts/wine-session.sh
+source "$root/scripts/wine-session.sh"
+trap zorvik_wine_stop EXIT
+zorvik_wine_start
+ctest --test-dir "$root/build-win" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,88 @@
+#include "config/config.h"
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace zorvik::config {
+namespace {
+
+constexpr std::string_view kProviderRequired =
+    "provider ID required: pass --id=<id> or set ZORVIK_PROVIDER_ID";
+
+void writeStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string envOr(std::string_view name, std::string_view fallback) {
+  if (auto value = platform::getEnv(name); value && !value->empty())
+    return *value;
+  return std::string(fallback);
+}
+
+std::string defaultStateDir() {
+  return platform::joinPath({envOr("LOCALAPPDATA", ""), "Zorvik"});
+}
+
+std::vector<OptionSpec> optionSpecs() {
+  return {
+      {"id", "provider ID issued at " + std::string(kSignupURL), envOr("ZORVIK_PROVIDER_ID", "")},
+      {"dispatcher", "dispatcher base URL", envOr("ZORVIK_DISPATCHER", kDefaultDispatcherURL)},
+      {"ollama", "local Ollama base URL", envOr("ZORVIK_OLLAMA", kDefaultOllamaURL)},
+      {"wallet", "Solana wallet address for USDC + $ZORV payouts", envOr("ZORVIK_WALLET", "")},
+      {"state", "state directory", defaultStateDir()},
+  };
+}
+
+Result<Config> Load(std::string_view version, int argc, const char* const* argv) {
+  const std::vector<OptionSpec> options = optionSpecs();
+  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+
+  const ParseOutcome parsed = parseOptions(options, args);
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::Help:
+      writeStderr(usageText(program, options));
+      exitNow(0);
+    case ParseOutcome::Kind::Error:
+      writeStderr(parsed.message + "\n" + usageText(program, options));
+      exitNow(2);
+    case ParseOutcome::Kind::Parsed:
+      break;
+  }
+
+  // A given value replaces the starting value: option over environment over
+  // built-in default.
+  const auto value = [&](std::string_view name) {
+    if (auto it = parsed.values.find(name); it != parsed.values.end())
+      return it->second;
+    for (const OptionSpec& o : options) {
+      if (o.Name == name)
+        return o.Default;
+    }
+    return std::string();
+  };
+  Config cfg;
+  cfg.Version = std::string(version);
+  cfg.ProviderID = value("id");
+  cfg.DispatcherURL = value("dispatcher");
+  cfg.OllamaURL = value("ollama");
+  cfg.WalletAddress = value("wallet");
+  cfg.StateDir = value("state");
+
+  if (cfg.ProviderID.empty())
+    return fail(std::string(kProviderRequired));
+  if (auto made = platform::mkdirAll(cfg.StateDir, 0755); !made) {
+    return fail(Error::wrap("state dir", made.error()));
+  }
+  return cfg;
+}
+
+}  // namespace zorvik::config

@@ -1,0 +1,92 @@
+// The client of the pool's dispatcher service: registration and heartbeats,
+// each an HTTP POST of one JSON record to a fixed path under the base URL.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "dispatcher/messages.h"
+
+namespace zorvik::dispatcher {
+
+class HttpClient;
+
+// One client per dispatcher. Thread-safe: calls from several threads are
+// carried out one after the other on one reused connection pool (a call waits
+// for the one in progress). The client logs nothing; every failure comes back
+// as an error.
+//
+// HTTP behaviour of every call:
+//  - POST to baseURL followed directly by the path (no separator added or
+//    removed), body sent with Content-Length; headers of our own are only
+//    "Content-Type: application/json" and, with a non-empty token,
+//    "Authorization: Bearer <token>"; gzip answers are accepted and inflated.
+//  - One overall time limit (60 s) covers connecting (at most 30 s),
+//    redirects, waiting and reading the answer body.
+//  - Redirects with a Location header: 301, 302 and 303 are repeated as a GET
+//    without body, 307 and 308 as the same POST with the same body; at most 10
+//    in a row. Authorization goes only to the first request's host and its
+//    subdomains. Any other status (300, 304, ... or a redirect without
+//    Location) is a final answer.
+//  - Proxies from the environment as described in proxy.h; TLS verified
+//    against the system's trusted roots.
+//  - Raising the stop token ends the call at once.
+//  - Idle connections are kept for reuse and closed after 90 s.
+//
+// Errors: a transport failure (no connection, TLS, time limit, cancellation,
+// too many redirects, a URL that cannot be used) reads
+// `Post "<URL>": <cause>`, with the cause canceledError() kept attached when
+// the stop token ended the call; an answer status of 300 or more reads
+// "<path>: <status> <whole body>"; encoding and decoding errors pass through.
+class Client {
+ public:
+  // A client for `baseURL` (used as given, not checked: a bad URL fails each
+  // call) with the 60-second time limit. Never fails.
+  [[nodiscard]] static std::unique_ptr<Client> New(std::string baseURL, std::string providerID);
+
+  // As New, with another overall time limit. For tests only.
+  [[nodiscard]] static std::unique_ptr<Client> NewWithTimeLimitForTest(
+      std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // POST /v1/provider/register without credential. Returns the decoded
+  // answer of a status below 300; an answer body that cannot be read in full
+  // or breaks the reading rules is an error.
+  [[nodiscard]] Result<RegisterResp> Register(std::stop_token stop, const RegisterReq& request);
+
+  // POST /v1/provider/heartbeat with `token` as bearer credential. A status
+  // below 300 is success; its body is dropped unread, and a failure while it
+  // arrives is ignored.
+  [[nodiscard]] Result<void> Heartbeat(std::stop_token stop, std::string_view token,
+                                       const HeartbeatReq& request);
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& providerID() const { return providerID_; }
+
+ private:
+  Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit);
+
+  // Decodes the body of a success answer; the caller's own record is bound in.
+  using AnswerReader = std::function<Result<void>(std::string_view body)>;
+
+  // The request routine of both calls. `body` is the encoded record, or the
+  // encoder's error, which is returned unchanged without sending anything.
+  // With `answer` null the success body is dropped.
+  [[nodiscard]] Result<void> post(std::stop_token stop, std::string_view path,
+                                  std::string_view token, const Result<std::string>& body,
+                                  const AnswerReader* answer);
+
+  std::string baseURL_;
+  std::string providerID_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+}  // namespace zorvik::dispatcher

@@ -1,0 +1,45 @@
+#include "heartbeat/heartbeat.h"
+
+#include "base/log.h"
+#include "heartbeat/ticker.h"
+
+namespace zorvik::heartbeat {
+
+std::chrono::nanoseconds periodFromAnswer(std::int64_t heartbeatSec) {
+  if (heartbeatSec < 0 || heartbeatSec > kMaxHeartbeatSec) {
+    logLine("warn: dispatcher heartbeat_sec " + std::to_string(heartbeatSec) +
+            " out of range; using 60 seconds");
+    return kDefaultPeriod;
+  }
+  if (heartbeatSec == 0)
+    return kDefaultPeriod;
+  return std::chrono::seconds(heartbeatSec);
+}
+
+void Beat::Run(std::stop_token stop) {
+  startedAt = std::chrono::steady_clock::now();
+  Ticker ticker(Interval > std::chrono::nanoseconds::zero() ? Interval : kDefaultPeriod, startedAt);
+  while (ticker.wait(stop)) {
+    const auto elapsed = std::chrono::steady_clock::now() - startedAt;
+    dispatcher::HeartbeatReq request;
+    request.ProviderID = ProviderID;
+    // Whole seconds, truncated.
+    request.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    request.JobsActive = jobsActive.load(std::memory_order_relaxed);
+    if (auto r = Client.Heartbeat(stop, Token, request); !r) {
+      logLine("heartbeat: " + r.error().message());
+    }
+  }
+}
+
+void Beat::JobStarted() {
+  jobsActive.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Beat::JobFinished() {
+  std::int64_t n = jobsActive.load(std::memory_order_relaxed);
+  while (n > 0 && !jobsActive.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace zorvik::heartbeat

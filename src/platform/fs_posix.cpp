@@ -1,0 +1,267 @@
+// POSIX side of fs.h.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace zorvik::platform {
+namespace {
+
+// The system's text for `err`, with a leading capital lowered so that it reads
+// as the tail of our own message ("permission denied").
+std::string reason(int err) {
+  std::string text = std::generic_category().message(err);
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += reason(err);
+  return Error(std::move(message));
+}
+
+// A path as a C string, or nullopt when it holds a NUL byte (which the system
+// would silently cut the path at).
+std::optional<std::string> cPath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return std::string(path);
+}
+
+// Owns one file descriptor; closes it on destruction. close() reports the
+// error of the final close, which matters after writing.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; returns 0 or the errno of close().
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes a temporary file on destruction unless keep() was called.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!kept_)
+      ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// 12 hex digits for a temporary file name. Uniqueness is enforced by O_EXCL;
+// randomness only makes the name hard to guess ahead of time.
+std::string randomSuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t v =
+      counter.fetch_add(1) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32);
+  try {
+    std::random_device rd;
+    v ^= (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  } catch (...) {
+    // No random device: the counter, clock and pid still make a fresh name.
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (char& c : out) {
+    c = kDigits[v & 0x0F];
+    v >>= 4;
+  }
+  return out;
+}
+
+// Length of `path` without trailing separators (but never less than 1).
+std::size_t trimmedLength(std::string_view path) {
+  std::size_t i = path.size();
+  while (i > 1 && path[i - 1] == '/')
+    --i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string> getEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::string> homeDir() {
+  if (auto home = getEnv("HOME"); home && !home->empty())
+    return *home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0)
+    size = 16384;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  passwd entry{};
+  passwd* found = nullptr;
+  const int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (err == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return fail("home directory unknown: $HOME is not set and the user has no password entry");
+}
+
+Result<void> mkdirAll(std::string_view path, unsigned mode) {
+  const auto c = cPath(path);
+  if (!c)
+    return fail(osError("mkdir", path, EINVAL));
+  struct stat st {};
+  if (::stat(c->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return {};
+    return fail(osError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first: skip trailing separators, then the last element.
+  std::size_t end = trimmedLength(path);
+  while (end > 0 && path[end - 1] != '/')
+    --end;
+  if (end > 1) {
+    if (auto parent = mkdirAll(path.substr(0, end - 1), mode); !parent)
+      return parent;
+  }
+  if (::mkdir(c->c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile; that is as good.
+    if (::lstat(c->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return {};
+    return fail(osError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<std::string> readFile(std::string_view path) {
+  const auto c = cPath(path);
+  if (!c)
+    return fail(osError("open", path, EINVAL));
+  Fd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return fail(osError("open", path, errno));
+  std::string content;
+  struct stat st {};
+  // Reserve the whole size up front so that the content is not copied around
+  // while it grows (it may be a secret).
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      content.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    return fail(osError("read", path, errno));
+  }
+  return content;
+}
+
+Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsigned mode) {
+  const auto target = cPath(path);
+  if (!target)
+    return fail(osError("open", path, EINVAL));
+  // The temporary file lives in the target's directory, so that the final
+  // rename stays on one file system, and is hidden: ".<name>.tmp-<random>".
+  const std::size_t slash = target->rfind('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::string prefix =
+      target->substr(0, nameStart) + "." + target->substr(nameStart) + ".tmp-";
+
+  std::optional<TempFile> temp;
+  int fdNumber = -1;
+  for (int attempt = 0; attempt < 16 && fdNumber < 0; ++attempt) {
+    std::string name = prefix + randomSuffix();
+    // Owner-only from the first moment: the content may be a secret.
+    fdNumber = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fdNumber >= 0) {
+      temp.emplace(std::move(name));
+    } else if (errno != EEXIST) {
+      return fail(osError("open", name, errno));
+    }
+  }
+  if (!temp)
+    return fail(osError("open", prefix + "*", EEXIST));
+  Fd fd(fdNumber);
+
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return fail(osError("chmod", temp->path(), errno));
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(osError("write", temp->path(), errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0)
+    return fail(osError("sync", temp->path(), errno));
+  if (const int err = fd.close(); err != 0)
+    return fail(osError("close", temp->path(), err));
+  if (::rename(temp->path().c_str(), target->c_str()) != 0) {
+    const int err = errno;
+    return fail(Error("rename " + temp->path() + " " + *target + ": " + reason(err)));
+  }
+  temp->keep();
+
+  // Make the rename itself durable. Best effort: the file is in place either
+  // way, and some file systems refuse to sync a directory.
+  const std::string dir = parentDir(*target);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid())
+    (void)::fsync(dirFd.get());
+  return {};
+}
+
+}  // namespace zorvik::platform

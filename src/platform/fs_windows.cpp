@@ -1,0 +1,289 @@
+// Windows side of fs.h, and the text helpers of win_text.h.
+#include "platform/win_text.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace zorvik::platform {
+namespace win {
+
+std::optional<std::wstring> widen(std::string_view text) {
+  if (text.empty())
+    return std::wstring();
+  if (text.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0)
+    return std::nullopt;
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), size);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty())
+    return std::string();
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    return std::string();
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::string errorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr)
+    text = narrow(std::wstring_view(buffer, n));
+  if (buffer != nullptr)
+    ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty())
+    text = "error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace win
+
+namespace {
+
+Error osError(std::string_view op, std::string_view path, DWORD code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += win::errorText(code);
+  return Error(std::move(message));
+}
+
+Error badPath(std::string_view op, std::string_view path) {
+  return Error(std::string(op) + " " + std::string(path) + ": not a valid UTF-8 path");
+}
+
+// Owns one file handle; closes it on destruction. close() reports the error
+// of the final close.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid())
+      ::CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  DWORD close() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return ::CloseHandle(h) ? 0 : ::GetLastError();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Deletes a temporary file on destruction unless keep() was called.
+class TempFile {
+ public:
+  TempFile(std::string path, std::wstring wide) : path_(std::move(path)), wide_(std::move(wide)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!kept_)
+      ::DeleteFileW(wide_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  const std::wstring& wide() const { return wide_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  std::wstring wide_;
+  bool kept_ = false;
+};
+
+std::string randomSuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t v =
+      counter.fetch_add(1) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32);
+  try {
+    std::random_device rd;
+    v ^= (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  } catch (...) {
+    // No random device: the counter, clock and process id still make a fresh name.
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (char& c : out) {
+    c = kDigits[v & 0x0F];
+    v >>= 4;
+  }
+  return out;
+}
+
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> getEnv(std::string_view name) {
+  const auto wideName = win::widen(name);
+  if (!wideName)
+    return std::nullopt;
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD size = ::GetEnvironmentVariableW(wideName->c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+      return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(wideName->c_str(), value.data(), size);
+  value.resize(size);
+  return win::narrow(value);
+}
+
+Result<std::string> homeDir() {
+  if (auto profile = getEnv("USERPROFILE"); profile && !profile->empty())
+    return *profile;
+  return fail("home directory unknown: %USERPROFILE% is not set");
+}
+
+Result<void> mkdirAll(std::string_view path, unsigned /*mode: no permission bits here*/) {
+  const auto wide = win::widen(path);
+  if (!wide)
+    return fail(badPath("mkdir", path));
+  const DWORD attrs = ::GetFileAttributesW(wide->c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+      return {};
+    return fail(Error("mkdir " + std::string(path) + ": not a directory"));
+  }
+  std::size_t end = path.size();
+  while (end > 1 && isSeparator(path[end - 1]))
+    --end;
+  while (end > 0 && !isSeparator(path[end - 1]))
+    --end;
+  if (end > 1) {
+    std::string parent(path.substr(0, end - 1));
+    // "C:" alone is the drive's current directory; its root is meant.
+    if (parent.size() == 2 && parent[1] == ':')
+      parent += '\\';
+    if (auto made = mkdirAll(parent, 0); !made)
+      return made;
+  }
+  if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    const DWORD now = ::GetFileAttributesW(wide->c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY))
+      return {};
+    return fail(osError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<std::string> readFile(std::string_view path) {
+  const auto wide = win::widen(path);
+  if (!wide)
+    return fail(badPath("open", path));
+  Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return fail(osError("open", path, ::GetLastError()));
+  std::string content;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+  }
+  char chunk[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr)) {
+      return fail(osError("read", path, ::GetLastError()));
+    }
+    if (n == 0)
+      break;
+    content.append(chunk, n);
+  }
+  return content;
+}
+
+Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
+                             unsigned /*mode: no permission bits here*/) {
+  const auto target = win::widen(path);
+  if (!target)
+    return fail(badPath("open", path));
+  std::size_t nameStart = path.size();
+  while (nameStart > 0 && !isSeparator(path[nameStart - 1]) && path[nameStart - 1] != ':') {
+    --nameStart;
+  }
+  const std::string prefix =
+      std::string(path.substr(0, nameStart)) + "." + std::string(path.substr(nameStart)) + ".tmp-";
+
+  std::optional<TempFile> temp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    std::string name = prefix + randomSuffix();
+    auto wideName = win::widen(name);
+    if (!wideName)
+      return fail(badPath("open", name));
+    // No sharing while it is written; the file inherits the directory's ACL.
+    raw = ::CreateFileW(wideName->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw != INVALID_HANDLE_VALUE) {
+      temp.emplace(std::move(name), std::move(*wideName));
+    } else if (const DWORD err = ::GetLastError(); err != ERROR_FILE_EXISTS) {
+      return fail(osError("open", name, err));
+    }
+  }
+  if (!temp)
+    return fail(osError("open", prefix + "*", ERROR_FILE_EXISTS));
+  Handle file(raw);
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::size_t left = bytes.size() - written;
+    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::WriteFile(file.get(), bytes.data() + written, chunk, &n, nullptr)) {
+      return fail(osError("write", temp->path(), ::GetLastError()));
+    }
+    written += n;
+  }
+  if (!::FlushFileBuffers(file.get())) {
+    return fail(osError("sync", temp->path(), ::GetLastError()));
+  }
+  if (const DWORD err = file.close(); err != 0)
+    return fail(osError("close", temp->path(), err));
+  if (!::MoveFileExW(temp->wide().c_str(), target->c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    return fail(
+        Error("rename " + temp->path() + " " + std::string(path) + ": " + win::errorText(err)));
+  }
+  temp->keep();
+  return {};
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,65 @@
+// Windows side of signal.h: the console's control events.
+#include "platform/win_text.h"
+
+#include <atomic>
+
+#include "platform/signal.h"
+
+namespace zorvik::platform {
+namespace {
+
+// Set by the control handler (which runs on a thread of its own), read by
+// waitForSignal. -1 = none yet.
+std::atomic<int> pendingSignal{-1};
+// Released once when the first event is taken; capacity 1.
+std::atomic<HANDLE> wakeup{nullptr};
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  Signal signal = Signal::Interrupt;
+  bool holdOff = false;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      signal = Signal::Interrupt;
+      break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      signal = Signal::Terminate;
+      holdOff = true;
+      break;
+    default:
+      return FALSE;  // not ours: the next handler or the default applies
+  }
+  int none = -1;
+  if (pendingSignal.compare_exchange_strong(none, static_cast<int>(signal))) {
+    if (HANDLE h = wakeup.load(); h != nullptr)
+      ::ReleaseSemaphore(h, 1, nullptr);
+  }
+  if (holdOff) {
+    // Returning would let the system end the process at once. Block instead;
+    // the process ends by itself after its shutdown (and the system may still
+    // end it when its own time limit runs out).
+    for (;;)
+      ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Signal waitForSignal() {
+  HANDLE semaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  wakeup.store(semaphore);
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // The handle stays open for the rest of the process's life: the handler
+  // stays installed and may still release it.
+  if (semaphore != nullptr)
+    ::WaitForSingleObject(semaphore, INFINITE);
+  // Without a semaphore, or should the wait fail, poll.
+  while (pendingSignal.load() < 0)
+    ::Sleep(50);
+  return static_cast<Signal>(pendingSignal.load());
+}
+
+}  // namespace zorvik::platform

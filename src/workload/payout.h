@@ -1,0 +1,64 @@
+// Payout batches, the byte form of a payout line and the batch root.
+//
+// The root is computed by whoever produces a batch as well, and a batch
+// verifies only where both sides hash the same bytes: the form below is
+// binding to the byte.
+//
+// Line form: the concatenation, with no whitespace anywhere, of
+//   {"provider_id":   ProviderID as a JSON string
+//   ,"pow_zorv":      PowZORV as a JSON number
+//   ,"ai_zorv":       AiZORV as a JSON number
+//   ,"total_zorv":    TotalZORV as a JSON number
+//   }
+// Keys always in this order, all four always present. JSON strings and
+// numbers are written by base/json_write.h (escaping table; shortest
+// round-trip digits, "-0" for negative zero, plain decimal for
+// 1e-6 <= |v| < 1e21, exponent form otherwise). A line with a NaN or infinite
+// amount has no form.
+//
+// Example (74 bytes):
+//   {"provider_id":"prov-7","pow_zorv":12.5,"ai_zorv":0.25,"total_zorv":12.75}
+//
+// Root: SHA-256 over the forms of the lines, first to last, fed one after
+// the other with nothing before, between or after them; a line without a form
+// feeds nothing. Written as 64 lowercase hexadecimal characters. No lines give
+// e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorvik::workload {
+
+// One provider's payout within a batch.
+struct payoutLine {
+  std::string ProviderID;  // bytes, as a rule UTF-8
+  double PowZORV = 0;
+  double AiZORV = 0;
+  double TotalZORV = 0;  // must equal PowZORV + AiZORV within 1e-9
+};
+
+// One pending batch: the epoch it pays out, the root its producer computed
+// (64 lowercase hex characters) and the lines, whose order is part of the root.
+struct payoutBatch {
+  std::int64_t Epoch = 0;
+  std::string Root;
+  std::vector<payoutLine> Payouts;
+};
+
+// Appends the line's form to `out` and returns true; returns false, leaving
+// `out` unchanged, when an amount is NaN or infinite.
+[[nodiscard]] bool appendLineForm(std::string& out, const payoutLine& line);
+
+// The root of `lines` as 64 lowercase hexadecimal characters. Each line's form
+// is hashed as soon as it is produced, so memory does not grow with the number
+// of lines. Lines without a form are skipped silently.
+[[nodiscard]] std::string computeRoot(std::span<const payoutLine> lines);
+
+// -x when x is below zero, otherwise x unchanged: negative zero and NaN come
+// back as they are.
+[[nodiscard]] double abs(double x);
+
+}  // namespace zorvik::workload

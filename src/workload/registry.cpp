@@ -1,0 +1,72 @@
+#include "workload/registry.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace zorvik::workload {
+
+Registry::Registry(gpu::Capability caps_, Sleeper sleep_)
+    : caps(caps_),
+      sleep(sleep_ ? std::move(sleep_)
+                   : Sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {
+}
+
+std::shared_ptr<Registry> NewRegistry(gpu::Capability caps) {
+  return std::make_shared<Registry>(caps);
+}
+
+void Registry::Register(std::shared_ptr<Workload> w) {
+  if (w == nullptr || !w->Eligible(caps))
+    return;
+
+  std::unique_lock lock(mu);
+  workloads.push_back(std::move(w));
+  // Each priority is asked once per sort and the sort orders the answers, so
+  // a workload whose Priority changes while the sort runs cannot hand the sort
+  // an inconsistent ordering.
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Workload>>> ranked;
+  ranked.reserve(workloads.size());
+  for (auto& entry : workloads)
+    ranked.emplace_back(entry->Priority(), std::move(entry));
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < ranked.size(); ++i)
+    workloads[i] = std::move(ranked[i].second);
+}
+
+bool Registry::IsEnabled(std::string_view name) const {
+  std::shared_lock lock(mu);
+  const auto it = disabled.find(name);
+  return it == disabled.end() || !it->second;
+}
+
+std::vector<std::shared_ptr<Workload>> Registry::Workloads() const {
+  std::shared_lock lock(mu);
+  return workloads;
+}
+
+void Registry::Run(std::stop_token stop, BoundedQueue<Result>& results) {
+  while (!stop.stop_requested()) {
+    const std::vector<std::shared_ptr<Workload>> pass = Workloads();
+    bool forwarded = false;
+    for (const auto& w : pass) {
+      if (!IsEnabled(w->Name()))
+        continue;
+      zorvik::Result<Result> outcome = w->Run(stop);
+      if (!outcome || outcome->WorkloadName.empty())
+        continue;
+      // A put abandoned because the signal was raised ends the loop at the
+      // top of the next pass; nothing waits for the Result any more.
+      results.put(std::move(*outcome), stop);
+      forwarded = true;
+      break;
+    }
+    if (!forwarded)
+      sleep(kIdlePause);
+  }
+}
+
+}  // namespace zorvik::workload

@@ -1,0 +1,81 @@
+// The payout-batch validator: the node's workload that verifies a pending
+// payout batch against its root and two arithmetic rules per line, and signs
+// the verified root with the validator key.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "workload/payout.h"
+#include "workload/workload.h"
+
+namespace zorvik::workload {
+
+// Made once at start-up and not changed afterwards; Run and everything it
+// calls run on the scheduling task, one run at a time. Keeps nothing from one
+// run to the next.
+class ZorvValidator : public Workload {
+ public:
+  static constexpr const char* kName = "zorv_validator";
+  static constexpr std::int64_t kPriority = 10;
+  // How long a run waits when no batch is pending.
+  static constexpr std::chrono::nanoseconds kNoBatchWait = std::chrono::seconds(30);
+
+  // `privateKey` is the validator key: the 32-byte Ed25519 seed followed by
+  // the 32-byte public key, as stored. `noBatchWait` is shortened by tests.
+  ZorvValidator(std::string walletAddress, const std::array<std::uint8_t, 64>& privateKey,
+                std::string dispatcherURL, std::chrono::nanoseconds noBatchWait = kNoBatchWait);
+
+  // The provider's payout wallet and the dispatcher's base URL: kept for the
+  // batch source; nothing reads them in this version.
+  const std::string WalletAddress;
+  const std::array<std::uint8_t, 64> PrivateKey;
+  const std::string DispatcherURL;
+
+  // Always true: the validator needs nothing of the node.
+  [[nodiscard]] bool Eligible(gpu::Capability caps) const override;
+  [[nodiscard]] std::string Name() const override;       // "zorv_validator"
+  [[nodiscard]] std::int64_t Priority() const override;  // 10
+
+  // One run:
+  //  - no batch pending: waits noBatchWait, then gives {"zorv_validator", OK,
+  //    0 ms, "no batch pending"}; the signal raised before or during the wait
+  //    ends it at once with an empty Result's place taken by canceledError();
+  //  - batch fails verification: {"zorv_validator", not OK, 0 ms,
+  //    "batch verification failed: <reason>"};
+  //  - verified: signs the root and gives {"zorv_validator", OK, whole ms
+  //    since the run began, "epoch <Epoch> signed (<n> payouts verified)"}.
+  // The signal is looked at only while waiting; the only error is the
+  // signal's.
+  [[nodiscard]] zorvik::Result<Result> Run(std::stop_token stop) override;
+
+  // Checks, in this order, stopping at the first failure:
+  //  1. computeRoot(Payouts) equals Root byte for byte (no case folding):
+  //     "root mismatch: got <computed> want <Root>";
+  //  2. per line, first to last: PowZORV, then AiZORV, below zero (negative
+  //     zero and NaN are not): "negative payout for <ProviderID>"; then
+  //     abs(PowZORV + AiZORV - TotalZORV) > 1e-9 (a NaN difference passes):
+  //     "total mismatch for <ProviderID>: <TotalZORV> != <sum>", amounts with
+  //     six decimals ("+Inf", "-Inf", "NaN" for those values).
+  [[nodiscard]] zorvik::Result<void> verifyBatch(const payoutBatch& batch) const;
+
+  // The Ed25519 signature (plain, RFC 8032) of the 64 ASCII characters of
+  // batch.Root, made with PrivateKey; the public half that enters the
+  // signature is the stored one, never re-derived. 128 lowercase hex chars.
+  [[nodiscard]] std::string signBatch(const payoutBatch& batch) const;
+
+ protected:
+  // The batch source. This version has none: every call gives the error
+  // "no batch pending" and looks at neither the validator nor `stop`. A real
+  // source (or a test) overrides it; on success it must give a batch.
+  [[nodiscard]] virtual zorvik::Result<payoutBatch> fetchPendingBatch(std::stop_token stop) const;
+
+ private:
+  const std::chrono::nanoseconds noBatchWait;
+};
+
+}  // namespace zorvik::workload

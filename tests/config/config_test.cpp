@@ -1,0 +1,322 @@
+#include "config/config.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/options.h"
+
+namespace zorvik::config {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+using Values = std::map<std::string, std::string, std::less<>>;
+
+const std::vector<OptionSpec> kSpecs = {
+    {"id", "provider ID issued at https://example.test/signup", ""},
+    {"dispatcher", "dispatcher base URL", "https://api.example.test"},
+    {"ollama", "local Ollama base URL", "http://127.0.0.1:11434"},
+    {"wallet", "wallet address", ""},
+    {"state", "state directory", "Zorvik"},
+};
+
+ParseOutcome parse(std::vector<std::string_view> args) {
+  return parseOptions(kSpecs, args);
+}
+
+std::string describe(const std::vector<std::string_view>& args) {
+  std::string s;
+  for (std::string_view a : args)
+    s += "[" + std::string(a) + "]";
+  return s;
+}
+
+TEST(ParseOptions, Values) {
+  struct Row {
+    std::vector<std::string_view> args;
+    Values want;
+  };
+  const Row rows[] = {
+      {{}, {}},
+      {{"--id=abc"}, {{"id", "abc"}}},
+      {{"-id=abc"}, {{"id", "abc"}}},
+      {{"--id", "abc"}, {{"id", "abc"}}},
+      {{"-id", "abc"}, {{"id", "abc"}}},
+      {{"--id", "-x"}, {{"id", "-x"}}},  // the next argument is the value, dash or not
+      {{"-id", "-h"}, {{"id", "-h"}}},
+      {{"--id", "--"}, {{"id", "--"}}},
+      {{"--id="}, {{"id", ""}}},
+      {{"--id=a=b"}, {{"id", "a=b"}}},
+      {{"--id=a", "--id=b"}, {{"id", "b"}}},  // last one wins
+      {{"--id", "a", "-wallet", "w", "--state=s"}, {{"id", "a"}, {"wallet", "w"}, {"state", "s"}}},
+      // Parsing stops at the first non-option; the rest is ignored silently.
+      {{"run", "--id=abc"}, {}},
+      {{"", "--id=abc"}, {}},
+      {{"-", "--id=abc"}, {}},
+      {{"--id=a", "x", "--bogus", "---"}, {{"id", "a"}}},
+      // A lone "--" ends the options and is skipped.
+      {{"--", "--id=abc"}, {}},
+      {{"--id=a", "--", "--wallet=w"}, {{"id", "a"}}},
+      {{"run", "-h"}, {}},
+  };
+  for (const Row& r : rows) {
+    const ParseOutcome out = parse(r.args);
+    EXPECT_EQ(out.kind, Kind::Parsed) << describe(r.args) << " " << out.message;
+    EXPECT_EQ(out.values, r.want) << describe(r.args);
+  }
+}
+
+TEST(ParseOptions, Errors) {
+  struct Row {
+    std::vector<std::string_view> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{"--verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"-verbose"}, "flag provided but not defined: -verbose"},
+      {{"--ID=abc"}, "flag provided but not defined: -ID"},  // case counts
+      {{"--id=a", "--nope", "x"}, "flag provided but not defined: -nope"},
+      {{"--nope", "-h"}, "flag provided but not defined: -nope"},
+      {{"--id"}, "flag needs an argument: -id"},
+      {{"-wallet", "w", "-state"}, "flag needs an argument: -state"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"---"}, "bad flag syntax: ---"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"--="}, "bad flag syntax: --="},
+      {{"-id=a", "---id=b"}, "bad flag syntax: ---id=b"},
+  };
+  for (const Row& r : rows) {
+    const ParseOutcome out = parse(r.args);
+    EXPECT_EQ(out.kind, Kind::Error) << describe(r.args);
+    EXPECT_EQ(out.message, r.message) << describe(r.args);
+  }
+}
+
+TEST(ParseOptions, Help) {
+  const std::vector<std::vector<std::string_view>> rows = {
+      {"-h"},      {"--h"},       {"-help"},           {"--help"},        {"-h=1"},
+      {"--help="}, {"-help=yes"}, {"--id", "x", "-h"}, {"-h", "--bogus"},
+  };
+  for (const auto& args : rows)
+    EXPECT_EQ(parse(args).kind, Kind::Help) << describe(args);
+}
+
+TEST(ParseOptions, DefinedHelpOptionIsAValue) {
+  const std::vector<OptionSpec> specs = {{"h", "host", ""}};
+  const std::vector<std::string_view> args = {"-h", "x"};
+  const ParseOutcome out = parseOptions(specs, args);
+  EXPECT_EQ(out.kind, Kind::Parsed);
+  EXPECT_EQ(out.values, (Values{{"h", "x"}}));
+}
+
+TEST(UsageText, LexicalOrderAndQuotedDefaults) {
+  EXPECT_EQ(usageText("/usr/bin/zorvd-validator", kSpecs),
+            "Usage of /usr/bin/zorvd-validator:\n"
+            "  -dispatcher string\n"
+            "    \tdispatcher base URL (default \"https://api.example.test\")\n"
+            "  -id string\n"
+            "    \tprovider ID issued at https://example.test/signup\n"
+            "  -ollama string\n"
+            "    \tlocal Ollama base URL (default \"http://127.0.0.1:11434\")\n"
+            "  -state string\n"
+            "    \tstate directory (default \"Zorvik\")\n"
+            "  -wallet string\n"
+            "    \twallet address\n");
+  const std::vector<OptionSpec> odd = {{"b", "two\nlines", R"(C:\Users\"me")"}};
+  EXPECT_EQ(usageText("p", odd),
+            "Usage of p:\n"
+            "  -b string\n"
+            "    \ttwo\n"
+            "    \tlines (default \"C:\\\\Users\\\\\\\"me\\\"\")\n");
+}
+
+// The environment tests below change this process's environment; every test
+// runs in a process of its own (one test per CTest entry).
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ZORVIK_PROVIDER_ID", "ZORVIK_DISPATCHER", "ZORVIK_OLLAMA",
+                             "ZORVIK_WALLET", "LOCALAPPDATA"}) {
+      ::unsetenv(name);
+    }
+    std::string pattern = ::testing::TempDir() + "zorvik-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static bool isDir(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  // Runs Load with "prog" and `args`.
+  static Result<Config> load(std::vector<const char*> args) {
+    args.insert(args.begin(), "prog");
+    return Load("0.1.0", static_cast<int>(args.size()), args.data());
+  }
+
+  std::string dir_;
+};
+
+TEST_F(EnvTest, EnvOrTreatsEmptyAsUnset) {
+  EXPECT_EQ(envOr("ZORVIK_OLLAMA", "fb"), "fb");
+  ::setenv("ZORVIK_OLLAMA", "", 1);
+  EXPECT_EQ(envOr("ZORVIK_OLLAMA", "fb"), "fb");
+  ::setenv("ZORVIK_OLLAMA", "http://o", 1);
+  EXPECT_EQ(envOr("ZORVIK_OLLAMA", "fb"), "http://o");
+}
+
+TEST_F(EnvTest, DefaultStateDir) {
+  EXPECT_EQ(defaultStateDir(), "Zorvik");
+  ::setenv("LOCALAPPDATA", "", 1);
+  EXPECT_EQ(defaultStateDir(), "Zorvik");
+  ::setenv("LOCALAPPDATA", "/data//local/", 1);
+  EXPECT_EQ(defaultStateDir(), "/data/local/Zorvik");
+}
+
+TEST_F(EnvTest, UsageShowsDefaultsFromTheEnvironment) {
+  ::setenv("ZORVIK_WALLET", "Wa\"llet", 1);
+  ::setenv("ZORVIK_DISPATCHER", "", 1);  // empty: the built-in endpoint
+  ::setenv("LOCALAPPDATA", "/la", 1);
+  EXPECT_EQ(usageText("./zv", optionSpecs()),
+            "Usage of ./zv:\n"
+            "  -dispatcher string\n"
+            "    \tdispatcher base URL (default \"https://api.zorvik.network\")\n"
+            "  -id string\n"
+            "    \tprovider ID issued at https://zorvik.network/signup\n"
+            "  -ollama string\n"
+            "    \tlocal Ollama base URL (default \"http://127.0.0.1:11434\")\n"
+            "  -state string\n"
+            "    \tstate directory (default \"/la/Zorvik\")\n"
+            "  -wallet string\n"
+            "    \tSolana wallet address for USDC + $ZORV payouts (default \"Wa\\\"llet\")\n");
+  ::setenv("ZORVIK_PROVIDER_ID", "p-7", 1);
+  EXPECT_NE(usageText("./zv", optionSpecs()).find("signup (default \"p-7\")\n"), std::string::npos);
+}
+
+TEST_F(EnvTest, BuiltInConstants) {
+  EXPECT_EQ(kDefaultDispatcherURL.rfind("https://", 0), 0u);
+  EXPECT_NE(kDefaultDispatcherURL.back(), '/');
+}
+
+TEST_F(EnvTest, PrecedenceOptionThenEnvironmentThenDefault) {
+  const std::string state = dir_ + "/state";
+  ::setenv("ZORVIK_PROVIDER_ID", "abc", 1);
+  auto cfg = load({"--state", state.c_str()});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->ProviderID, "abc");
+  EXPECT_EQ(cfg->DispatcherURL, "https://api.zorvik.network");
+  EXPECT_EQ(cfg->OllamaURL, "http://127.0.0.1:11434");
+  EXPECT_EQ(cfg->WalletAddress, "");
+  EXPECT_EQ(cfg->StateDir, state);
+  EXPECT_EQ(cfg->Version, "0.1.0");
+
+  ::setenv("ZORVIK_DISPATCHER", "http://env-dispatcher", 1);
+  ::setenv("ZORVIK_OLLAMA", "http://env-ollama", 1);
+  ::setenv("ZORVIK_WALLET", "env-wallet", 1);
+  cfg = load({"--state", state.c_str()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DispatcherURL, "http://env-dispatcher");
+  EXPECT_EQ(cfg->OllamaURL, "http://env-ollama");
+  EXPECT_EQ(cfg->WalletAddress, "env-wallet");
+
+  cfg = load({"--id=xyz", "-dispatcher", "http://opt-d", "--ollama=http://opt-o",
+              "-wallet=", "--state", state.c_str()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ProviderID, "xyz");
+  EXPECT_EQ(cfg->DispatcherURL, "http://opt-d");
+  EXPECT_EQ(cfg->OllamaURL, "http://opt-o");
+  EXPECT_EQ(cfg->WalletAddress, "");  // an empty option value still wins
+}
+
+TEST_F(EnvTest, EmptyDispatcherVariableMeansBuiltIn) {
+  ::setenv("ZORVIK_DISPATCHER", "", 1);
+  const std::string state = dir_ + "/s";
+  auto cfg = load({"--id=p", "--state", state.c_str()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DispatcherURL, kDefaultDispatcherURL);
+}
+
+TEST_F(EnvTest, MissingProviderCreatesNothing) {
+  const std::string state = dir_ + "/state";
+  struct Row {
+    const char* env;  // ZORVIK_PROVIDER_ID, or nullptr for unset
+    std::vector<const char*> args;
+  };
+  const Row rows[] = {
+      {nullptr, {"--state", state.c_str()}},
+      {"abc", {"--id=", "--state", state.c_str()}},
+      {nullptr, {"--state", state.c_str(), "run", "--id=abc"}},
+  };
+  for (const Row& r : rows) {
+    if (r.env) {
+      ::setenv("ZORVIK_PROVIDER_ID", r.env, 1);
+    } else {
+      ::unsetenv("ZORVIK_PROVIDER_ID");
+    }
+    const auto cfg = load(r.args);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(),
+              "provider ID required: pass --id=<id> or set ZORVIK_PROVIDER_ID");
+    EXPECT_FALSE(isDir(state));
+  }
+}
+
+TEST_F(EnvTest, StateDirCreatedWithParentsOrLeftAlone) {
+  const std::string state = dir_ + "/a/b/state";
+  ::umask(022);
+  auto cfg = load({"--id=p", "--state", state.c_str()});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(isDir(state));
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+  cfg = load({"--id=p", "--state", state.c_str()});
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(EnvTest, StateDirFromLocalAppDataOrWorkingDirectory) {
+  ::setenv("LOCALAPPDATA", (dir_ + "/appdata").c_str(), 1);
+  auto cfg = load({"--id=p"});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->StateDir, dir_ + "/appdata/Zorvik");
+  EXPECT_TRUE(isDir(dir_ + "/appdata/Zorvik"));
+
+  ::unsetenv("LOCALAPPDATA");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  cfg = load({"--id=p"});
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->StateDir, "Zorvik");
+  EXPECT_TRUE(isDir(dir_ + "/Zorvik"));
+}
+
+TEST_F(EnvTest, StateDirErrorIsWrapped) {
+  const std::string file = dir_ + "/file";
+  std::ofstream(file) << "x";
+  const std::string state = file + "/state";
+  const auto cfg = load({"--id=p", "--state", state.c_str()});
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "state dir: mkdir " + file + ": not a directory");
+  ASSERT_NE(cfg.error().cause(), nullptr);
+  EXPECT_EQ(cfg.error().cause()->message(), "mkdir " + file + ": not a directory");
+}
+
+}  // namespace
+}  // namespace zorvik::config

@@ -1,0 +1,40 @@
+# The daemon core: quoting, platform layer, configuration, the command's
+# start-up stages, and end-to-end runs of the real binary.
+
+zorvik_add_test(quote_test
+  SOURCES base/quote_test.cpp
+  LIBS zorvik_base
+  LABELS unit)
+
+zorvik_add_test(platform_test
+  SOURCES platform/path_test.cpp platform/fs_test.cpp platform/signal_test.cpp
+  LIBS zorvik_platform
+  LABELS unit)
+
+zorvik_add_test(config_test
+  SOURCES config/config_test.cpp
+  LIBS zorvik_config
+  LABELS unit)
+
+if(TARGET zorvd-validator)
+  # Test support shared by every concern's end-to-end tests:
+  #   support/process.h             run a program, capture its output, signal it
+  #   support/loopback_dispatcher.h a real HTTP dispatcher on 127.0.0.1
+  add_library(zorvik_test_support STATIC support/process.cpp support/loopback_dispatcher.cpp)
+  target_include_directories(zorvik_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(zorvik_test_support
+    PUBLIC zorvik_base PkgConfig::HTTPLIB Threads::Threads PRIVATE zorvik_warnings)
+
+  zorvik_add_test(cmd_test
+    SOURCES core/startup_test.cpp
+    LIBS zorvd_cmd
+    LABELS unit)
+
+  zorvik_add_test(daemon_e2e_test
+    SOURCES core/daemon_e2e_test.cpp
+    LIBS zorvik_test_support PkgConfig::SODIUM
+    LABELS e2e)
+  target_compile_definitions(daemon_e2e_test
+    PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
+  add_dependencies(daemon_e2e_test zorvd-validator)
+endif()

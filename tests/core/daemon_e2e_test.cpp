@@ -1,0 +1,521 @@
+// End-to-end tests of the zorvd-validator binary: exit statuses, standard
+// output against standard error, the files it creates, and signals. Each test
+// runs the real binary in a scratch directory with a controlled environment.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_dispatcher.h"
+#include "support/process.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 20s;  // only catches hangs; a normal run takes milliseconds
+constexpr char kProgram[] = ZORVD_VALIDATOR_PATH;
+constexpr char kArgv0[] = "zorvd-validator";
+constexpr char kBannerEnd[] = "you earn your share.\n\n";
+
+struct Outcome {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> messages;  // log lines without their date and time
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(const std::uint8_t* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += kDigits[data[i] >> 4];
+    s += kDigits[data[i] & 15];
+  }
+  return s;
+}
+
+// The public key shown for a key file's content: its bytes 32 to 63.
+std::string shownKey(const Bytes& key) {
+  return hex(key.data() + 32, 32);
+}
+
+Bytes randomBytes(std::size_t n) {
+  Bytes b(n);
+  if (n > 0)
+    randombytes_buf(b.data(), n);
+  return b;
+}
+
+// True when the second half of `key` is the public key of its first half.
+bool halvesBelongTogether(const Bytes& key) {
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, key.data());
+  return std::equal(pk, pk + 32, key.begin() + 32);
+}
+
+std::string expectedBanner(const std::string& provider, const std::string& wallet,
+                           const std::string& publicKey) {
+  return "\n  Zorvik Validator Node v0.1.0\n"
+         "  Provider ID : " +
+         provider +
+         "\n"
+         "  Wallet      : " +
+         wallet +
+         "\n"
+         "  Validator key: " +
+         publicKey +
+         "\n\n"
+         "  Verifying epoch payout batches and earning USDC yield from network fees.\n"
+         "  No minimum required \xe2\x80\x94 just keep this running and you earn your share.\n\n";
+}
+
+std::string expectedUsage(const std::string& stateDefault, const std::string& walletDefault) {
+  std::string u = std::string("Usage of ") + kArgv0 + ":\n";
+  u += "  -dispatcher string\n    \tdispatcher base URL (default \"https://api.zorvik.network\")\n";
+  u += "  -id string\n    \tprovider ID issued at https://zorvik.network/signup\n";
+  u += "  -ollama string\n    \tlocal Ollama base URL (default \"http://127.0.0.1:11434\")\n";
+  u += "  -state string\n    \tstate directory (default \"" + stateDefault + "\")\n";
+  u += "  -wallet string\n    \tSolana wallet address for USDC + $ZORV payouts" + walletDefault +
+       "\n";
+  return u;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    std::string pattern = ::testing::TempDir() + "zorvik-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ + "/home";
+    appData_ = root_ + "/appdata";
+    work_ = root_ + "/work";
+    for (const std::string& d : {home_, appData_, work_})
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    // Give back write access that a test took away, then remove everything.
+    const std::string cmd = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // HOME, LOCALAPPDATA (unless left out), PATH, and the sanitizer settings of
+  // the test run, so that a sanitizer build's child behaves like the test.
+  std::vector<std::string> baseEnv(bool withLocalAppData = true) const {
+    std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    if (withLocalAppData)
+      env.push_back("LOCALAPPDATA=" + appData_);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name))
+        env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+  }
+
+  SpawnOptions options(std::vector<std::string> args, std::vector<std::string> env) const {
+    SpawnOptions o;
+    o.program = kProgram;
+    o.argv0 = kArgv0;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.workDir = work_;
+    return o;
+  }
+
+  static Outcome collect(Process& p) {
+    Outcome o;
+    auto status = p.wait(kTimeout);
+    EXPECT_TRUE(status) << status.error().message();
+    if (status)
+      o.status = *status;
+    o.out = p.stdoutText();
+    o.err = p.stderrText();
+    o.messages = logMessages(o.err);
+    return o;
+  }
+
+  // For starts that end by themselves.
+  Outcome runToEnd(std::vector<std::string> args, std::vector<std::string> env) const {
+    auto p = Process::start(options(std::move(args), std::move(env)));
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p)
+      return {};
+    return collect(**p);
+  }
+
+  // Starts the daemon, waits until the banner is out and the signal handlers
+  // are in place, sends `sig` and collects the outcome.
+  Outcome runUntilBanner(const SpawnOptions& opts, int sig = SIGTERM) const {
+    auto p = Process::start(opts);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p)
+      return {};
+    Process& proc = **p;
+    EXPECT_TRUE(proc.waitForStdout(kBannerEnd, kTimeout)) << "no banner; stderr:\n"
+                                                          << proc.stderrText();
+    EXPECT_TRUE(proc.waitUntilCatching({SIGINT, SIGTERM}, kTimeout));
+    EXPECT_TRUE(proc.sendSignal(sig));
+    return collect(proc);
+  }
+  Outcome runUntilBanner(std::vector<std::string> args, std::vector<std::string> env,
+                         int sig = SIGTERM) const {
+    return runUntilBanner(options(std::move(args), std::move(env)), sig);
+  }
+
+  // The messages of the log lines in `err`; fails the test for a line that
+  // lacks the date and time prefix.
+  static std::vector<std::string> logMessages(const std::string& err) {
+    static const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*))");
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < err.size()) {
+      std::size_t end = err.find('\n', start);
+      if (end == std::string::npos)
+        end = err.size();
+      const std::string l = err.substr(start, end - start);
+      std::smatch m;
+      if (std::regex_match(l, m, line)) {
+        messages.push_back(m[2]);
+      } else {
+        messages.push_back("<not a log line> " + l);
+      }
+      start = end + 1;
+    }
+    return messages;
+  }
+
+  static std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+          names.push_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void expectNothingCreated() const {
+    EXPECT_TRUE(entries(home_).empty()) << "in HOME";
+    EXPECT_TRUE(entries(appData_).empty()) << "in LOCALAPPDATA";
+    EXPECT_TRUE(entries(work_).empty()) << "in the working directory";
+  }
+
+  static Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  static void writeBytes(const std::string& path, const Bytes& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  static unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::string keyDir() const { return home_ + "/.zorvik"; }
+  std::string keyPath() const { return home_ + "/.zorvik/validator.key"; }
+
+  // Checks a run that came up, showed `publicKey`, and shut down on a signal.
+  // `warning`: the key store's warning expected before the opening lines.
+  static void expectRanAndShutDown(const Outcome& o, const std::string& provider,
+                                   const std::string& wallet, const std::string& dispatcher,
+                                   const std::string& publicKey, bool warning = false) {
+    EXPECT_EQ(o.status, ExitStatus::Code(0));
+    EXPECT_EQ(o.out, expectedBanner(provider, wallet, publicKey));
+    const std::size_t first = warning ? 1 : 0;
+    ASSERT_GE(o.messages.size(), first + 4) << o.err;
+    if (warning) {
+      EXPECT_EQ(o.messages[0].rfind("warn: could not save validator key: ", 0), 0u) << o.err;
+    }
+    EXPECT_EQ(o.messages[first], "validator public key: " + publicKey);
+    EXPECT_EQ(o.messages[first + 1], "dispatcher:           " + dispatcher);
+    EXPECT_EQ(o.messages[first + 2], "wallet:               " + wallet);
+    EXPECT_EQ(std::count(o.messages.begin(), o.messages.end(), "shutdown"), 1) << o.err;
+    EXPECT_EQ(std::count_if(o.messages.begin(), o.messages.end(),
+                            [](const std::string& m) { return m.rfind("warn:", 0) == 0; }),
+              warning ? 1 : 0)
+        << o.err;
+  }
+
+  void expectUnsavableKey(const SpawnOptions& opts, const std::vector<std::string>& reasons) const;
+
+  // Public key text from the "validator public key: " line, or "".
+  static std::string loggedKey(const Outcome& o) {
+    for (const std::string& m : o.messages) {
+      if (m.rfind("validator public key: ", 0) == 0)
+        return m.substr(22);
+    }
+    return "";
+  }
+
+  LoopbackDispatcher dispatcher_;
+  std::string root_, home_, appData_, work_;
+};
+
+TEST_F(DaemonTest, NoProviderIDIsFatalAndCreatesNothing) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> extraEnv;
+  };
+  const Row rows[] = {
+      {"no option, no variable", {}, {}},
+      {"empty option beats the variable", {"--id="}, {"ZORVIK_PROVIDER_ID=abc"}},
+      {"option after a non-option is not seen", {"run", "--id=abc"}, {}},
+      {"empty variable", {}, {"ZORVIK_PROVIDER_ID="}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto env = baseEnv();
+    env.insert(env.end(), r.extraEnv.begin(), r.extraEnv.end());
+    const Outcome o = runToEnd(r.args, env);
+    EXPECT_EQ(o.status, ExitStatus::Code(1));
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.messages,
+              std::vector<std::string>{"config: provider ID required: pass --id=<id> or set "
+                                       "ZORVIK_PROVIDER_ID"})
+        << o.err;
+    expectNothingCreated();
+  }
+}
+
+TEST_F(DaemonTest, HelpShowsUsageAndExitsZero) {
+  const std::vector<std::vector<std::string>> rows = {{"-h"},  {"--help"},  {"-help"},
+                                                      {"--h"}, {"-help=1"}, {"--id=p", "-h"}};
+  auto env = baseEnv();
+  env.push_back("ZORVIK_WALLET=Wal\"let");
+  const std::string usage = expectedUsage(appData_ + "/Zorvik", " (default \"Wal\\\"let\")");
+  for (const auto& args : rows) {
+    SCOPED_TRACE(args.back());
+    const Outcome o = runToEnd(args, env);
+    EXPECT_EQ(o.status, ExitStatus::Code(0));
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, usage);
+    expectNothingCreated();
+  }
+}
+
+TEST_F(DaemonTest, WrongCommandLineExitsTwo) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"--verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"--ID=abc"}, "flag provided but not defined: -ID"},
+      {{"--id"}, "flag needs an argument: -id"},
+      {{"---id=x"}, "bad flag syntax: ---id=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  // No LOCALAPPDATA: the state default is then "Zorvik".
+  const std::string usage = expectedUsage("Zorvik", "");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.message);
+    const Outcome o = runToEnd(r.args, baseEnv(/*withLocalAppData=*/false));
+    EXPECT_EQ(o.status, ExitStatus::Code(2));
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, r.message + "\n" + usage);
+    expectNothingCreated();
+  }
+}
+
+TEST_F(DaemonTest, FirstStartCreatesKeyAndStateDirThenSecondStartReusesKey) {
+  auto env = baseEnv();
+  env.push_back("ZORVIK_DISPATCHER=http://127.0.0.1:9/not-this-one");  // the option wins
+  env.push_back("ZORVIK_WALLET=env-wallet");
+  const std::vector<std::string> args = {"--id", "prov-1", "--dispatcher", dispatcher_.url(),
+                                         "-wallet=So1anaWa11et"};
+  ::umask(022);
+  const Outcome first = runUntilBanner(args, env);
+
+  ASSERT_TRUE(isDir(keyDir()));
+  EXPECT_EQ(modeOf(keyDir()), 0700u);
+  EXPECT_EQ(modeOf(keyPath()), 0600u);
+  const Bytes key = readBytes(keyPath());
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_TRUE(halvesBelongTogether(key));
+  EXPECT_EQ(entries(keyDir()), std::vector<std::string>{"validator.key"});
+  EXPECT_TRUE(isDir(appData_ + "/Zorvik"));
+  EXPECT_EQ(modeOf(appData_ + "/Zorvik"), 0755u);
+  EXPECT_TRUE(entries(work_).empty());
+  expectRanAndShutDown(first, "prov-1", "So1anaWa11et", dispatcher_.url(), shownKey(key));
+  // The secret half is nowhere in the output.
+  const std::string secret = hex(key.data(), 32);
+  EXPECT_EQ(first.out.find(secret), std::string::npos);
+  EXPECT_EQ(first.err.find(secret), std::string::npos);
+
+  const Outcome second = runUntilBanner(args, env);
+  expectRanAndShutDown(second, "prov-1", "So1anaWa11et", dispatcher_.url(), shownKey(key));
+  EXPECT_EQ(readBytes(keyPath()), key);
+}
+
+TEST_F(DaemonTest, StateDirDefaultsToWorkingDirectoryWithoutLocalAppData) {
+  const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()},
+                                   baseEnv(/*withLocalAppData=*/false));
+  EXPECT_EQ(o.status, ExitStatus::Code(0));
+  EXPECT_TRUE(isDir(work_ + "/Zorvik"));
+  EXPECT_TRUE(entries(appData_).empty());
+}
+
+TEST_F(DaemonTest, ProviderAndWalletFromTheEnvironment) {
+  auto env = baseEnv();
+  env.push_back("ZORVIK_PROVIDER_ID=env-prov");
+  const Outcome o = runUntilBanner({"--dispatcher", dispatcher_.url()}, env);
+  // No wallet: the log line carries an empty value, the banner line its label.
+  expectRanAndShutDown(o, "env-prov", "", dispatcher_.url(), shownKey(readBytes(keyPath())));
+}
+
+TEST_F(DaemonTest, KeyFileOfWrongLengthIsReplaced) {
+  for (const std::size_t size : {63u, 65u, 0u}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(::mkdir(keyDir().c_str(), 0700) == 0 || errno == EEXIST);
+    const Bytes old = randomBytes(size);
+    writeBytes(keyPath(), old, 0644);
+    const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
+    const Bytes key = readBytes(keyPath());
+    ASSERT_EQ(key.size(), 64u);
+    EXPECT_TRUE(halvesBelongTogether(key));
+    EXPECT_EQ(modeOf(keyPath()), 0600u);  // replaced, not rewritten in place
+    // The old content is gone, not reused in part.
+    const std::size_t common = std::min<std::size_t>(old.size(), 64);
+    if (common > 0) {
+      EXPECT_FALSE(
+          std::equal(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(common), key.begin()));
+    }
+    expectRanAndShutDown(o, "p", "", dispatcher_.url(), shownKey(key));
+    EXPECT_EQ(entries(keyDir()), std::vector<std::string>{"validator.key"});
+  }
+}
+
+TEST_F(DaemonTest, KeyWithForeignPublicHalfIsUsedAsIs) {
+  ASSERT_EQ(::mkdir(keyDir().c_str(), 0755), 0);
+  Bytes key = randomBytes(64);
+  ASSERT_FALSE(halvesBelongTogether(key));
+  writeBytes(keyPath(), key, 0644);
+  const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
+  expectRanAndShutDown(o, "p", "", dispatcher_.url(), shownKey(key));
+  // A loaded key touches nothing on disk.
+  EXPECT_EQ(readBytes(keyPath()), key);
+  EXPECT_EQ(modeOf(keyDir()), 0755u);
+  EXPECT_EQ(modeOf(keyPath()), 0644u);
+}
+
+// The key cannot be saved: every start makes a new key, warns once, runs, and
+// leaves no temporary file behind. `reasons`: the accepted ends of the warning.
+void DaemonTest::expectUnsavableKey(const SpawnOptions& opts,
+                                    const std::vector<std::string>& reasons) const {
+  std::vector<std::string> keys;
+  for (int run = 0; run < 2; ++run) {
+    const Outcome o = runUntilBanner(opts);
+    keys.push_back(loggedKey(o));
+    expectRanAndShutDown(o, "p", "", dispatcher_.url(), keys.back(), /*warning=*/true);
+    ASSERT_FALSE(o.messages.empty());
+    const std::string& warning = o.messages[0];
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string& r) {
+      return warning.ends_with(r);
+    })) << warning;
+  }
+  EXPECT_EQ(keys[0].size(), 64u);
+  EXPECT_NE(keys[0], keys[1]);
+  const auto left = entries(keyDir());
+  EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"validator.key"});
+}
+
+TEST_F(DaemonTest, DirectoryAtKeyPathWarnsAndRuns) {
+  ASSERT_EQ(::mkdir(keyDir().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(keyPath().c_str(), 0700), 0);
+  expectUnsavableKey(options({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv()),
+                     {": is a directory"});
+  EXPECT_TRUE(isDir(keyPath()));
+}
+
+TEST_F(DaemonTest, ReadOnlyKeyDirectoryWarnsAndRuns) {
+  ASSERT_EQ(::mkdir(keyDir().c_str(), 0700), 0);
+  SpawnOptions opts = options({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(keyDir().c_str(), 0500), 0);
+  } else {
+    // Root ignores permission bits: the child sees the directory through a
+    // read-only bind mount in a mount namespace of its own instead.
+    opts.readOnlyDirs = {keyDir()};
+    SpawnOptions probe = opts;
+    probe.program = "/bin/true";
+    probe.argv0.reset();
+    probe.args.clear();
+    auto p = Process::start(probe);
+    if (!p) {
+      GTEST_SKIP() << "running as root without a way to make a directory read-only: "
+                   << p.error().message();
+    }
+    ASSERT_TRUE((*p)->wait(kTimeout));
+  }
+  expectUnsavableKey(opts, {": permission denied", ": read-only file system"});
+}
+
+TEST_F(DaemonTest, FileInPlaceOfKeyDirectoryIsFatal) {
+  std::ofstream(keyDir()) << "not a directory";
+  const Outcome o = runToEnd({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
+  EXPECT_EQ(o.status, ExitStatus::Code(1));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.messages,
+            std::vector<std::string>{"mkdir config: mkdir " + keyDir() + ": not a directory"});
+  // Stage 1 had created the state directory already; it stays.
+  EXPECT_TRUE(isDir(appData_ + "/Zorvik"));
+}
+
+TEST_F(DaemonTest, StateDirThatCannotBeCreatedIsFatal) {
+  const std::string file = root_ + "/file";
+  std::ofstream(file) << "x";
+  const Outcome o = runToEnd({"--id=p", "--state", file + "/state"}, baseEnv());
+  EXPECT_EQ(o.status, ExitStatus::Code(1));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.messages,
+            std::vector<std::string>{"config: state dir: mkdir " + file + ": not a directory"});
+  EXPECT_TRUE(entries(home_).empty());  // the key store was not reached
+}
+
+TEST_F(DaemonTest, InterruptOrTerminateShutsDown) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv(), sig);
+    EXPECT_EQ(o.status, ExitStatus::Code(0));
+    ASSERT_FALSE(o.messages.empty());
+    EXPECT_EQ(std::count(o.messages.begin(), o.messages.end(), "shutdown"), 1) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,604 @@
+// The dispatcher client against real HTTP peers on loopback.
+#include "dispatcher/client.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/test_servers.h"
+
+namespace zorvik::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::NoProxyEnv;
+using testing::RawServer;
+using testing::ScopedEnv;
+
+constexpr auto kTestLimit = 10s;  // bounds every call that is not about the limit
+const RegisterReq kRegister{"prov-1", std::nullopt, "validator-0.1.0", "windows", "amd64"};
+const HeartbeatReq kBeat{"prov-1", 61, 0, 0, 0};
+
+std::unique_ptr<Client> makeClient(const std::string& url,
+                                   std::chrono::milliseconds limit = kTestLimit) {
+  return Client::NewWithTimeLimitForTest(url, "prov-1", limit);
+}
+
+std::string rawAnswer(int status, std::string_view body, std::string_view extraHeaders = "") {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Whatever\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+// A raw server that answers every request of every connection with
+// `respond(request bytes)` and keeps the requests.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<std::string(const std::string&)> respond)
+      : respond_(std::move(respond)), raw_([this](RawServer&, int fd) {
+          while (auto req = RawServer::readRequest(fd)) {
+            std::string answer;
+            {
+              std::lock_guard lock(mu_);
+              requests_.push_back(*req);
+              answer = respond_(*req);
+            }
+            RawServer::sendAll(fd, answer);
+          }
+        }) {}
+
+  std::string url() const { return raw_.url(); }
+  int port() const { return raw_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::function<std::string(const std::string&)> respond_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  RawServer raw_;  // last: its threads use the members above
+};
+
+// A port on which nothing listens.
+int closedPort() {
+  RawServer s([](RawServer&, int) {});
+  return s.port();
+}
+
+std::string expectedRequest(std::string_view path, int port, std::string_view body,
+                            std::string_view authorization = "") {
+  std::string r = "POST " + std::string(path) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nAccept-Encoding: gzip\r\n";
+  r += "Content-Type: application/json\r\n";
+  if (!authorization.empty())
+    r += "Authorization: " + std::string(authorization) + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return r;
+}
+
+class ClientTest : public ::testing::Test {
+  NoProxyEnv noProxy_;  // the machine's proxy settings stay out of these tests
+};
+
+TEST_F(ClientTest, ExactRequestBytes) {
+  ScriptedServer srv([](const std::string&) {
+    return rawAnswer(200, R"({"ok":true,"worker_token":"wt-9","heartbeat_sec":30})");
+  });
+  auto c = makeClient(srv.url());
+  auto reg = c->Register({}, kRegister);
+  ASSERT_TRUE(reg.has_value()) << reg.error().message();
+  EXPECT_EQ(*reg, (RegisterResp{true, "wt-9", 30, std::nullopt}));
+  ASSERT_TRUE(c->Heartbeat({}, "wt-9", kBeat).has_value());
+  ASSERT_TRUE(c->Heartbeat({}, "", kBeat).has_value());
+
+  const auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::string regBody =
+      R"({"provider_id":"prov-1","gpus":null,"daemon_version":"validator-0.1.0","os":"windows","arch":"amd64"})";
+  const std::string beatBody =
+      R"({"provider_id":"prov-1","uptime_sec":61,"gpu_util":0,"vram_used_mib":0,"jobs_active":0})";
+  EXPECT_EQ(reqs[0], expectedRequest("/v1/provider/register", srv.port(), regBody));
+  EXPECT_EQ(reqs[1],
+            expectedRequest("/v1/provider/heartbeat", srv.port(), beatBody, "Bearer wt-9"));
+  EXPECT_EQ(reqs[2], expectedRequest("/v1/provider/heartbeat", srv.port(), beatBody));
+}
+
+TEST_F(ClientTest, StatusDecidesSuccess) {
+  struct Row {
+    int status;
+    std::string body;
+    const char* wantError;  // nullptr: success
+  };
+  const Row rows[] = {
+      {200, "not json at all", nullptr},
+      {204, "", nullptr},
+      {299, "", nullptr},
+      {300, "multiple", "/v1/provider/heartbeat: 300 multiple"},
+      {404, "404 page not found\n", "/v1/provider/heartbeat: 404 404 page not found\n"},
+      {500, "", "/v1/provider/heartbeat: 500 "},
+      {503, "  spaced \r\n\r\n", "/v1/provider/heartbeat: 503   spaced \r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    ScriptedServer srv([&](const std::string&) { return rawAnswer(row.status, row.body); });
+    auto r = makeClient(srv.url())->Heartbeat({}, "t", kBeat);
+    if (row.wantError == nullptr) {
+      EXPECT_TRUE(r.has_value()) << row.status << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << row.status;
+      EXPECT_EQ(r.error().message(), row.wantError);
+    }
+  }
+}
+
+TEST_F(ClientTest, LargeErrorBodyIsKeptWhole) {
+  const std::string big(10 << 20, 'x');
+  ScriptedServer srv([&](const std::string&) { return rawAnswer(502, big); });
+  auto r = makeClient(srv.url())->Heartbeat({}, "t", kBeat);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "/v1/provider/heartbeat: 502 " + big);
+}
+
+TEST_F(ClientTest, RegisterAnswers) {
+  struct Row {
+    int status;
+    std::string body;
+    bool ok;
+    RegisterResp want;
+  };
+  const Row rows[] = {
+      {200,
+       R"({"worker_token":"t","heartbeat_sec":30,"region":"eu"})",
+       true,
+       {false, "t", 30, std::nullopt}},
+      {201, R"({"ok":false,"worker_token":"t2"})", true, {false, "t2", 0, std::nullopt}},
+      {200, "null", true, {}},
+      {200, "", false, {}},
+      {200, R"({"heartbeat_sec":"30"})", false, {}},
+      {200, R"({"heartbeat_sec":30.5})", false, {}},
+      {409, R"({"error":"taken"})", false, {}},
+  };
+  for (const Row& row : rows) {
+    ScriptedServer srv([&](const std::string&) { return rawAnswer(row.status, row.body); });
+    auto r = makeClient(srv.url())->Register({}, kRegister);
+    ASSERT_EQ(r.has_value(), row.ok) << row.body;
+    if (row.ok) {
+      EXPECT_EQ(*r, row.want) << row.body;
+    }
+  }
+  ScriptedServer conflict([](const std::string&) { return rawAnswer(409, "taken\n"); });
+  auto r = makeClient(conflict.url())->Register({}, kRegister);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "/v1/provider/register: 409 taken\n");
+}
+
+// One route for every path: "/hop/<status>/<n>/<rest>" redirects n times with
+// that status before answering <rest>; "/to/<host>/<rest>" redirects once
+// with 307 to the same server under another host name.
+struct Seen {
+  std::string method, path, body, authorization, contentType;
+  bool hasContentLength = false;
+};
+
+class RedirectServer {
+ public:
+  RedirectServer() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
+                        req.get_header_value("Content-Type"), req.has_header("Content-Length")});
+      }
+      std::smatch m;
+      const std::string path = req.path;
+      static const std::regex hop(R"(/hop/(\d+)/(\d+)(/.*))");
+      static const std::regex to(R"(/to/([^/]+)(/.*))");
+      if (std::regex_match(path, m, hop)) {
+        const int status = std::stoi(m[1]);
+        const int n = std::stoi(m[2]);
+        if (n > 0) {
+          res.status = status;
+          res.set_header("Location",
+                         "/hop/" + m[1].str() + "/" + std::to_string(n - 1) + m[3].str());
+          res.set_content("moved", "text/plain");
+          return;
+        }
+      } else if (std::regex_match(path, m, to)) {
+        res.status = 307;
+        res.set_header("Location",
+                       "http://" + m[1].str() + ":" + std::to_string(http.port()) + m[2].str());
+        return;
+      }
+      res.status = 200;
+      res.set_content(R"({"worker_token":"after-redirect","heartbeat_sec":5})", "application/json");
+    };
+    http.server.Post(R"(.*)", handle);
+    http.server.Get(R"(.*)", handle);
+    http.start();
+  }
+  std::vector<Seen> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  std::mutex mu;
+  std::vector<Seen> seen;
+  HttpServer http;
+};
+
+TEST_F(ClientTest, RedirectsChangeMethodByStatus) {
+  struct Row {
+    int status;
+    const char* wantMethod;
+  };
+  const Row rows[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
+  for (const Row& row : rows) {
+    RedirectServer srv;
+    auto c = makeClient(srv.http.url() + "/hop/" + std::to_string(row.status) + "/1");
+    auto r = c->Heartbeat({}, "tok", kBeat);
+    ASSERT_TRUE(r.has_value()) << row.status << ": " << r.error().message();
+    const auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 2u) << row.status;
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[1].method, row.wantMethod) << row.status;
+    EXPECT_EQ(seen[1].path, "/hop/" + std::to_string(row.status) + "/0/v1/provider/heartbeat");
+    EXPECT_EQ(seen[1].authorization, "Bearer tok") << "same host keeps the credential";
+    if (std::string(row.wantMethod) == "POST") {
+      EXPECT_EQ(seen[1].body, seen[0].body);
+      EXPECT_EQ(seen[1].contentType, "application/json");
+    } else {
+      EXPECT_EQ(seen[1].body, "");
+      EXPECT_FALSE(seen[1].hasContentLength);
+      EXPECT_EQ(seen[1].contentType, "");
+    }
+  }
+}
+
+TEST_F(ClientTest, TenRedirectsAreFollowedElevenFail) {
+  {
+    RedirectServer srv;
+    auto r = makeClient(srv.http.url() + "/hop/307/10")->Register({}, kRegister);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->WorkerToken, "after-redirect");
+    EXPECT_EQ(srv.requests().size(), 11u);
+  }
+  {
+    RedirectServer srv;
+    auto r = makeClient(srv.http.url() + "/hop/302/11")->Register({}, kRegister);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Post \"" + srv.http.url() +
+                                       "/hop/302/0/v1/provider/register\": stopped after 10 "
+                                       "redirects");
+    EXPECT_EQ(srv.requests().size(), 11u);
+  }
+}
+
+TEST_F(ClientTest, StatusesThatAreNotFollowed) {
+  // 300 and 304 with a Location, and a 302 without one, are final answers.
+  struct Row {
+    int status;
+    std::string headers;
+    std::string want;
+  };
+  const Row rows[] = {
+      {300, "Location: /elsewhere\r\n", "/v1/provider/heartbeat: 300 body"},
+      {305, "Location: /elsewhere\r\n", "/v1/provider/heartbeat: 305 body"},
+      {302, "", "/v1/provider/heartbeat: 302 body"},
+  };
+  for (const Row& row : rows) {
+    ScriptedServer srv(
+        [&](const std::string&) { return rawAnswer(row.status, "body", row.headers); });
+    auto r = makeClient(srv.url())->Heartbeat({}, "t", kBeat);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), row.want);
+    EXPECT_EQ(srv.requests().size(), 1u);
+  }
+}
+
+TEST_F(ClientTest, AuthorizationNotSentToAnotherHost) {
+  RedirectServer srv;
+  // First host 127.0.0.1, redirected to "localhost": another host name.
+  auto r = makeClient(srv.http.url() + "/to/localhost")->Heartbeat({}, "secret-token", kBeat);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].authorization, "Bearer secret-token");
+  EXPECT_EQ(seen[1].path, "/v1/provider/heartbeat");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].authorization, "");
+}
+
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(text.size() + 128, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ClientTest, GzipAnswersAreInflated) {
+  const std::string json = R"({"worker_token":"zipped","heartbeat_sec":12})";
+  ScriptedServer srv([&](const std::string& req) {
+    EXPECT_NE(req.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
+    const bool error = req.starts_with("POST /v1/provider/heartbeat");
+    return rawAnswer(error ? 418 : 200, gzipped(error ? "short and stout\n" : json),
+                     "Content-Encoding: gzip\r\n");
+  });
+  auto c = makeClient(srv.url());
+  auto r = c->Register({}, kRegister);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->WorkerToken, "zipped");
+  EXPECT_EQ(r->HeartbeatSec, 12);
+  auto hb = c->Heartbeat({}, "t", kBeat);
+  ASSERT_FALSE(hb.has_value());
+  EXPECT_EQ(hb.error().message(), "/v1/provider/heartbeat: 418 short and stout\n");
+}
+
+TEST_F(ClientTest, ConnectionIsReused) {
+  HttpServer srv;
+  std::mutex mu;
+  std::vector<int> ports;
+  srv.server.Post("/v1/provider/heartbeat", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+  });
+  srv.start();
+  auto c = makeClient(srv.url());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(c->Heartbeat({}, "t", kBeat).has_value());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST_F(ClientTest, BaseURLIsUsedAsGiven) {
+  ScriptedServer srv([](const std::string&) { return rawAnswer(200, "{}"); });
+  ASSERT_TRUE(makeClient(srv.url() + "/")->Heartbeat({}, "t", kBeat).has_value());
+  ASSERT_TRUE(makeClient(srv.url() + "/api")->Heartbeat({}, "t", kBeat).has_value());
+  const auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].starts_with("POST //v1/provider/heartbeat HTTP/1.1\r\n")) << reqs[0];
+  EXPECT_TRUE(reqs[1].starts_with("POST /api/v1/provider/heartbeat HTTP/1.1\r\n")) << reqs[1];
+}
+
+TEST_F(ClientTest, TransportFailuresNameTheURL) {
+  const int port = closedPort();
+  struct Row {
+    std::string base;
+    std::string wantPrefix;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:" + std::to_string(port),
+       "Post \"127.0.0.1:" + std::to_string(port) + "/v1/provider/register\": "},
+      {"dispatcher.example", "Post \"dispatcher.example/v1/provider/register\": "},
+      {"localhost:" + std::to_string(port), "Post \"localhost:" + std::to_string(port) +
+                                                "/v1/provider/register\": the URL has no scheme"},
+      {"ftp://127.0.0.1:" + std::to_string(port),
+       "Post \"ftp://127.0.0.1:" + std::to_string(port) +
+           "/v1/provider/register\": unsupported protocol scheme \"ftp\""},
+      {"http://[::1", "Post \"http://[::1/v1/provider/register\": "},
+      {"http://127.0.0.1:" + std::to_string(port),
+       "Post \"http://127.0.0.1:" + std::to_string(port) + "/v1/provider/register\": "},
+      {"http://user:pw@127.0.0.1:" + std::to_string(port),
+       "Post \"http://user:***@127.0.0.1:" + std::to_string(port) + "/v1/provider/register\": "},
+  };
+  for (const Row& row : rows) {
+    auto r = makeClient(row.base)->Register({}, kRegister);
+    ASSERT_FALSE(r.has_value()) << row.base;
+    EXPECT_TRUE(r.error().message().starts_with(row.wantPrefix)) << r.error().message();
+    EXPECT_GT(r.error().message().size(), row.wantPrefix.size()) << "a cause follows";
+    EXPECT_EQ(r.error().message().find("pw@"), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, NothingIsSentForABadRecordOrToken) {
+  ScriptedServer srv([](const std::string&) { return rawAnswer(200, ""); });
+  auto c = makeClient(srv.url());
+  auto bad = c->Heartbeat({}, "t", HeartbeatReq{"p", 1, std::nan(""), 0, 0});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("json: ")) << bad.error().message();
+  auto injected = c->Heartbeat({}, "t\r\nX-Evil: 1", kBeat);
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_TRUE(injected.error().message().starts_with("Post \"" + srv.url()))
+      << injected.error().message();
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(ClientTest, NoAnswerFailsAtTheTimeLimit) {
+  RawServer srv([](RawServer& s, int fd) {
+    (void)RawServer::readRequest(fd);
+    s.waitForPeerClose(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = makeClient(srv.url(), 500ms)->Heartbeat({}, "t", kBeat);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Post \"" + srv.url() + "/v1/provider/heartbeat\": "))
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 10s);
+}
+
+// Status and headers at once, then 5 of 100 body bytes, then nothing.
+std::function<void(RawServer&, int)> slowBody(int status) {
+  return [status](RawServer& s, int fd) {
+    (void)RawServer::readRequest(fd);
+    RawServer::sendAll(
+        fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 100\r\n\r\n{\"wor");
+    s.waitForPeerClose(fd);
+  };
+}
+
+TEST_F(ClientTest, SlowBodyFailsRegistrationNotHeartbeat) {
+  RawServer srv(slowBody(200));
+  auto c = makeClient(srv.url(), 700ms);
+  auto reg = c->Register({}, kRegister);
+  ASSERT_FALSE(reg.has_value());
+  EXPECT_TRUE(reg.error().message().starts_with("read answer body: ")) << reg.error().message();
+  EXPECT_NE(reg.error().message().find("timed out"), std::string::npos) << reg.error().message();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto hb = c->Heartbeat({}, "t", kBeat);
+  EXPECT_TRUE(hb.has_value()) << hb.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 650ms) << "the limit still ends the body";
+
+  RawServer failing(slowBody(500));
+  auto err = makeClient(failing.url(), 700ms)->Heartbeat({}, "t", kBeat);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "/v1/provider/heartbeat: 500 {\"wor");
+}
+
+TEST_F(ClientTest, BodyCutShortUsesWhatArrived) {
+  RawServer srv([](RawServer&, int fd) {
+    (void)RawServer::readRequest(fd);
+    RawServer::sendAll(fd, "HTTP/1.1 500 X\r\nContent-Length: 100\r\n\r\npartial");
+  });
+  auto r = makeClient(srv.url())->Heartbeat({}, "t", kBeat);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "/v1/provider/heartbeat: 500 partial");
+}
+
+TEST_F(ClientTest, StopEndsTheCallAtOnce) {
+  RawServer srv([](RawServer& s, int fd) {
+    (void)RawServer::readRequest(fd);
+    s.waitForPeerClose(fd);
+  });
+  auto c = makeClient(srv.url(), 60s);
+  std::stop_source stop;
+  std::jthread raiser([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c->Heartbeat(stop.get_token(), "t", kBeat);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Post \"" + srv.url() + "/v1/provider/heartbeat\": context canceled");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(*r.error().cause(), canceledError());
+  EXPECT_LT(took, 2s);
+
+  // Raised before the call: nothing is sent.
+  const int before = srv.connections();
+  auto again = c->Register(stop.get_token(), kRegister);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().ends_with(": context canceled"));
+  EXPECT_EQ(srv.connections(), before);
+}
+
+TEST_F(ClientTest, StopWhileTheBodyArrives) {
+  RawServer srv(slowBody(200));
+  auto c = makeClient(srv.url(), 60s);
+  for (bool registration : {true, false}) {
+    std::stop_source stop;
+    std::jthread raiser([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    if (registration) {
+      auto r = c->Register(stop.get_token(), kRegister);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "read answer body: context canceled");
+    } else {
+      auto r = c->Heartbeat(stop.get_token(), "t", kBeat);
+      EXPECT_TRUE(r.has_value()) << "status 200 came; the body does not matter";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// A proxy that records each request and answers it itself.
+TEST_F(ClientTest, ProxyFromTheEnvironment) {
+  ScriptedServer proxy([](const std::string& req) {
+    return req.starts_with("CONNECT ") ? rawAnswer(403, "no tunnels") : rawAnswer(200, "{}");
+  });
+  {
+    ScopedEnv env("HTTP_PROXY", proxy.url());
+    auto r = makeClient("http://dispatcher.invalid")->Heartbeat({}, "tok", kBeat);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(
+        reqs[0].starts_with("POST http://dispatcher.invalid/v1/provider/heartbeat HTTP/1.1\r\n"))
+        << reqs[0];
+    EXPECT_NE(reqs[0].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos);
+  }
+  {
+    // NO_PROXY sends it direct, where the name does not resolve.
+    ScopedEnv env("HTTP_PROXY", proxy.url());
+    ScopedEnv bypass("NO_PROXY", "example.com,dispatcher.invalid");
+    auto r = makeClient("http://dispatcher.invalid")->Heartbeat({}, "tok", kBeat);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("Post \"http://dispatcher.invalid/"));
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+  {
+    // A loopback destination is never proxied.
+    ScriptedServer direct([](const std::string&) { return rawAnswer(200, ""); });
+    ScopedEnv env("HTTP_PROXY", proxy.url());
+    ASSERT_TRUE(makeClient(direct.url())->Heartbeat({}, "t", kBeat).has_value());
+    EXPECT_EQ(direct.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+  {
+    // HTTPS goes through HTTPS_PROXY as a tunnel, which this proxy refuses.
+    ScopedEnv env("HTTPS_PROXY", proxy.url());
+    auto r = makeClient("https://dispatcher.invalid")->Heartbeat({}, "tok", kBeat);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("Post \"https://dispatcher.invalid/"));
+    const auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[1].starts_with("CONNECT dispatcher.invalid:443 HTTP/1.1\r\n")) << reqs[1];
+    EXPECT_EQ(reqs[1].find("Bearer"), std::string::npos) << "the token stays inside the tunnel";
+  }
+}
+
+TEST_F(ClientTest, CallsFromSeveralThreadsAreSerialised) {
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+  HttpServer srv;
+  srv.server.Post("/v1/provider/heartbeat", [&](const httplib::Request&, httplib::Response&) {
+    const int now = ++inFlight;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --inFlight;
+  });
+  srv.start();
+  auto c = makeClient(srv.url());
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i)
+          EXPECT_TRUE(c->Heartbeat({}, "t", kBeat).has_value());
+      });
+    }
+  }
+  EXPECT_EQ(maxInFlight.load(), 1);
+}
+
+}  // namespace
+}  // namespace zorvik::dispatcher

@@ -1,0 +1,332 @@
+// The JSON form of the dispatcher records: writing and reading.
+#include "dispatcher/messages.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json_write.h"
+
+namespace zorvik::dispatcher {
+namespace {
+
+using gpu::GPU;
+
+std::string encoded(const auto& record) {
+  auto r = encode(record);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : std::string();
+}
+
+TEST(ObjectWriter, MembersInCallOrder) {
+  std::string out = "x";
+  json::ObjectWriter w(out);
+  w.string("a<", "t&");
+  w.integer("b", -7);
+  w.boolean("c", true);
+  w.boolean("d", false);
+  w.null("e");
+  EXPECT_TRUE(w.number("f", 0.25));
+  EXPECT_FALSE(w.number("g", NAN));
+  EXPECT_FALSE(w.number("h", -INFINITY));
+  w.key("i") += "[]";
+  w.close();
+  EXPECT_EQ(out, R"(x{"a\u003c":"t\u0026","b":-7,"c":true,"d":false,"e":null,"f":0.25,"i":[]})");
+
+  std::string empty;
+  json::ObjectWriter(empty).close();
+  EXPECT_EQ(empty, "{}");
+}
+
+TEST(EncodeRegisterReq, Table) {
+  struct Row {
+    const char* name;
+    RegisterReq req;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"daemon's own: gpus absent",
+       {"prov-1", std::nullopt, "validator-0.1.0", "windows", "amd64"},
+       R"({"provider_id":"prov-1","gpus":null,"daemon_version":"validator-0.1.0","os":"windows","arch":"amd64"})"},
+      {"all empty", {}, R"({"provider_id":"","gpus":null,"daemon_version":"","os":"","arch":""})"},
+      {"empty list is not absent",
+       {"p", std::vector<GPU>{}, "v", "o", "a"},
+       R"({"provider_id":"p","gpus":[],"daemon_version":"v","os":"o","arch":"a"})"},
+      {"two GPUs, every key even when zero",
+       {"p", std::vector<GPU>{{0, "RTX \"4090\"", 24564, "550.54", "GPU-1"}, {-1, "", 0, "", ""}},
+        "v", "o", "a"},
+       R"({"provider_id":"p","gpus":[{"index":0,"name":"RTX \"4090\"","vram_mib":24564,"driver":"550.54","uuid":"GPU-1"},{"index":-1,"name":"","vram_mib":0,"driver":"","uuid":""}],"daemon_version":"v","os":"o","arch":"a"})"},
+      {"escapes < > & and U+2028",
+       {"a<b>&c\xe2\x80\xa8\n", std::nullopt, "", "", ""},
+       R"({"provider_id":"a\u003cb\u003e\u0026c\u2028\n","gpus":null,"daemon_version":"","os":"","arch":""})"},
+      {"invalid UTF-8 byte",
+       {"x\xff", std::nullopt, "", "", ""},
+       R"({"provider_id":"x\ufffd","gpus":null,"daemon_version":"","os":"","arch":""})"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(encoded(row.req), row.want) << row.name;
+}
+
+TEST(EncodeHeartbeatReq, Table) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    HeartbeatReq req;
+    const char* want;
+  };
+  const Row rows[] = {
+      {{"prov-1", 61, 0, 0, 0},
+       R"({"provider_id":"prov-1","uptime_sec":61,"gpu_util":0,"vram_used_mib":0,"jobs_active":0})"},
+      {{"p", kMax, 0.5, kMin, -3},
+       R"({"provider_id":"p","uptime_sec":9223372036854775807,"gpu_util":0.5,"vram_used_mib":-9223372036854775808,"jobs_active":-3})"},
+      {{"p", 0, 1e21, 0, 0},
+       R"({"provider_id":"p","uptime_sec":0,"gpu_util":1e+21,"vram_used_mib":0,"jobs_active":0})"},
+      {{"p", 0, 1e-7, 0, 0},
+       R"({"provider_id":"p","uptime_sec":0,"gpu_util":1e-7,"vram_used_mib":0,"jobs_active":0})"},
+      {{"p", 0, -0.0, 0, 0},
+       R"({"provider_id":"p","uptime_sec":0,"gpu_util":-0,"vram_used_mib":0,"jobs_active":0})"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(encoded(row.req), row.want);
+}
+
+TEST(EncodeHeartbeatReq, NonFiniteGPUUtilIsAnError) {
+  for (double v : {NAN, INFINITY, -INFINITY}) {
+    auto r = encode(HeartbeatReq{"p", 1, v, 0, 0});
+    ASSERT_FALSE(r.has_value()) << v;
+    EXPECT_NE(r.error().message().find("\"gpu_util\""), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
+  }
+}
+
+TEST(EncodeRegisterResp, ListsAndFlags) {
+  EXPECT_EQ(encoded(RegisterResp{true, "tok", 30, std::nullopt}),
+            R"({"ok":true,"worker_token":"tok","heartbeat_sec":30,"assigned_models":null})");
+  EXPECT_EQ(
+      encoded(RegisterResp{false, "", 0, std::vector<std::string>{"m<1>", ""}}),
+      R"({"ok":false,"worker_token":"","heartbeat_sec":0,"assigned_models":["m\u003c1\u003e",""]})");
+}
+
+// ---- reading ----
+
+struct RespRow {
+  const char* name;
+  std::string body;
+  bool ok;
+  RegisterResp want;  // when ok
+};
+
+TEST(DecodeRegisterResp, Table) {
+  using Models = std::optional<std::vector<std::string>>;
+  const RespRow rows[] = {
+      {"full answer",
+       R"({"ok":true,"worker_token":"wt-1","heartbeat_sec":30,"assigned_models":["a","b"]})",
+       true,
+       {true, "wt-1", 30, Models{{"a", "b"}}}},
+      {"extra keys with nested values are skipped",
+       R"({"worker_token":"t","extra":{"x":[1,{"y":null}],"z":"q"},"heartbeat_sec":30,"more":[[],{}]})",
+       true,
+       {false, "t", 30, std::nullopt}},
+      {"top-level null leaves all at zero", "null", true, {}},
+      {"empty object", "{}", true, {}},
+      {"leading white space", " \t\r\n{\"heartbeat_sec\":5}", true, {false, "", 5, std::nullopt}},
+      {"trailing garbage is ignored",
+       R"({"heartbeat_sec":5} trailing {{{ garbage)",
+       true,
+       {false, "", 5, std::nullopt}},
+      {"a second value is ignored",
+       R"({"heartbeat_sec":5}{"heartbeat_sec":6})",
+       true,
+       {false, "", 5, std::nullopt}},
+      {"keys without regard to letter case",
+       R"({"OK":true,"Worker_Token":"T","HEARTBEAT_SEC":7})",
+       true,
+       {true, "T", 7, std::nullopt}},
+      {"exact key wins over a case-folded one only by order: later wins",
+       R"({"worker_token":"a","WORKER_TOKEN":"b"})",
+       true,
+       {false, "b", 0, std::nullopt}},
+      {"duplicate key: later value wins",
+       R"({"heartbeat_sec":1,"heartbeat_sec":2})",
+       true,
+       {false, "", 2, std::nullopt}},
+      {"null fields stay at zero",
+       R"({"ok":null,"worker_token":null,"heartbeat_sec":null,"assigned_models":null})",
+       true,
+       {}},
+      {"a later null resets to zero", R"({"heartbeat_sec":9,"heartbeat_sec":null})", true, {}},
+      {"empty model list is a list",
+       R"({"assigned_models":[]})",
+       true,
+       {false, "", 0, Models{std::vector<std::string>{}}}},
+      {"null among models is an empty text",
+       R"({"assigned_models":["a",null]})",
+       true,
+       {false, "", 0, Models{{"a", ""}}}},
+      {"int64 max",
+       R"({"heartbeat_sec":9223372036854775807})",
+       true,
+       {false, "", std::numeric_limits<std::int64_t>::max(), std::nullopt}},
+      {"int64 min",
+       R"({"heartbeat_sec":-9223372036854775808})",
+       true,
+       {false, "", std::numeric_limits<std::int64_t>::min(), std::nullopt}},
+      {"negative zero integer", R"({"heartbeat_sec":-0})", true, {}},
+      {"escapes in texts",
+       R"({"worker_token":"a\"\\\/\u00e9\ud83d\ude00\n"})",
+       true,
+       {false, "a\"\\/\xc3\xa9\xf0\x9f\x98\x80\n", 0, std::nullopt}},
+      {"ok false is read",
+       R"({"ok":false,"worker_token":"t"})",
+       true,
+       {false, "t", 0, std::nullopt}},
+
+      {"empty body", "", false, {}},
+      {"only white space", "  \n", false, {}},
+      {"not JSON", "<html>", false, {}},
+      {"truncated object", R"({"heartbeat_sec":5)", false, {}},
+      {"top-level array", "[]", false, {}},
+      {"top-level text", R"("x")", false, {}},
+      {"top-level number", "5", false, {}},
+      {"top-level boolean", "true", false, {}},
+      {"heartbeat_sec as text", R"({"heartbeat_sec":"30"})", false, {}},
+      {"heartbeat_sec as boolean", R"({"heartbeat_sec":true})", false, {}},
+      {"heartbeat_sec with fraction", R"({"heartbeat_sec":1.5})", false, {}},
+      {"heartbeat_sec 1.0", R"({"heartbeat_sec":1.0})", false, {}},
+      {"heartbeat_sec with exponent", R"({"heartbeat_sec":1e2})", false, {}},
+      {"heartbeat_sec above int64", R"({"heartbeat_sec":9223372036854775808})", false, {}},
+      {"heartbeat_sec below int64", R"({"heartbeat_sec":-9223372036854775809})", false, {}},
+      {"heartbeat_sec far above uint64",
+       R"({"heartbeat_sec":123456789012345678901234})",
+       false,
+       {}},
+      {"heartbeat_sec as object", R"({"heartbeat_sec":{}})", false, {}},
+      {"ok as number", R"({"ok":1})", false, {}},
+      {"worker_token as number", R"({"worker_token":5})", false, {}},
+      {"number among models", R"({"assigned_models":["a",3]})", false, {}},
+      {"models as text", R"({"assigned_models":"a"})", false, {}},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false, {}},
+      {"invalid UTF-8 in a text", "{\"worker_token\":\"\xff\"}", false, {}},
+      {"unpaired surrogate escape", R"({"worker_token":"\ud800"})", false, {}},
+      {"comment", R"({/*c*/"heartbeat_sec":5})", false, {}},
+  };
+  for (const RespRow& row : rows) {
+    RegisterResp got;
+    auto r = decode(row.body, got);
+    if (!row.ok) {
+      ASSERT_FALSE(r.has_value()) << row.name;
+      EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u)
+          << row.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << row.name << ": " << r.error().message();
+    EXPECT_EQ(got, row.want) << row.name;
+  }
+}
+
+TEST(DecodeRegisterResp, WrongTypeStillReadsTheRestAndNamesTheField) {
+  RegisterResp got;
+  auto r = decode(R"({"heartbeat_sec":1.5,"worker_token":"t","ok":"yes"})", got);
+  ASSERT_FALSE(r.has_value());
+  // The first wrong value is reported.
+  EXPECT_EQ(r.error().message(),
+            "json: value of \"RegisterResp.heartbeat_sec\" must be a whole number in the signed "
+            "64-bit range, got number 1.5");
+  EXPECT_EQ(got.WorkerToken, "t");
+}
+
+TEST(DecodeRegisterResp, ErrorTexts) {
+  struct Row {
+    const char* body;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"", "json: no value to read: the body is empty or only white space"},
+      {"[1]", "json: RegisterResp must be a JSON object or null, got array"},
+      {R"({"heartbeat_sec":"30"})",
+       "json: value of \"RegisterResp.heartbeat_sec\" must be a whole number in the signed 64-bit "
+       "range, got string"},
+      {R"({"heartbeat_sec":9223372036854775808})",
+       "json: value of \"RegisterResp.heartbeat_sec\" must be a whole number in the signed 64-bit "
+       "range, got number 9223372036854775808"},
+      {R"({"assigned_models":[true]})",
+       "json: element of \"RegisterResp.assigned_models[]\" must be a string, got true"},
+  };
+  for (const Row& row : rows) {
+    RegisterResp got;
+    auto r = decode(row.body, got);
+    ASSERT_FALSE(r.has_value()) << row.body;
+    EXPECT_EQ(r.error().message(), row.want);
+  }
+  RegisterResp got;
+  auto r = decode("{\"a\":", got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "json: parse error at line 1, column 6: syntax error while parsing value - unexpected "
+            "end of input; expected '[', '{', or a literal");
+}
+
+TEST(DecodeRegisterResp, DeepNestingFailsCleanly) {
+  const std::string deep(1 << 20, '[');
+  RegisterResp got;
+  EXPECT_FALSE(decode(deep, got).has_value());
+  // Deeply nested under an unknown key: skipped, then the body ends early.
+  EXPECT_FALSE(decode(R"({"x":)" + deep, got).has_value());
+  // Closed properly, the skipped value does no harm.
+  std::string closed =
+      R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"heartbeat_sec":4})";
+  RegisterResp ok;
+  ASSERT_TRUE(decode(closed, ok).has_value());
+  EXPECT_EQ(ok.HeartbeatSec, 4);
+}
+
+TEST(DecodeRequests, RoundTripThroughTheWriter) {
+  const RegisterReq reqs[] = {
+      {"prov<1>", std::nullopt, "validator-0.1.0", "windows", "amd64"},
+      {"p", std::vector<GPU>{}, "v", "", ""},
+      {"p", std::vector<GPU>{{1, "A100", 81920, "535", "GPU-x"}, {}}, "v", "linux", "arm64"},
+  };
+  for (const RegisterReq& req : reqs) {
+    RegisterReq back;
+    ASSERT_TRUE(decode(encoded(req), back).has_value());
+    EXPECT_EQ(back, req) << encoded(req);
+  }
+  const HeartbeatReq hb{"p&q", 86400, 0.75, 1024, 2};
+  HeartbeatReq back;
+  ASSERT_TRUE(decode(encoded(hb), back).has_value());
+  EXPECT_EQ(back, hb);
+}
+
+TEST(DecodeRequests, RulesForNestedAndFloatFields) {
+  RegisterReq req;
+  ASSERT_TRUE(decode(R"({"GPUS":[null,{"INDEX":3,"unknown":[1]}],"provider_id":"p"})", req));
+  ASSERT_TRUE(req.GPUs.has_value());
+  ASSERT_EQ(req.GPUs->size(), 2u);
+  EXPECT_EQ((*req.GPUs)[0], GPU{});
+  EXPECT_EQ((*req.GPUs)[1].Index, 3);
+  EXPECT_EQ(req.ProviderID, "p");
+
+  RegisterReq bad;
+  auto r = decode(R"({"gpus":[{"index":"0"}]})", bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "json: value of \"RegisterReq.gpus[].index\" must be a whole number in the signed "
+            "64-bit range, got string");
+  EXPECT_FALSE(decode(R"({"gpus":[1]})", bad).has_value());
+  EXPECT_FALSE(decode(R"({"gpus":{}})", bad).has_value());
+
+  HeartbeatReq hb;
+  ASSERT_TRUE(decode(R"({"gpu_util":1,"uptime_sec":5})", hb));
+  EXPECT_EQ(hb.GPUUtil, 1.0);
+  ASSERT_TRUE(decode(R"({"gpu_util":2.5e-1})", hb));
+  EXPECT_EQ(hb.GPUUtil, 0.25);
+  ASSERT_TRUE(decode(R"({"gpu_util":18446744073709551615})", hb));
+  EXPECT_EQ(hb.GPUUtil, 18446744073709551615.0);
+  EXPECT_FALSE(decode(R"({"gpu_util":1e400})", hb).has_value());
+  EXPECT_FALSE(decode(R"({"gpu_util":"0"})", hb).has_value());
+}
+
+}  // namespace
+}  // namespace zorvik::dispatcher

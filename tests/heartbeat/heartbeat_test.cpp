@@ -1,0 +1,291 @@
+// The heartbeat loop against a real HTTP server on loopback.
+#include "heartbeat/heartbeat.h"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "dispatcher/test_servers.h"
+#include "heartbeat/ticker.h"
+
+namespace zorvik::heartbeat {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::HttpServer;
+using testing::NoProxyEnv;
+
+// Collects log lines for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSinkForTest({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The message of a log line, without its date and time.
+std::string message(const std::string& line) {
+  return line.size() > 20 ? line.substr(20) : line;
+}
+
+TEST(PeriodFromAnswer, Table) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::int64_t sec;
+    std::chrono::nanoseconds want;
+    const char* warning;  // nullptr: no log line
+  };
+  const Row rows[] = {
+      {0, 60s, nullptr},
+      {1, 1s, nullptr},
+      {15, 15s, nullptr},
+      {30, 30s, nullptr},
+      {60, 60s, nullptr},
+      {9'223'372'036, std::chrono::seconds(9'223'372'036), nullptr},
+      {9'223'372'037, 60s,
+       "warn: dispatcher heartbeat_sec 9223372037 out of range; using 60 seconds\n"},
+      {kMax, 60s,
+       "warn: dispatcher heartbeat_sec 9223372036854775807 out of range; using 60 seconds\n"},
+      {-1, 60s, "warn: dispatcher heartbeat_sec -1 out of range; using 60 seconds\n"},
+      {kMin, 60s,
+       "warn: dispatcher heartbeat_sec -9223372036854775808 out of range; using 60 seconds\n"},
+  };
+  for (const Row& row : rows) {
+    LogCapture log;
+    EXPECT_EQ(periodFromAnswer(row.sec), row.want) << row.sec;
+    const auto lines = log.lines();
+    if (row.warning == nullptr) {
+      EXPECT_TRUE(lines.empty()) << row.sec;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << row.sec;
+      EXPECT_EQ(message(lines[0]), row.warning);
+    }
+  }
+}
+
+TEST(Ticker, KeepsOneTickAndDropsTheRest) {
+  // Started 3.5 periods ago: three ticks fell due, one is kept.
+  const auto start = Clock::now() - 350ms;
+  Ticker t(100ms, start);
+  std::stop_source stop;
+  const auto before = Clock::now();
+  ASSERT_TRUE(t.wait(stop.get_token()));
+  EXPECT_LT(Clock::now() - before, 50ms) << "the kept tick is there at once";
+  ASSERT_TRUE(t.wait(stop.get_token()));
+  // The next one is back on the original phase: start + 4 periods.
+  EXPECT_GE(Clock::now(), start + 400ms);
+  stop.request_stop();
+  EXPECT_FALSE(t.wait(stop.get_token()));
+}
+
+// A dispatcher that records each heartbeat and answers with `status`.
+struct Received {
+  Clock::time_point at;
+  Clock::time_point answered;
+  std::string body;
+  std::string authorization;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(int status = 200, std::chrono::milliseconds firstDelay = 0ms) {
+    http.server.Post("/v1/provider/heartbeat",
+                     [=, this](const httplib::Request& req, httplib::Response& res) {
+                       const auto at = Clock::now();
+                       std::size_t n;
+                       {
+                         std::lock_guard lock(mu);
+                         n = beats.size();
+                         beats.push_back({at, at, req.body, req.get_header_value("Authorization")});
+                       }
+                       if (n == 0)
+                         std::this_thread::sleep_for(firstDelay);
+                       res.status = status;
+                       res.set_content(status < 300 ? "{}" : "unavailable", "text/plain");
+                       std::lock_guard lock(mu);
+                       beats[n].answered = Clock::now();
+                     });
+    http.start();
+  }
+  std::vector<Received> seen() {
+    std::lock_guard lock(mu);
+    return beats;
+  }
+
+  std::mutex mu;
+  std::vector<Received> beats;
+  HttpServer http;
+};
+
+class HeartbeatLoop : public ::testing::Test {
+ protected:
+  NoProxyEnv noProxy_;
+};
+
+// Runs a Beat on its own thread until the object goes away.
+class Running {
+ public:
+  Running(dispatcher::Client& client, std::chrono::nanoseconds interval, std::string token = "wt-1")
+      : beat(std::make_unique<Beat>("prov-1", std::move(token), interval, client)) {
+    started = Clock::now();
+    thread = std::jthread([this](std::stop_token stop) { beat->Run(stop); });
+  }
+
+  std::unique_ptr<Beat> beat;
+  Clock::time_point started;
+  std::jthread thread;  // last: stopped and joined first
+};
+
+TEST_F(HeartbeatLoop, FirstBeatOnePeriodAfterStartWithUptimeAndToken) {
+  Dispatcher d;
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  {
+    Running r(*client, 1s, "wt-secret");
+    for (int i = 0; i < 300 && d.seen().empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(d.seen().empty());
+    const Received first = d.seen()[0];
+    EXPECT_GE(first.at - r.started, 1s);
+    EXPECT_EQ(first.authorization, "Bearer wt-secret");
+    dispatcher::HeartbeatReq got;
+    ASSERT_TRUE(dispatcher::decode(first.body, got).has_value()) << first.body;
+    EXPECT_GE(got.UptimeSec, 1);
+    EXPECT_EQ(first.body, R"({"provider_id":"prov-1","uptime_sec":)" +
+                              std::to_string(got.UptimeSec) +
+                              R"(,"gpu_util":0,"vram_used_mib":0,"jobs_active":0})");
+  }
+}
+
+TEST_F(HeartbeatLoop, FailuresAreLoggedOncePerTickAndTheLoopGoesOn) {
+  LogCapture log;
+  Dispatcher d(503);
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  {
+    Running r(*client, 200ms);
+    for (int i = 0; i < 500 && d.seen().size() < 4; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  const auto beats = d.seen().size();
+  ASSERT_GE(beats, 4u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), beats);
+  for (const auto& l : lines) {
+    EXPECT_EQ(message(l), "heartbeat: /v1/provider/heartbeat: 503 unavailable\n");
+  }
+}
+
+TEST_F(HeartbeatLoop, UnreachableDispatcherIsLoggedEachTick) {
+  LogCapture log;
+  int port;
+  {
+    HttpServer gone;
+    gone.start();
+    port = gone.port();
+  }
+  auto client = dispatcher::Client::New("http://127.0.0.1:" + std::to_string(port), "prov-1");
+  {
+    Running r(*client, 150ms);
+    for (int i = 0; i < 500 && log.lines().size() < 3; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 3u);
+  for (const auto& l : lines) {
+    EXPECT_TRUE(message(l).starts_with("heartbeat: Post \"http://127.0.0.1:" +
+                                       std::to_string(port) + "/v1/provider/heartbeat\": "))
+        << l;
+  }
+}
+
+TEST_F(HeartbeatLoop, SlowBeatIsFollowedAtOnceThenThePeriodResumes) {
+  // Period 500 ms; the first beat (at 0.5 s) takes 0.6 s. The tick of 1.0 s
+  // waits, so the second beat goes out as soon as the first returns (1.1 s);
+  // the tick of 1.5 s brings the third: no burst, no restart of the period.
+  Dispatcher d(200, 600ms);
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  {
+    Running r(*client, 500ms);
+    for (int i = 0; i < 500 && d.seen().size() < 4; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  const auto b = d.seen();
+  ASSERT_GE(b.size(), 4u);
+  EXPECT_LT(b[1].at - b[0].answered, 250ms) << "the waiting tick is taken at once";
+  EXPECT_GE(b[2].at - b[1].at, 200ms) << "one waiting tick only, never a burst";
+  EXPECT_GE(b[3].at - b[2].at, 400ms) << "then the period again";
+}
+
+TEST_F(HeartbeatLoop, StopDuringTheWaitReturnsAtOnceWithoutAFinalBeat) {
+  Dispatcher d;
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  Beat beat("prov-1", "t", 10s, *client);
+  std::stop_source stop;
+  std::thread loop([&] { beat.Run(stop.get_token()); });
+  std::this_thread::sleep_for(100ms);
+  const auto raised = Clock::now();
+  stop.request_stop();
+  loop.join();
+  EXPECT_LT(Clock::now() - raised, 2s);
+  EXPECT_TRUE(d.seen().empty());
+
+  // Raised before Run starts: it returns at once.
+  const auto start = Clock::now();
+  beat.Run(stop.get_token());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(d.seen().empty());
+}
+
+TEST_F(HeartbeatLoop, ReportsJobsActive) {
+  Dispatcher d;
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  {
+    Running r(*client, 200ms);
+    r.beat->JobStarted();
+    r.beat->JobStarted();
+    r.beat->JobStarted();
+    r.beat->JobFinished();
+    for (int i = 0; i < 300 && d.seen().empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(d.seen().empty());
+  dispatcher::HeartbeatReq got;
+  ASSERT_TRUE(dispatcher::decode(d.seen()[0].body, got).has_value());
+  EXPECT_EQ(got.JobsActive, 2);
+
+  Dispatcher d2;
+  auto client2 = dispatcher::Client::New(d2.http.url(), "prov-1");
+  Beat b2("p", "t", 100ms, *client2);
+  b2.JobFinished();  // never below zero
+  std::stop_source stop;
+  std::thread loop([&] { b2.Run(stop.get_token()); });
+  for (int i = 0; i < 300 && d2.seen().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  loop.join();
+  ASSERT_FALSE(d2.seen().empty());
+  ASSERT_TRUE(dispatcher::decode(d2.seen()[0].body, got).has_value());
+  EXPECT_EQ(got.JobsActive, 0);
+}
+
+}  // namespace
+}  // namespace zorvik::heartbeat

@@ -1,0 +1,124 @@
+// Running a program under test: a child process with a fully controlled
+// environment and working directory, its standard output and standard error
+// captured separately. POSIX only.
+//
+//   zorvik::test::SpawnOptions opts;
+//   opts.program = ZORVD_VALIDATOR_PATH;
+//   opts.args = {"--id", "p-1"};
+//   opts.env = {"HOME=/tmp/h"};
+//   auto proc = zorvik::test::Process::start(opts);
+//   ASSERT_TRUE(proc) << proc.error().message();
+//   ASSERT_TRUE((*proc)->waitForStderr("shutdown", 10s));
+//   auto status = (*proc)->wait(10s);
+//
+// A Process object is used from one test thread; internally one reader thread
+// drains both pipes, so the child never blocks on a full pipe. Destroying a
+// Process whose child still runs kills the child (SIGKILL) and reaps it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorvik::test {
+
+struct SpawnOptions {
+  // Path of the program to run (not looked up in PATH).
+  std::string program;
+  // argv[0]; the program path when not given.
+  std::optional<std::string> argv0;
+  // The arguments after argv[0].
+  std::vector<std::string> args;
+  // The child's complete environment, "NAME=value" each. Nothing is inherited.
+  std::vector<std::string> env;
+  // The child's working directory; the parent's when empty.
+  std::string workDir;
+  // Directories that the child sees read-only even as root. The child runs in
+  // a private mount namespace in which each is bind-mounted onto itself
+  // read-only; the parent's view is not changed. Needs CAP_SYS_ADMIN (Linux);
+  // when that is missing, start() fails with an error that says so.
+  std::vector<std::string> readOnlyDirs;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); `code` is valid
+  int code = -1;
+  int signal = 0;  // the signal that ended it, when !exited
+
+  bool operator==(const ExitStatus&) const = default;
+  static ExitStatus Code(int c) { return {true, c, 0}; }
+  static ExitStatus KilledBy(int s) { return {false, -1, s}; }
+  // "exit status 1" or "killed by signal 15".
+  [[nodiscard]] std::string describe() const;
+};
+// For readable test failures.
+void PrintTo(const ExitStatus& status, std::ostream* os);
+
+class Process {
+ public:
+  // Starts the child. Fails when the pipes, the fork, the working directory,
+  // the mounts or the exec fail; the error names the step.
+  [[nodiscard]] static Result<std::unique_ptr<Process>> start(const SpawnOptions& options);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `sig` to the child. False when it has been reaped already or the
+  // signal cannot be sent.
+  bool sendSignal(int sig);
+
+  // Waits until the captured standard error (or output) contains `text`.
+  // False when the timeout passes or the child closes its pipe first.
+  [[nodiscard]] bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout);
+  [[nodiscard]] bool waitForStdout(std::string_view text, std::chrono::milliseconds timeout);
+
+  // Linux: waits until the child has a handler installed for every signal in
+  // `signals` (read from /proc/<pid>/status), so that a signal sent afterwards
+  // reaches the handler rather than the default action. False on timeout.
+  [[nodiscard]] bool waitUntilCatching(std::initializer_list<int> signals,
+                                       std::chrono::milliseconds timeout);
+
+  // Waits for the child to end and for both pipes to close. On timeout kills
+  // the child (SIGKILL), reaps it and returns an error.
+  [[nodiscard]] Result<ExitStatus> wait(std::chrono::milliseconds timeout);
+
+  // Everything captured so far.
+  std::string stdoutText() const;
+  std::string stderrText() const;
+
+ private:
+  Process(pid_t pid, int outFd, int errFd);
+  void readLoop(int outFd, int errFd);
+  bool waitForText(bool inStderr, std::string_view text, std::chrono::milliseconds timeout);
+  bool tryReap(std::chrono::milliseconds timeout);
+
+  pid_t pid_;
+  std::optional<ExitStatus> status_;  // set once reaped (test thread only)
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  // State below is protected by mu_.
+  std::string out_;
+  std::string err_;
+  bool pipesClosed_ = false;
+
+  std::atomic<bool> stopReading_{false};  // tells the reader thread to end
+  std::thread reader_;                    // joined by wait() or the destructor
+};
+
+}  // namespace zorvik::test

@@ -1,0 +1,22 @@
+# The whole system offline: the local dispatcher (tools/dispatcher) on its
+# own, and the real node against the real dispatcher, both as processes on
+# loopback.
+if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
+  zorvik_add_test(dispatcher_tool_test
+    SOURCES system/dispatcher_tool_test.cpp
+    LIBS zorvik_localdispatcher
+    LABELS unit)
+
+  # Starting zorvik-dispatcher and talking to it.
+  add_library(zorvik_system_support STATIC system/dispatcher_process.cpp)
+  target_link_libraries(zorvik_system_support
+    PUBLIC zorvik_test_support PkgConfig::HTTPLIB PRIVATE zorvik_warnings)
+  target_compile_definitions(zorvik_system_support
+    PRIVATE ZORVIK_DISPATCHER_PATH="$<TARGET_FILE:zorvik-dispatcher>")
+  add_dependencies(zorvik_system_support zorvik-dispatcher)
+
+  zorvik_add_test(dispatcher_http_test
+    SOURCES system/dispatcher_http_test.cpp
+    LIBS zorvik_system_support zorvik_dispatcher nlohmann_json::nlohmann_json
+    LABELS e2e)
+endif()

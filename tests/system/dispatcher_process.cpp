@@ -1,0 +1,112 @@
+#include "system/dispatcher_process.h"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace zorvik::test {
+
+std::vector<std::string> childBaseEnv() {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+SpawnOptions dispatcherSpawnOptions(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = ZORVIK_DISPATCHER_PATH;
+  o.argv0 = "zorvik-dispatcher";
+  o.args = std::move(args);
+  o.env = childBaseEnv();
+  return o;
+}
+
+Result<RunningDispatcher> startDispatcher(std::vector<std::string> args, int port) {
+  std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port)};
+  all.insert(all.end(), args.begin(), args.end());
+  auto started = Process::start(dispatcherSpawnOptions(std::move(all)));
+  if (!started) return fail(started.error());
+  RunningDispatcher d;
+  d.process = std::move(*started);
+  if (!d.process->waitForStdout("\n", kHangLimit)) {
+    return fail("zorvik-dispatcher did not come up; its standard error:\n" +
+                d.process->stderrText());
+  }
+  static const std::regex line(R"(listening on (http://127\.0\.0\.1:(\d+))\n)");
+  std::smatch m;
+  const std::string out = d.process->stdoutText();
+  if (!std::regex_match(out, m, line)) {
+    return fail("unexpected first line on standard output: \"" + out + "\"");
+  }
+  d.url = m[1];
+  d.port = std::stoi(m[2]);
+  if (port != 0 && d.port != port) {
+    return fail("asked for port " + std::to_string(port) + ", got " + m[2].str());
+  }
+  return d;
+}
+
+Answer RunningDispatcher::request(const std::string& method, const std::string& path,
+                                  const std::string& body,
+                                  const std::vector<std::string>& headers) const {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(std::chrono::seconds(5));
+  cli.set_read_timeout(std::chrono::seconds(10));
+  cli.set_keep_alive(false);
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  for (const std::string& h : headers) {
+    const auto colon = h.find(": ");
+    req.set_header(h.substr(0, colon), h.substr(colon + 2));
+  }
+  req.body = body;
+  if (!body.empty() && !req.has_header("Content-Type")) {
+    req.set_header("Content-Type", "application/json");
+  }
+  auto res = cli.send(req);
+  Answer a;
+  if (!res) {
+    a.body = "no answer: " + httplib::to_string(res.error());
+    return a;
+  }
+  a.status = res->status;
+  a.body = res->body;
+  a.allow = res->get_header_value("Allow");
+  a.wwwAuthenticate = res->get_header_value("WWW-Authenticate");
+  return a;
+}
+
+std::vector<std::string> logMessages(const std::string& text) {
+  static const std::regex prefixed(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(start, end - start);
+    std::smatch m;
+    messages.push_back(std::regex_match(l, m, prefixed) ? m[1].str() : "<not a log line> " + l);
+    start = end + 1;
+  }
+  return messages;
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start).find(needle) != std::string_view::npos) {
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+
+}  // namespace zorvik::test

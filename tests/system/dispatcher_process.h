@@ -1,0 +1,66 @@
+// Running the real zorvik-dispatcher as a child process for a test, and
+// talking to it over loopback.
+//
+//   auto d = zorvik::test::startDispatcher({"--heartbeat-sec", "1"});
+//   ASSERT_TRUE(d) << d.error().message();
+//   auto answer = d->get("/v1/providers");
+//
+// Used from one test thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/process.h"
+
+namespace zorvik::test {
+
+// PATH and the sanitizer settings of the test run, so that a sanitizer
+// build's children behave like the test itself.
+[[nodiscard]] std::vector<std::string> childBaseEnv();
+
+// An HTTP answer as a test sees it.
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string allow;            // the "Allow" header
+  std::string wwwAuthenticate;  // the "WWW-Authenticate" header
+};
+
+struct RunningDispatcher {
+  std::unique_ptr<Process> process;
+  int port = 0;
+  std::string url;  // "http://127.0.0.1:<port>"
+
+  // One request on a fresh connection; an Answer with status 0 when no
+  // answer came (the error is in `body`). `headers`: "Name: value" each.
+  [[nodiscard]] Answer request(const std::string& method, const std::string& path,
+                               const std::string& body = "",
+                               const std::vector<std::string>& headers = {}) const;
+  [[nodiscard]] Answer get(const std::string& path) const { return request("GET", path); }
+};
+
+// Starts zorvik-dispatcher with "--listen 127.0.0.1:<port>" (0: a free port)
+// followed by `args`, and waits until it prints its "listening on" line.
+// Fails when it does not come up; the error carries its standard error.
+[[nodiscard]] Result<RunningDispatcher> startDispatcher(std::vector<std::string> args,
+                                                        int port = 0);
+
+// The options to run zorvik-dispatcher with exactly `args`, for tests of its
+// command line.
+[[nodiscard]] SpawnOptions dispatcherSpawnOptions(std::vector<std::string> args);
+
+// The messages of the log lines in `text` (date and time prefix removed);
+// a line without the prefix comes back as "<not a log line> " and the line.
+[[nodiscard]] std::vector<std::string> logMessages(const std::string& text);
+
+// How many lines of `text` contain `needle`.
+[[nodiscard]] int countLines(const std::string& text, const std::string& needle);
+
+inline constexpr std::chrono::seconds kHangLimit{20};  // only catches hangs
+
+}  // namespace zorvik::test

@@ -1,0 +1,28 @@
+if(TARGET zorvik_workload)
+  zorvik_add_test(workload_test
+    SOURCES workload/payout_test.cpp workload/validator_test.cpp
+    LIBS zorvik_workload zorvik_sha256 PkgConfig::SODIUM
+    LABELS unit)
+  zorvik_add_test(registry_test
+    SOURCES workload/registry_test.cpp
+    LIBS zorvik_workload
+    LABELS unit concurrent)
+endif()
+if(TARGET zorvd_cmd)
+  zorvik_add_test(result_logger_test
+    SOURCES workload/result_logger_test.cpp
+    LIBS zorvd_cmd
+    LABELS unit concurrent)
+endif()
+
+# The real daemon against a loopback dispatcher (support library from the
+# core's fragment, included before this one).
+if(TARGET zorvd-validator AND TARGET zorvik_test_support)
+  zorvik_add_test(workload_e2e_test
+    SOURCES workload/workload_e2e_test.cpp
+    LIBS zorvik_test_support
+    LABELS e2e)
+  target_compile_definitions(workload_e2e_test
+    PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
+  add_dependencies(workload_e2e_test zorvd-validator)
+endif()

@@ -1,0 +1,366 @@
+// The registry's ordering and its scheduling loop, with small fake workloads.
+#include "workload/registry.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorvik::workload {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What happened, in order: workload names for runs, "pause <ms>" for pauses.
+// A loop that goes on far longer than a test expects calls `runaway` (which
+// raises the signal), so that a faulty scheduler fails the test instead of
+// hanging it.
+class Journal {
+ public:
+  std::function<void()> runaway;
+
+  void add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    if (events_.size() == 1000 && runaway)
+      runaway();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+Result named(std::string name, bool ok = true, std::string note = "") {
+  Result r;
+  r.WorkloadName = std::move(name);
+  r.OK = ok;
+  r.Note = std::move(note);
+  return r;
+}
+
+// A workload whose runs follow a script: run i gives script[min(i, last)].
+class Fake : public Workload {
+ public:
+  using Step = std::function<zorvik::Result<Result>(std::stop_token)>;
+
+  Fake(std::string name, std::int64_t priority, Journal* journal, std::vector<Step> script,
+       bool eligible = true)
+      : name_(std::move(name)),
+        priority_(priority),
+        eligible_(eligible),
+        journal_(journal),
+        script_(std::move(script)) {}
+
+  bool Eligible(gpu::Capability caps) const override {
+    askedWith = caps.bits;
+    if (onEligible)
+      onEligible();
+    return eligible_;
+  }
+  std::string Name() const override { return name_; }
+  std::int64_t Priority() const override { return priority_; }
+  zorvik::Result<Result> Run(std::stop_token stop) override {
+    const std::size_t i = runs++;
+    if (journal_ != nullptr)
+      journal_->add(name_);
+    if (script_.empty())
+      return fail("no script");
+    return script_[std::min(i, script_.size() - 1)](stop);
+  }
+
+  mutable std::int64_t askedWith = -1;
+  std::function<void()> onEligible;
+  std::atomic<std::size_t> runs{0};
+
+ private:
+  std::string name_;
+  std::int64_t priority_;
+  bool eligible_;
+  Journal* journal_;
+  std::vector<Step> script_;
+};
+
+Fake::Step gives(Result r) {
+  return [r](std::stop_token) { return zorvik::Result<Result>(r); };
+}
+Fake::Step errs(std::string message) {
+  return [message](std::stop_token) -> zorvik::Result<Result> { return fail(message); };
+}
+
+// Each pass is driven on the calling thread: the registry pauses through a
+// journal entry, and a step may raise the signal to end the loop.
+struct Harness {
+  Journal journal;
+  std::stop_source stop;
+  // Room for everything a runaway loop forwards before `runaway` stops it.
+  BoundedQueue<Result> results{2000};
+  int pausesBeforeStop = 1000;
+  Harness() {
+    journal.runaway = [this] { stop.request_stop(); };
+  }
+  Registry registry{gpu::Capability{8}, [this](std::chrono::milliseconds d) {
+                      journal.add("pause " + std::to_string(d.count()));
+                      if (--pausesBeforeStop == 0)
+                        stop.request_stop();
+                    }};
+
+  // A step that gives `r` and raises the signal, so that the loop ends at the
+  // top of the next pass.
+  Fake::Step givesAndStops(Result r) {
+    return [this, r](std::stop_token) {
+      stop.request_stop();
+      return zorvik::Result<Result>(r);
+    };
+  }
+  void run() { registry.Run(stop.get_token(), results); }
+  std::vector<Result> drained() {
+    std::vector<Result> out;
+    std::stop_source none;
+    while (results.size() > 0)
+      out.push_back(*results.take(none.get_token()));
+    return out;
+  }
+  std::vector<std::string> order() const {
+    std::vector<std::string> names;
+    for (const auto& w : registry.Workloads())
+      names.push_back(w->Name());
+    return names;
+  }
+};
+
+TEST(Registry, OrdersByPriorityHighestFirstWhateverTheRegistrationOrder) {
+  for (bool highFirst : {true, false}) {
+    Harness h;
+    auto a = std::make_shared<Fake>("A", 10, &h.journal, std::vector{h.givesAndStops(named("A"))});
+    auto b = std::make_shared<Fake>("B", 5, &h.journal, std::vector{gives(named("B"))});
+    h.registry.Register(highFirst ? a : b);
+    h.registry.Register(highFirst ? b : a);
+    EXPECT_EQ(h.order(), (std::vector<std::string>{"A", "B"}));
+    h.run();
+    EXPECT_EQ(h.journal.events(), std::vector<std::string>{"A"}) << "B must not run in A's pass";
+    const auto got = h.drained();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].WorkloadName, "A");
+  }
+}
+
+TEST(Registry, ExtremePrioritiesSort) {
+  Harness h;
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  for (auto [name, prio] : {std::pair{"zero", std::int64_t{0}}, std::pair{"min", lo},
+                            std::pair{"max", hi}, std::pair{"minus", std::int64_t{-1}}}) {
+    h.registry.Register(std::make_shared<Fake>(name, prio, nullptr, std::vector<Fake::Step>{}));
+  }
+  EXPECT_EQ(h.order(), (std::vector<std::string>{"max", "zero", "minus", "min"}));
+}
+
+TEST(Registry, ErrorOrUnnamedResultLetsTheNextWorkloadRun) {
+  const std::vector<std::pair<const char*, Fake::Step>> misses = {
+      {"error", errs("busy")},
+      {"empty name", gives(named(""))},
+  };
+  for (const auto& [what, miss] : misses) {
+    Harness h;
+    h.registry.Register(std::make_shared<Fake>("A", 10, &h.journal, std::vector{miss}));
+    h.registry.Register(std::make_shared<Fake>(
+        "B", 5, &h.journal, std::vector{h.givesAndStops(named("B", true, "from B"))}));
+    h.run();
+    EXPECT_EQ(h.journal.events(), (std::vector<std::string>{"A", "B"})) << what;
+    const auto got = h.drained();
+    ASSERT_EQ(got.size(), 1u) << what;
+    EXPECT_EQ(got[0], named("B", true, "from B")) << what;
+  }
+}
+
+TEST(Registry, ResultNotOKIsForwardedLikeAnyOther) {
+  Harness h;
+  Result r = named("A", false, "batch verification failed: x");
+  r.DurationMS = 12;
+  r.USDCEarned = 1.5;
+  r.Tokens = 3;
+  h.registry.Register(std::make_shared<Fake>("A", 10, &h.journal, std::vector{h.givesAndStops(r)}));
+  h.registry.Register(std::make_shared<Fake>("B", 5, &h.journal, std::vector{gives(named("B"))}));
+  h.run();
+  EXPECT_EQ(h.drained(), std::vector<Result>{r});
+  EXPECT_EQ(h.journal.events(), std::vector<std::string>{"A"});
+}
+
+TEST(Registry, PausesOnlyAfterAPassThatForwardedNothing) {
+  Harness h;
+  h.registry.Register(std::make_shared<Fake>(
+      "A", 1, &h.journal,
+      std::vector{gives(named("A", true, "1")), gives(named("A", true, "2")), errs("nothing"),
+                  gives(named("")), h.givesAndStops(named("A", true, "3"))}));
+  h.run();
+  EXPECT_EQ(h.journal.events(),
+            (std::vector<std::string>{"A", "A", "A", "pause 2000", "A", "pause 2000", "A"}));
+  const auto got = h.drained();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Note, "1");
+  EXPECT_EQ(got[1].Note, "2");
+  EXPECT_EQ(got[2].Note, "3");
+}
+
+TEST(Registry, EmptyRegistryPausesEveryPass) {
+  Harness h;
+  h.pausesBeforeStop = 3;
+  h.run();
+  EXPECT_EQ(h.journal.events(),
+            (std::vector<std::string>{"pause 2000", "pause 2000", "pause 2000"}));
+  EXPECT_EQ(h.results.size(), 0u);
+}
+
+TEST(Registry, SignalAlreadyRaisedReturnsWithoutRunningAnything) {
+  Harness h;
+  auto a = std::make_shared<Fake>("A", 1, &h.journal, std::vector{gives(named("A"))});
+  h.registry.Register(a);
+  h.stop.request_stop();
+  h.run();
+  EXPECT_EQ(a->runs, 0u);
+  EXPECT_TRUE(h.journal.events().empty());
+  EXPECT_EQ(h.results.size(), 0u);
+}
+
+TEST(Registry, RegisteredDuringRunTakesPartFromTheNextPass) {
+  Harness h;
+  auto late =
+      std::make_shared<Fake>("late", 100, &h.journal, std::vector{h.givesAndStops(named("late"))});
+  bool registered = false;
+  auto a = std::make_shared<Fake>(
+      "A", 1, &h.journal, std::vector<Fake::Step>{[&](std::stop_token) -> zorvik::Result<Result> {
+        if (!registered) {
+          // Registering from inside a run also shows that the loop holds no
+          // lock while a workload runs.
+          h.registry.Register(late);
+          registered = true;
+        }
+        return fail("not yet");
+      }});
+  h.registry.Register(a);
+  h.run();
+  EXPECT_EQ(h.journal.events(), (std::vector<std::string>{"A", "pause 2000", "late"}));
+  EXPECT_EQ(h.order(), (std::vector<std::string>{"late", "A"}));
+}
+
+TEST(Registry, IneligibleWorkloadIsDropped) {
+  Harness h;
+  auto no = std::make_shared<Fake>("no", 1, &h.journal, std::vector<Fake::Step>{}, false);
+  auto yes = std::make_shared<Fake>("yes", 1, &h.journal, std::vector<Fake::Step>{}, true);
+  // Eligible is asked before the lock is taken: calling back into the
+  // registry from it must work.
+  bool enabledSeen = false;
+  no->onEligible = [&] { enabledSeen = h.registry.IsEnabled("no"); };
+  h.registry.Register(no);
+  h.registry.Register(yes);
+  EXPECT_TRUE(enabledSeen);
+  EXPECT_EQ(no->askedWith, 8);
+  EXPECT_EQ(h.order(), std::vector<std::string>{"yes"});
+  h.registry.Register(nullptr);
+  EXPECT_EQ(h.order(), std::vector<std::string>{"yes"});
+}
+
+TEST(Registry, RegisteredTwiceStandsTwiceAndRunsTwicePerPass) {
+  Harness h;
+  h.pausesBeforeStop = 1;
+  auto a = std::make_shared<Fake>("A", 3, &h.journal, std::vector{errs("e")});
+  h.registry.Register(a);
+  h.registry.Register(a);
+  EXPECT_EQ(h.order(), (std::vector<std::string>{"A", "A"}));
+  h.run();
+  EXPECT_EQ(h.journal.events(), (std::vector<std::string>{"A", "A", "pause 2000"}));
+}
+
+TEST(Registry, IsEnabledForEveryName) {
+  Harness h;
+  for (const char* name : {"", "zorv_validator", "anything"}) {
+    EXPECT_TRUE(h.registry.IsEnabled(name)) << name;
+  }
+}
+
+TEST(Registry, RealPauseIsNotCutShortBySignal) {
+  auto registry = NewRegistry(gpu::Capability{8});
+  BoundedQueue<Result> results(8);
+  std::stop_source stop;
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread loop([&] { registry->Run(stop.get_token(), results); });
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  loop.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 60s);
+}
+
+TEST(Registry, WaitsForRoomAndGivesUpOnSignal) {
+  Journal journal;
+  std::stop_source stop;
+  BoundedQueue<Result> results(2);
+  Registry registry(gpu::Capability{8}, [](std::chrono::milliseconds) {});
+  registry.Register(std::make_shared<Fake>("A", 1, &journal, std::vector{gives(named("A"))}));
+  std::jthread loop([&] { registry.Run(stop.get_token(), results); });
+  // The loop fills the queue and then waits for room; taking one lets exactly
+  // one more in.
+  std::stop_source none;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(results.take(none.get_token())->WorkloadName, "A");
+  while (results.size() < 2)
+    std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  loop.join();  // a put blocked on a full queue ends on the signal
+  EXPECT_EQ(results.size(), 2u);
+}
+
+// Registration from another thread while the loop runs: for the thread
+// sanitizer build, and to show that every workload registered ends up run.
+TEST(Registry, ConcurrentRegistrationWhileRunning) {
+  Journal journal;
+  std::stop_source stop;
+  BoundedQueue<Result> results(8);
+  Registry registry(gpu::Capability{8}, [](std::chrono::milliseconds) {});
+  std::vector<std::shared_ptr<Fake>> added;
+  for (int i = 0; i < 20; ++i) {
+    // Each reports once, then has nothing more, so lower ones get their turn.
+    added.push_back(
+        std::make_shared<Fake>("w" + std::to_string(i), i % 4, &journal,
+                               std::vector{gives(named("w" + std::to_string(i))), errs("done")}));
+  }
+  std::jthread loop([&] { registry.Run(stop.get_token(), results); });
+  std::jthread reader([&](std::stop_token st) {
+    while (results.take(st)) {
+    }
+  });
+  for (const auto& w : added) {
+    registry.Register(w);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto allRan = [&] {
+    for (const auto& w : added) {
+      if (w->runs < 2)
+        return false;
+    }
+    return true;
+  };
+  while (!allRan() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  stop.request_stop();
+  loop.join();
+  EXPECT_TRUE(allRan());
+  EXPECT_EQ(registry.Workloads().size(), added.size());
+}
+
+}  // namespace
+}  // namespace zorvik::workload

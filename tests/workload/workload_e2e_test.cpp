@@ -1,0 +1,123 @@
+// The real daemon's workload tasks: the validator's "no batch pending" result
+// reaches the log about 30 seconds after start, and an interrupt during the
+// validator's wait still shuts down at once.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_dispatcher.h"
+#include "support/process.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kProgram[] = ZORVD_VALIDATOR_PATH;
+constexpr char kNoBatchLine[] = R"([zorv_validator] ok=true dur=0ms note="no batch pending")";
+constexpr auto kStartTimeout = 20s;  // only catches hangs
+
+class WorkloadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "zorvik-workload-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"/home", "/appdata"}) {
+      ASSERT_EQ(::mkdir((root_ + sub).c_str(), 0755), 0);
+    }
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // Starts the daemon against the loopback dispatcher and waits until its
+  // banner is out and it catches the interrupt signal.
+  std::unique_ptr<Process> startDaemon() {
+    SpawnOptions o;
+    o.program = kProgram;
+    o.argv0 = "zorvd-validator";
+    o.args = {"--id", "prov-e2e", "--dispatcher", dispatcher_.url(), "--wallet", "W4ll3t"};
+    o.env = {"HOME=" + root_ + "/home", "LOCALAPPDATA=" + root_ + "/appdata", "PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name))
+        o.env.push_back(std::string(name) + "=" + v);
+    }
+    o.workDir = root_;
+    auto p = Process::start(o);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p)
+      return nullptr;
+    EXPECT_TRUE((*p)->waitForStdout("you earn your share.\n\n", kStartTimeout))
+        << "no banner; stderr:\n"
+        << (*p)->stderrText();
+    EXPECT_TRUE((*p)->waitUntilCatching({SIGINT, SIGTERM}, kStartTimeout));
+    return std::move(*p);
+  }
+
+  static std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  }
+
+  std::string root_;
+  LoopbackDispatcher dispatcher_;
+};
+
+TEST_F(WorkloadE2E, LogsNoBatchPendingAboutThirtySecondsAfterStart) {
+  const auto start = Clock::now();
+  auto daemon = startDaemon();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->waitForStderr(kNoBatchLine, 45s)) << "stderr:\n" << daemon->stderrText();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 30s) << "the validator waits 30 seconds before reporting";
+
+  const std::string err = daemon->stderrText();
+  EXPECT_EQ(count(err, kNoBatchLine), 1u) << err;
+  // A whole log line: date and time, a blank, the message, a line end.
+  const auto at = err.find(kNoBatchLine);
+  const auto lineStart = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+  EXPECT_EQ(at - lineStart, 20u) << err;
+  EXPECT_EQ(err[at + std::string_view(kNoBatchLine).size()], '\n') << err;
+
+  ASSERT_TRUE(daemon->sendSignal(SIGINT));
+  const auto status = daemon->wait(10s);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, ExitStatus::Code(0));
+  EXPECT_NE(daemon->stderrText().find(" shutdown\n"), std::string::npos);
+}
+
+TEST_F(WorkloadE2E, InterruptDuringTheValidatorsWaitShutsDownAtOnce) {
+  auto daemon = startDaemon();
+  ASSERT_NE(daemon, nullptr);
+  std::this_thread::sleep_for(1s);  // the validator is now in its 30-second wait
+  const auto sent = Clock::now();
+  ASSERT_TRUE(daemon->sendSignal(SIGINT));
+  const auto status = daemon->wait(20s);
+  const auto took = Clock::now() - sent;
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, ExitStatus::Code(0));
+  // Far below the validator's remaining wait: the tasks are not awaited.
+  EXPECT_LT(took, 10s);
+  const std::string err = daemon->stderrText();
+  EXPECT_EQ(count(err, " shutdown\n"), 1u) << err;
+  EXPECT_EQ(count(err, "[zorv_validator]"), 0u) << err;
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,124 @@
+// zorvik-dispatcher: a small dispatcher service for running the validator node
+// offline, on this machine. See options.h for the command line and service.h
+// for the endpoints.
+//
+// Standard output carries one line, "listening on http://HOST:PORT", flushed
+// as soon as the socket is bound; everything else is log lines on standard
+// error. SIGINT or SIGTERM stops the server and ends the process with status 0
+// after a "shutdown" line (a request still in flight 300 ms later is cut off). Exit status 1: the address cannot be bound (or the
+// server fails); 2: a wrong command line.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "tools/dispatcher/options.h"
+#include "tools/dispatcher/providers.h"
+#include "tools/dispatcher/service.h"
+
+namespace {
+
+using namespace zorvik;
+using namespace zorvik::localdispatcher;
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ParsedCommandLine cmd = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (cmd.action) {
+    case ParsedCommandLine::Action::Help:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case ParsedCommandLine::Action::Error:
+      std::fprintf(stderr, "zorvik-dispatcher: %s\n\n%s", cmd.error.c_str(), usageText().c_str());
+      return 2;
+    case ParsedCommandLine::Action::Run:
+      break;
+  }
+  const Options& opts = cmd.options;
+
+  if (sodium_init() < 0) {
+    logFatal("cannot initialise libsodium, which issues the worker tokens");
+  }
+
+  // SIGINT and SIGTERM are blocked before any thread exists, so every thread
+  // (the server's workers included) inherits the mask and only the watcher
+  // below takes them: a stop request is never lost, even one that comes
+  // before the server runs.
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ProviderTable table(std::chrono::seconds(opts.heartbeatSec));
+  httplib::Server server;
+  installService(server, table);
+
+  int port = opts.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(opts.host);
+  } else if (!server.bind_to_port(opts.host, port)) {
+    port = -1;
+  }
+  const std::string where = baseURL(opts.host, opts.port);
+  if (port < 0) {
+    logFatal("cannot listen on " + where +
+             ": the address is in use or not available here; pick another with "
+             "--listen HOST:PORT (port 0 picks a free one)");
+  }
+  const std::string url = baseURL(opts.host, port);
+  std::printf("listening on %s\n", url.c_str());
+  std::fflush(stdout);
+  logLine("zorvik-dispatcher listening on " + url + ", heartbeat period " +
+          std::to_string(opts.heartbeatSec) + "s");
+  if (!isLoopbackHost(opts.host)) {
+    logLine("warn: " + opts.host +
+            " is not a loopback address: anyone who can reach it can register providers and "
+            "list them");
+  }
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> listenEnded{false};
+  std::thread watcher([&] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    logLine("shutdown");
+    stopping = true;
+    // stop() does nothing until the server runs, so repeat it. The server
+    // then waits for its workers, and a worker holding an idle kept-alive
+    // connection (a node between heartbeats) notices only when that
+    // connection times out, seconds later. Nothing is persisted and requests
+    // take milliseconds, so after a short grace the process just ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!listenEnded && std::chrono::steady_clock::now() < deadline) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!listenEnded) exitNow(0);
+  });
+
+  const bool ok = server.listen_after_bind();
+  listenEnded = true;
+  if (!stopping) {
+    // The watcher still waits for a signal; end without it.
+    logFatal(ok ? "the server stopped unexpectedly" : "the server failed while listening on " + url);
+  }
+  watcher.join();
+  std::fflush(stderr);
+  return 0;
+}

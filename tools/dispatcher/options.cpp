@@ -1,0 +1,150 @@
+#include "tools/dispatcher/options.h"
+
+#include <charconv>
+#include <optional>
+
+namespace zorvik::localdispatcher {
+namespace {
+
+constexpr std::int64_t kMaxHeartbeatSec = 86400;
+
+// A decimal number made of digits only, within [lo, hi].
+std::optional<std::int64_t> parseBounded(std::string_view text, std::int64_t lo,
+                                         std::int64_t hi) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "HOST:PORT" or "[V6HOST]:PORT" into `out`; an error text otherwise.
+std::optional<std::string> parseListen(std::string_view text, Options& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "--listen wants HOST:PORT (for example 127.0.0.1:8787), got \"" + std::string(text) +
+           "\"";
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return "--listen: write an IPv6 address in brackets, as in [::1]:8787, got \"" +
+           std::string(text) + "\"";
+  }
+  if (host.empty()) {
+    return "--listen: the host is missing in \"" + std::string(text) +
+           "\" (use 127.0.0.1 to listen on this machine only)";
+  }
+  const auto number = parseBounded(port, 0, 65535);
+  if (!number) {
+    return "--listen: the port must be a number from 0 to 65535 (0 picks a free one), got \"" +
+           std::string(port) + "\"";
+  }
+  out.host = std::string(host);
+  out.port = static_cast<int>(*number);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
+  ParsedCommandLine parsed;
+  const auto error = [&parsed](std::string message) {
+    parsed.action = ParsedCommandLine::Action::Error;
+    parsed.error = std::move(message);
+    return parsed;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      parsed.action = ParsedCommandLine::Action::Help;
+      return parsed;
+    }
+    std::string_view name = arg;
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos && name.starts_with("--")) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    if (name != "--listen" && name != "--heartbeat-sec") {
+      if (name.starts_with("-")) return error("unknown option \"" + arg + "\"");
+      return error("unexpected argument \"" + arg + "\": this program takes options only");
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return error(std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    if (name == "--listen") {
+      if (auto problem = parseListen(*value, parsed.options)) return error(std::move(*problem));
+    } else {
+      const auto sec = parseBounded(*value, 1, kMaxHeartbeatSec);
+      if (!sec) {
+        return error("--heartbeat-sec must be a whole number of seconds from 1 to " +
+                     std::to_string(kMaxHeartbeatSec) + ", got \"" + *value + "\"");
+      }
+      parsed.options.heartbeatSec = *sec;
+    }
+  }
+  return parsed;
+}
+
+std::string usageText() {
+  return "Usage: zorvik-dispatcher [--listen HOST:PORT] [--heartbeat-sec N]\n"
+         "\n"
+         "A local dispatcher service for running the Zorvik validator node offline.\n"
+         "It keeps the registered providers in memory and forgets them when it stops.\n"
+         "\n"
+         "Options:\n"
+         "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8787);\n"
+         "                       port 0 picks a free port; IPv6 as [::1]:8787\n"
+         "  --heartbeat-sec N    heartbeat period handed to nodes, in seconds,\n"
+         "                       1 to 86400 (default 60)\n"
+         "  -h, --help           show this text and exit\n"
+         "\n"
+         "Once listening it prints \"listening on http://HOST:PORT\" on standard output;\n"
+         "one log line per request goes to standard error. SIGINT or SIGTERM stops it.\n"
+         "\n"
+         "Endpoints:\n"
+         "  POST /v1/provider/register    register a provider, answer a worker token\n"
+         "  POST /v1/provider/heartbeat   heartbeat with \"Authorization: Bearer <token>\"\n"
+         "  GET  /v1/providers            the registered providers as JSON\n";
+}
+
+std::string baseURL(std::string_view host, int port) {
+  std::string url = "http://";
+  if (host.find(':') != std::string_view::npos) {
+    url += '[';
+    url += host;
+    url += ']';
+  } else {
+    url += host;
+  }
+  url += ':';
+  url += std::to_string(port);
+  return url;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  // Four dotted decimal parts, each 0 to 255.
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const auto dot = host.find('.', start);
+    const auto part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (part.size() > 3 || !parseBounded(part, 0, 255)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace zorvik::localdispatcher

@@ -1,0 +1,44 @@
+// The command line of zorvik-dispatcher.
+//
+//   --listen HOST:PORT   (default 127.0.0.1:8787; port 0 lets the system pick)
+//   --heartbeat-sec N    (default 60; 1 to 86400)
+//   -h, --help
+//
+// A value comes either as the next argument or after "=" ("--listen=127.0.0.1:0").
+// An IPv6 host is written in brackets, "[::1]:8787". Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::localdispatcher {
+
+struct Options {
+  std::string host = "127.0.0.1";  // without brackets, also for IPv6
+  int port = 8787;                  // 0 = any free port
+  std::int64_t heartbeatSec = 60;
+};
+
+struct ParsedCommandLine {
+  enum class Action { Run, Help, Error };
+  Action action = Action::Run;
+  Options options;    // Run
+  std::string error;  // Error: what was wrong, one line, without the program name
+};
+
+// Reads the arguments after the program name.
+[[nodiscard]] ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The help text, ending with a line end.
+[[nodiscard]] std::string usageText();
+
+// "http://HOST:PORT", with an IPv6 host in brackets.
+[[nodiscard]] std::string baseURL(std::string_view host, int port);
+
+// True for hosts that only this machine can reach: "localhost", 127.0.0.0/8
+// written as dotted digits, and ::1.
+[[nodiscard]] bool isLoopbackHost(std::string_view host);
+
+}  // namespace zorvik::localdispatcher

@@ -1,0 +1,99 @@
+#include "tools/dispatcher/providers.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+
+#include "base/hex.h"
+
+namespace zorvik::localdispatcher {
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+std::string newToken() {
+  std::array<std::uint8_t, kTokenBytes> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string token = toHex(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  return token;
+}
+
+}  // namespace
+
+Instant Instant::now() {
+  return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+}
+
+ProviderTable::ProviderTable(std::chrono::seconds period) : period_(period) {}
+
+std::string ProviderTable::registerProvider(const dispatcher::RegisterReq& request,
+                                            Instant when) {
+  Entry entry;
+  entry.registration = request;
+  entry.token = newToken();
+  entry.registeredAt = when.wall;
+  entry.lastSeenWall = when.wall;
+  entry.lastSeenMono = when.mono;
+  std::string token = entry.token;
+  std::lock_guard lock(mu_);
+  providers_.insert_or_assign(request.ProviderID, std::move(entry));
+  return token;
+}
+
+const ProviderTable::Entry* ProviderTable::findByToken(std::string_view token) const {
+  const Entry* found = nullptr;
+  for (const auto& [id, entry] : providers_) {
+    // Lengths are no secret (every token has the same one); the bytes are
+    // compared without an early exit, and every entry is visited.
+    const bool same =
+        entry.token.size() == token.size() &&
+        sodium_memcmp(entry.token.data(), token.data(), token.size()) == 0;
+    if (same) found = &entry;
+  }
+  return found;
+}
+
+std::optional<std::string> ProviderTable::providerFor(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const Entry* entry = findByToken(token);
+  if (entry == nullptr) return std::nullopt;
+  return entry->registration.ProviderID;
+}
+
+ProviderTable::BeatOutcome ProviderTable::heartbeat(std::string_view token,
+                                                    const dispatcher::HeartbeatReq& beat,
+                                                    Instant when) {
+  if (token.empty()) return BeatOutcome::UnknownToken;
+  std::lock_guard lock(mu_);
+  const Entry* found = findByToken(token);
+  if (found == nullptr) return BeatOutcome::UnknownToken;
+  if (found->registration.ProviderID != beat.ProviderID) return BeatOutcome::WrongProvider;
+  Entry& entry = providers_.find(beat.ProviderID)->second;
+  entry.lastSeenWall = when.wall;
+  entry.lastSeenMono = when.mono;
+  entry.uptimeSec = beat.UptimeSec;
+  ++entry.heartbeats;
+  return BeatOutcome::Accepted;
+}
+
+std::vector<ProviderView> ProviderTable::list(Instant when) const {
+  std::vector<ProviderView> out;
+  std::lock_guard lock(mu_);
+  out.reserve(providers_.size());
+  for (const auto& [id, entry] : providers_) {
+    ProviderView v;
+    v.registration = entry.registration;
+    v.registeredAt = entry.registeredAt;
+    v.lastSeen = entry.lastSeenWall;
+    v.uptimeSec = entry.uptimeSec;
+    v.heartbeats = entry.heartbeats;
+    v.online = when.mono - entry.lastSeenMono <= 2 * period_;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace zorvik::localdispatcher

@@ -1,0 +1,109 @@
+// The local dispatcher's memory of the providers that registered with it.
+//
+// A registration issues a fresh worker token (32 random bytes from the
+// system's secure source, as 64 lowercase hex digits) and replaces whatever
+// the table held for that provider identifier, token included, so the old
+// token stops working at once. A heartbeat is accepted only with the current
+// token of the provider named in its body.
+//
+// Tokens are compared in constant time: a lookup compares the presented token
+// with every stored token of the same length through sodium_memcmp and never
+// stops early, so the time taken does not tell how much of a token was right
+// or which provider it belongs to.
+//
+// Nothing is persisted: a restarted dispatcher knows no provider and no token.
+//
+// Thread-safety: every member function may be called from any thread; the
+// state sits under one mutex, held only for in-memory work. sodium_init() must
+// have succeeded before the first registration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatcher/messages.h"
+
+namespace zorvik::localdispatcher {
+
+// A moment on both clocks: the wall clock for display, the monotonic clock
+// for deciding whether a provider is online (immune to clock changes).
+struct Instant {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point mono;
+
+  [[nodiscard]] static Instant now();
+};
+
+// What the table shows about one provider.
+struct ProviderView {
+  dispatcher::RegisterReq registration;  // the record as received
+  std::chrono::system_clock::time_point registeredAt;
+  // The last contact: the last accepted heartbeat, or the registration when
+  // none came yet.
+  std::chrono::system_clock::time_point lastSeen;
+  std::int64_t uptimeSec = 0;   // from the last accepted heartbeat; 0 before one
+  std::int64_t heartbeats = 0;  // accepted since the registration
+  // Last contact no longer ago than two heartbeat periods.
+  bool online = false;
+};
+
+class ProviderTable {
+ public:
+  // `period` is the heartbeat period handed to the nodes; positive.
+  explicit ProviderTable(std::chrono::seconds period);
+
+  ProviderTable(const ProviderTable&) = delete;
+  ProviderTable& operator=(const ProviderTable&) = delete;
+
+  [[nodiscard]] std::chrono::seconds period() const { return period_; }
+
+  // Records a registration (the caller has checked that the identifier is not
+  // empty) and returns the new worker token for it.
+  [[nodiscard]] std::string registerProvider(const dispatcher::RegisterReq& request,
+                                             Instant when);
+
+  // The identifier of the provider whose current token is `token`, or nothing.
+  [[nodiscard]] std::optional<std::string> providerFor(std::string_view token) const;
+
+  enum class BeatOutcome {
+    Accepted,
+    UnknownToken,   // no provider holds this token (any more)
+    WrongProvider,  // the token belongs to a provider other than the body's
+  };
+  // Checks the token against the body's provider and, when accepted, records
+  // the contact and the reported uptime.
+  [[nodiscard]] BeatOutcome heartbeat(std::string_view token, const dispatcher::HeartbeatReq& beat,
+                                      Instant when);
+
+  // Every provider, ordered by identifier, as seen at `when`.
+  [[nodiscard]] std::vector<ProviderView> list(Instant when) const;
+
+ private:
+  struct Entry {
+    dispatcher::RegisterReq registration;
+    std::string token;
+    std::chrono::system_clock::time_point registeredAt;
+    std::chrono::system_clock::time_point lastSeenWall;
+    std::chrono::steady_clock::time_point lastSeenMono;
+    std::int64_t uptimeSec = 0;
+    std::int64_t heartbeats = 0;
+  };
+
+  // The entry whose token equals `token`, compared in constant time against
+  // every entry; nullptr when none. Caller holds mu_.
+  [[nodiscard]] const Entry* findByToken(std::string_view token) const;
+
+  const std::chrono::seconds period_;
+
+  mutable std::mutex mu_;
+  // State below is protected by mu_. Keyed by provider identifier.
+  std::map<std::string, Entry, std::less<>> providers_;
+};
+
+}  // namespace zorvik::localdispatcher

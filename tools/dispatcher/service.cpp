@@ -1,0 +1,376 @@
+#include "tools/dispatcher/service.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <functional>
+#include <ctime>
+
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "dispatcher/messages.h"
+
+namespace zorvik::localdispatcher {
+namespace {
+
+constexpr char kJSON[] = "application/json";
+constexpr char kRegisterPath[] = "/v1/provider/register";
+constexpr char kHeartbeatPath[] = "/v1/provider/heartbeat";
+constexpr char kProvidersPath[] = "/v1/providers";
+
+// When the request that this worker thread is serving reached routing. The
+// server serves each request on one thread from routing to the log call, so a
+// thread-local value carries the start from one to the other. Empty for a
+// request rejected before routing (e.g. a malformed request line).
+thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
+
+void answerJSON(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, kJSON);
+}
+
+void answerError(httplib::Response& res, int status, std::string_view message) {
+  std::string body;
+  json::ObjectWriter w(body);
+  w.string("error", message);
+  w.close();
+  answerJSON(res, status, body);
+}
+
+void answerUnauthorized(httplib::Response& res, std::string_view message) {
+  res.set_header("WWW-Authenticate", "Bearer realm=\"zorvik-dispatcher\"");
+  answerError(res, 401, message);
+}
+
+// A message for the status when no handler wrote a body of its own.
+std::string_view defaultMessage(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 404: return "not found: this dispatcher serves /v1/provider/register, "
+                     "/v1/provider/heartbeat and /v1/providers";
+    case 405: return "method not allowed";
+    case 413: return "request body too large: at most 65536 bytes";
+    case 414: return "request target too long";
+    default: return status >= 500 ? "internal error" : "request failed";
+  }
+}
+
+bool needsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F || c == '"') return true;
+  }
+  return false;
+}
+
+void appendShown(std::string& out, std::string_view text) {
+  if (needsQuoting(text)) {
+    appendQuoted(out, text);
+  } else {
+    out += text;
+  }
+}
+
+void handleRegister(ProviderTable& table, std::string_view body, httplib::Response& res) {
+  dispatcher::RegisterReq request;
+  if (auto read = dispatcher::decode(body, request); !read) {
+    answerError(res, 400, "not a registration record: " + read.error().message());
+    return;
+  }
+  if (request.ProviderID.empty()) {
+    answerError(res, 400, "provider_id is required");
+    return;
+  }
+  dispatcher::RegisterResp answer;
+  answer.OK = true;
+  answer.WorkerToken = table.registerProvider(request, Instant::now());
+  answer.HeartbeatSec = table.period().count();
+  answer.AssignedModels.emplace();  // none assigned: [] rather than null
+  auto encoded = dispatcher::encode(answer);
+  if (!encoded) {  // cannot happen: the answer holds no floating-point value
+    answerError(res, 500, "cannot encode the registration answer");
+    return;
+  }
+  logLine("registered provider " + quote(request.ProviderID) + " (daemon " +
+          quote(request.DaemonVersion) + ", os " + quote(request.OS) + ", arch " +
+          quote(request.Arch) + ")");
+  answerJSON(res, 200, *encoded);
+}
+
+void handleHeartbeat(ProviderTable& table, const httplib::Request& req, std::string_view body,
+                     httplib::Response& res) {
+  const std::string authorization = req.get_header_value("Authorization");
+  const auto token = bearerToken(authorization);
+  if (!token) {
+    answerUnauthorized(res, "missing worker token: send \"Authorization: Bearer <token>\" "
+                            "with the token from the registration answer");
+    return;
+  }
+  // The credential is checked before the body is looked at, so that a caller
+  // without one learns nothing from the answers.
+  if (!table.providerFor(*token)) {
+    answerUnauthorized(res, "unknown worker token: register again");
+    return;
+  }
+  dispatcher::HeartbeatReq beat;
+  if (auto read = dispatcher::decode(body, beat); !read) {
+    answerError(res, 400, "not a heartbeat record: " + read.error().message());
+    return;
+  }
+  if (beat.ProviderID.empty()) {
+    answerError(res, 400, "provider_id is required");
+    return;
+  }
+  switch (table.heartbeat(*token, beat, Instant::now())) {
+    case ProviderTable::BeatOutcome::Accepted:
+      answerJSON(res, 200, R"({"ok":true})");
+      return;
+    case ProviderTable::BeatOutcome::UnknownToken:  // replaced by a registration just now
+      answerUnauthorized(res, "unknown worker token: register again");
+      return;
+    case ProviderTable::BeatOutcome::WrongProvider:
+      answerError(res, 403, "the worker token belongs to another provider");
+      return;
+  }
+}
+
+void handleList(const ProviderTable& table, httplib::Response& res) {
+  answerJSON(res, 200, providersJSON(table.list(Instant::now()), table.period()));
+}
+
+// A handler for a request whose body has been read in full and is at most
+// kMaxBodyBytes long.
+using BodyHandler =
+    std::function<void(const httplib::Request&, std::string_view body, httplib::Response&)>;
+
+// Wraps `handler` so that it runs only with a complete body of at most
+// kMaxBodyBytes; otherwise answers 413 or 400 itself. The server's own size
+// limit covers only bodies of stated length, so a chunked body or one that
+// runs until the connection ends is measured here. Past the limit the rest is
+// read and dropped, not kept, so that the answer still reaches the client and
+// the connection stays in step.
+httplib::Server::HandlerWithContentReader withBody(BodyHandler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    std::string body;
+    bool tooLarge = false;
+    const auto receive = [&body, &tooLarge](const char* data, std::size_t n) {
+      if (tooLarge) return true;
+      if (body.size() + n > kMaxBodyBytes) {
+        tooLarge = true;
+        std::string().swap(body);
+        return true;
+      }
+      body.append(data, n);
+      return true;
+    };
+    bool complete = false;
+    if (!req.has_header("Content-Length") &&
+        req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
+      // A request with neither has no body; the server would otherwise wait
+      // for the connection to end.
+      complete = true;
+    } else if (req.is_multipart_form_data()) {
+      // Read through the form's parser (the plain reader cannot take it);
+      // no endpoint accepts a form, which the JSON decoding then reports.
+      complete = reader([](const httplib::MultipartFormData&) { return true; }, receive);
+    } else {
+      complete = reader(receive);
+    }
+    // 413 from the server: a stated length above its limit, body skipped.
+    if (tooLarge || res.status == 413) {
+      answerError(res, 413, defaultMessage(413));
+      return;
+    }
+    if (!complete) {
+      answerError(res, 400, "the request body could not be read (malformed or cut short)");
+      return;
+    }
+    handler(req, body, res);
+  };
+}
+
+// Answers 405 on `path` for every method that it does not serve.
+void refuseOtherMethods(httplib::Server& server, const std::string& path, bool servesGet) {
+  const std::string allow = servesGet ? "GET, HEAD" : "POST";
+  const auto refuse = [allow](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Allow", allow);
+    answerError(res, 405, "method not allowed: use " + allow);
+  };
+  const auto refuseWithBody =
+      withBody([refuse](const httplib::Request& req, std::string_view, httplib::Response& res) {
+        refuse(req, res);
+      });
+  if (servesGet) {
+    server.Post(path, refuseWithBody);
+  } else {
+    server.Get(path, refuse);  // HEAD too
+  }
+  server.Put(path, refuseWithBody);
+  server.Patch(path, refuseWithBody);
+  server.Delete(path, refuseWithBody);
+  server.Options(path, refuse);
+}
+
+}  // namespace
+
+void installService(httplib::Server& server, ProviderTable& table) {
+  server.set_payload_max_length(kMaxBodyBytes);
+  // The server's default also sets SO_REUSEPORT, with which a second
+  // dispatcher could bind the same port and silently share its requests.
+  // SO_REUSEADDR alone still allows a restart on the port at once.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  // Handlers are tried in the order they are added; every method that
+  // carries a body gets a handler that measures it (withBody), down to the
+  // catch-all 404 at the end, so no body escapes the size limit.
+  server.Post(kRegisterPath,
+              withBody([&table](const httplib::Request&, std::string_view body,
+                                httplib::Response& res) { handleRegister(table, body, res); }));
+  server.Post(kHeartbeatPath,
+              withBody([&table](const httplib::Request& req, std::string_view body,
+                                httplib::Response& res) { handleHeartbeat(table, req, body, res); }));
+  server.Get(kProvidersPath,
+             [&table](const httplib::Request&, httplib::Response& res) { handleList(table, res); });
+  refuseOtherMethods(server, kRegisterPath, false);
+  refuseOtherMethods(server, kHeartbeatPath, false);
+  refuseOtherMethods(server, kProvidersPath, true);
+  const auto notFound =
+      withBody([](const httplib::Request&, std::string_view, httplib::Response& res) {
+        answerError(res, 404, defaultMessage(404));
+      });
+  server.Post(".*", notFound);
+  server.Put(".*", notFound);
+  server.Patch(".*", notFound);
+  server.Delete(".*", notFound);
+
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    requestStart = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Called for every answer of 400 or more; fills in a body where no handler
+  // wrote one (unknown paths, oversized or malformed requests).
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        answerError(res, res.status, defaultMessage(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::optional<std::chrono::nanoseconds> took;
+    if (requestStart) took = std::chrono::steady_clock::now() - *requestStart;
+    requestStart.reset();
+    logLine(requestLogLine(req.method, req.path, res.status, req.remote_addr, req.remote_port,
+                           took));
+  });
+}
+
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = authorization[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return std::nullopt;
+  }
+  return authorization.substr(kScheme.size());
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(when));
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::string providersJSON(const std::vector<ProviderView>& providers,
+                          std::chrono::seconds period) {
+  std::string out;
+  json::ObjectWriter top(out);
+  top.integer("heartbeat_sec", period.count());
+  std::string& list = top.key("providers");
+  list += '[';
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const ProviderView& p = providers[i];
+    const dispatcher::RegisterReq& r = p.registration;
+    if (i > 0) list += ',';
+    json::ObjectWriter w(list);
+    w.string("provider_id", r.ProviderID);
+    std::string& gpus = w.key("gpus");
+    if (!r.GPUs) {
+      gpus += "null";
+    } else {
+      gpus += '[';
+      for (std::size_t g = 0; g < r.GPUs->size(); ++g) {
+        const gpu::GPU& card = (*r.GPUs)[g];
+        if (g > 0) gpus += ',';
+        json::ObjectWriter gw(gpus);
+        gw.integer("index", card.Index);
+        gw.string("name", card.Name);
+        gw.integer("vram_mib", card.VRAMMiB);
+        gw.string("driver", card.Driver);
+        gw.string("uuid", card.UUID);
+        gw.close();
+      }
+      gpus += ']';
+    }
+    w.string("daemon_version", r.DaemonVersion);
+    w.string("os", r.OS);
+    w.string("arch", r.Arch);
+    w.string("registered_at", rfc3339(p.registeredAt));
+    w.string("last_seen", rfc3339(p.lastSeen));
+    w.integer("uptime_sec", p.uptimeSec);
+    w.integer("heartbeats", p.heartbeats);
+    w.boolean("online", p.online);
+    w.close();
+  }
+  list += ']';
+  top.close();
+  return out;
+}
+
+std::string requestLogLine(std::string_view method, std::string_view path, int status,
+                           std::string_view remoteAddr, int remotePort,
+                           std::optional<std::chrono::nanoseconds> duration) {
+  std::string line;
+  appendShown(line, method);
+  line += ' ';
+  appendShown(line, path);
+  line += ' ';
+  line += std::to_string(status);
+  line += ' ';
+  if (remoteAddr.find(':') != std::string_view::npos) {
+    line += '[';
+    appendShown(line, remoteAddr);
+    line += ']';
+  } else {
+    appendShown(line, remoteAddr);
+  }
+  line += ':';
+  line += std::to_string(remotePort);
+  line += ' ';
+  if (duration) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1fms", static_cast<double>(duration->count()) / 1e6);
+    line += ms;
+  } else {
+    line += '-';
+  }
+  return line;
+}
+
+}  // namespace zorvik::localdispatcher

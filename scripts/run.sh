@@ -1,7 +1,120 @@
 #!/usr/bin/env bash
-# Builds the validator node and runs it with the arguments given.
+# Builds the validator node and runs it.
+#
+#   scripts/run.sh [node options...]
+#       Runs the whole system on this machine, offline: starts the local
+#       dispatcher (zorvik-dispatcher) on a free loopback port, then the node
+#       against it. The node's output is shown unchanged; the dispatcher's log
+#       lines carry the prefix "[dispatcher] ". Without --id the provider is
+#       "demo-provider" (unless ZORVIK_PROVIDER_ID is set). Ctrl+C stops both;
+#       the exit status is the node's.
+#       ZORVIK_LOCAL_HEARTBEAT_SEC sets the heartbeat period that the local
+#       dispatcher hands out (default 10 seconds).
+#
+#   ZORVIK_BUILD_DIR: the build directory, relative to the repository
+#   (default "build").
+#
+#   scripts/run.sh --standalone [node options...]
+#       Runs the node alone with the options given, e.g. against another
+#       dispatcher: scripts/run.sh --standalone --dispatcher URL --id ID
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZORVIK_BUILD_DIR:-build}
+node=$root/$build/cmd/zorvd-validator/zorvd-validator
+dispatcher=$root/$build/tools/dispatcher/zorvik-dispatcher
+
+say() { echo "run.sh: $*" >&2; }
+
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" build -DZORVIK_TESTS=OFF >&2
-exec "$root/build/cmd/zorvd-validator/zorvd-validator" "$@"
+"$root/scripts/build.sh" "$build" -DZORVIK_TESTS=OFF >&2
+
+if [ "${1:-}" = "--standalone" ]; then
+  shift
+  exec "$node" "$@"
+fi
+
+# The node takes its options with one or two dashes, the value after "=" or
+# as the next argument.
+have_id=false
+for arg in "$@"; do
+  case "$arg" in
+    -h | -help | --help)
+      say "runs the node against a local dispatcher; 'scripts/run.sh --standalone" \
+        "--dispatcher URL --id ID' runs it alone. The node's options:"
+      exec "$node" "$@"
+      ;;
+    -id | --id | -id=* | --id=*) have_id=true ;;
+    -dispatcher | --dispatcher | -dispatcher=* | --dispatcher=*)
+      say "this form runs the node against a local dispatcher of its own; to use" \
+        "another one, run: scripts/run.sh --standalone --dispatcher URL --id ID"
+      exit 2
+      ;;
+  esac
+done
+id_args=()
+if ! $have_id && [ -z "${ZORVIK_PROVIDER_ID:-}" ]; then
+  id_args=(--id demo-provider)
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-run.XXXXXX")
+dispatcher_pid=""
+prefix_pid=""
+node_pid=""
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+  if [ -n "$dispatcher_pid" ]; then
+    kill -TERM "$dispatcher_pid" 2>/dev/null || true
+    wait "$dispatcher_pid" 2>/dev/null || true
+  fi
+  if [ -n "$prefix_pid" ]; then
+    wait "$prefix_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The dispatcher's log goes through a pipe that puts the prefix in front of
+# each line; its one line on standard output is where it listens.
+mkfifo "$tmp/log"
+sed -u 's/^/[dispatcher] /' <"$tmp/log" >&2 &
+prefix_pid=$!
+"$dispatcher" --listen 127.0.0.1:0 --heartbeat-sec "${ZORVIK_LOCAL_HEARTBEAT_SEC:-10}" \
+  >"$tmp/out" 2>"$tmp/log" &
+dispatcher_pid=$!
+
+url=""
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$tmp/out")
+  if [ -n "$url" ]; then
+    break
+  fi
+  if ! kill -0 "$dispatcher_pid" 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  say "the local dispatcher did not start (its log is above)"
+  exit 1
+fi
+
+# A background job of a script starts with SIGINT ignored until the node
+# installs its own handler; Ctrl+C reaches the node directly from the
+# terminal once it runs, and the trap passes an interrupt or terminate of
+# this script on as SIGTERM, which the node also takes as a request to stop.
+trap 'if [ -n "$node_pid" ]; then kill -TERM "$node_pid" 2>/dev/null || true; fi' INT TERM
+"$node" "${id_args[@]}" "$@" --dispatcher "$url" &
+node_pid=$!
+# A trapped signal ends `wait` early with 128+n; wait again until the shell
+# no longer knows the node (127), keeping the last status it reported.
+set +e
+status=0
+while true; do
+  wait "$node_pid" 2>/dev/null
+  s=$?
+  if [ "$s" -eq 127 ]; then
+    break
+  fi
+  status=$s
+done
+exit "$status"

@@ -7,9 +7,9 @@
 #        scripts/windows-deps.sh --prefix   only print where the prefix is (or would be)
 #
 # The prefix lies outside the repository, in $ZORVIK_WIN_CACHE (default
-# /var/cache/zorvik-win), named after a hash of the lock file, this script, the
-# toolchain file and the installed cross compiler, so that a change to any of
-# them builds a new one. A prefix is used only once its stamp file exists,
+# /var/cache/zorvik-win for root, ~/.cache/zorvik-win otherwise), named after a
+# hash of the lock file, this script, the toolchain file and the installed
+# cross compiler, so that a change to any of them builds a new one. A prefix is used only once its stamp file exists,
 # which is written last: a build that was interrupted is started over.
 #
 # Sources come through apt with private state (its own sources file holding
@@ -25,7 +25,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 self=$root/scripts/windows-deps.sh
 lock=$root/scripts/windows-deps.lock
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-cache=${ZORVIK_WIN_CACHE:-/var/cache/zorvik-win}
+if [ "$(id -u)" -eq 0 ]; then
+  cache=${ZORVIK_WIN_CACHE:-/var/cache/zorvik-win}
+else
+  cache=${ZORVIK_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorvik-win}
+fi
 host=x86_64-w64-mingw32
 jobs=$(nproc)
 
@@ -34,6 +38,13 @@ die() {
   say "$*"
   exit 1
 }
+
+print_only=no
+case "${1:-}" in
+  '') ;;
+  --prefix) print_only=yes ;;
+  *) die "usage: $0 [--prefix]" ;;
+esac
 
 # --- the lock file -----------------------------------------------------------
 
@@ -79,11 +90,9 @@ key=$({
 prefix=$cache/$key
 stamp=$prefix/.complete
 
-if [ "${1:-}" = "--prefix" ]; then
+if [ "$print_only" = yes ]; then
   echo "$prefix"
   exit 0
-elif [ $# -gt 0 ]; then
-  die "usage: $0 [--prefix]"
 fi
 
 if [ -f "$stamp" ]; then
@@ -199,7 +208,7 @@ fetch_sources() {
     v=${source_version[$p]}
     offered=$(apt-cache "${apt_opts[@]}" showsrc "$p" | sed -n 's/^Version: //p' | sort -u)
     if ! grep -qxF -- "$v" <<<"$offered"; then
-      echo "apt offers the source package $p only at: $(echo $offered)" >&2
+      echo "apt offers the source package $p only at: $(tr '\n' ' ' <<<"$offered")" >&2
       echo "$lock pins $v: pin one of the offered versions there and run again" >&2
       return 1
     fi

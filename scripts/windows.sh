@@ -72,5 +72,7 @@ step "running the Windows tests under Wine"
 # shellcheck source=scripts/wine-session.sh
 source "$root/scripts/wine-session.sh"
 trap zorvik_wine_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 zorvik_wine_start
 ctest --test-dir "$root/build-win" --output-on-failure -j "$(nproc)"

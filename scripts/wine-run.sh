@@ -23,8 +23,10 @@ fi
 
 # shellcheck source=scripts/wine-session.sh
 source "$(dirname "$0")/wine-session.sh"
-zorvik_wine_start
 trap zorvik_wine_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+zorvik_wine_start
 status=0
 wine "$@" </dev/null || status=$?
 exit "$status"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Wine session for running the Windows test programs headless. Source this file,
 # then call zorvik_wine_start once before the programs run and zorvik_wine_stop
 # when done (scripts/windows.sh does both around ctest).
@@ -30,8 +31,10 @@ zorvik_wine_start() {
   mkdir -p "$WINEPREFIX"
   # Without -f the wineserver returns only once it listens, and its daemon
   # child has left our session with stdin and stdout closed; stderr is ours to
-  # redirect. -p keeps it (and Wine's system processes) alive between programs.
-  if ! setsid wineserver -p </dev/null >/dev/null 2>&1; then
+  # redirect. -p keeps it (and Wine's system processes) alive between
+  # programs; the limit ends it by itself should zorvik_wine_stop never run
+  # (a killed script), five minutes after its last program.
+  if ! setsid wineserver -p300 </dev/null >/dev/null 2>&1; then
     echo "wine-session: could not start wineserver for $WINEPREFIX" >&2
     return 1
   fi

@@ -19,4 +19,12 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
     SOURCES system/dispatcher_http_test.cpp
     LIBS zorvik_system_support zorvik_dispatcher nlohmann_json::nlohmann_json
     LABELS e2e)
+
+  zorvik_add_test(node_system_test
+    SOURCES system/node_system_test.cpp
+    LIBS zorvik_system_support nlohmann_json::nlohmann_json
+    LABELS e2e)
+  target_compile_definitions(node_system_test
+    PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
+  add_dependencies(node_system_test zorvd-validator)
 endif()

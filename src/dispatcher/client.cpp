@@ -1,5 +1,6 @@
 #include "dispatcher/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,7 @@ class HttpClient {
     bool headersDone = false;  // the header block of a final (non-1xx) answer is complete
     long status = 0;
     std::string body;
+    bool bodyTooLong = false;  // the body passed kMaxAnswerBody and was cut there
   };
 
   // Where a URL points, as far as the client needs it.
@@ -284,10 +286,16 @@ std::size_t HttpClient::onHeader(char* data, std::size_t size, std::size_t n, vo
 std::size_t HttpClient::onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   if (x->status >= 300 || x->keepSuccessBody) {
+    const std::size_t room = kMaxAnswerBody - x->body.size();
+    const std::size_t take = std::min(size * n, room);
     try {
-      x->body.append(data, size * n);
+      x->body.append(data, take);
     } catch (...) {
       return 0;  // out of memory: libcurl ends the transfer with a write error
+    }
+    if (take < size * n) {
+      x->bodyTooLong = true;
+      return 0;  // libcurl ends the transfer with a write error
     }
   }
   return size * n;
@@ -441,8 +449,12 @@ Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::str
     Answer a;
     a.status = x.status;
     a.body = std::move(x.body);
-    if (outcome.failure)
+    if (x.bodyTooLong) {
+      a.bodyError = Error("read answer body: longer than " + std::to_string(kMaxAnswerBody) +
+                          " bytes; the rest was not read");
+    } else if (outcome.failure) {
       a.bodyError = Error::wrap("read answer body", *outcome.failure);
+    }
     return a;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -15,6 +16,14 @@
 namespace zorvik::dispatcher {
 
 class HttpClient;
+
+// The most bytes of one answer body that a call keeps in memory (after gzip
+// inflation): 16 MiB, far above anything the dispatcher sends. A longer body
+// (one without end, say, or a gzip bomb) is cut there and the connection
+// dropped, so that no peer can exhaust the node's memory within the time
+// limit: a registration answer then fails with "read answer body: ...", and
+// an error answer reports its first kMaxAnswerBody bytes.
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
 
 // One client per dispatcher. Thread-safe: calls from several threads are
 // carried out one after the other on one reused connection pool (a call waits
@@ -37,6 +46,7 @@ class HttpClient;
 //    against the system's trusted roots.
 //  - Raising the stop token ends the call at once.
 //  - Idle connections are kept for reuse and closed after 90 s.
+//  - At most kMaxAnswerBody bytes of an answer body are kept.
 //
 // Errors: a transport failure (no connection, TLS, time limit, cancellation,
 // too many redirects, a URL that cannot be used) reads

@@ -5,7 +5,6 @@
 
 #include "base/hex.h"
 #include "base/json_write.h"
-#include "base/sha256.h"
 
 namespace zorvik::workload {
 
@@ -29,16 +28,25 @@ bool appendLineForm(std::string& out, const payoutLine& line) {
   return true;
 }
 
+RootDigest::RootDigest() {
+  form_.reserve(256);
+}
+
+void RootDigest::add(const payoutLine& line) {
+  form_.clear();
+  if (appendLineForm(form_, line))
+    digest_.update(form_);
+}
+
+std::string RootDigest::finish() {
+  return toHex(digest_.finish());
+}
+
 std::string computeRoot(std::span<const payoutLine> lines) {
-  Sha256 digest;
-  std::string form;  // one buffer, reused for every line
-  form.reserve(256);
-  for (const payoutLine& line : lines) {
-    form.clear();
-    if (appendLineForm(form, line))
-      digest.update(form);
-  }
-  return toHex(digest.finish());
+  RootDigest root;
+  for (const payoutLine& line : lines)
+    root.add(line);
+  return root.finish();
 }
 
 double abs(double x) {

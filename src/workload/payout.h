@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
+
 namespace zorvik::workload {
 
 // One provider's payout within a batch.
@@ -56,6 +58,22 @@ struct payoutBatch {
 // is hashed as soon as it is produced, so memory does not grow with the number
 // of lines. Lines without a form are skipped silently.
 [[nodiscard]] std::string computeRoot(std::span<const payoutLine> lines);
+
+// The root built up one line at a time, for callers that look at each line
+// anyway (verification checks the lines in the same pass). add() the lines
+// in batch order, then finish() once. One object per root; not thread-safe.
+class RootDigest {
+ public:
+  RootDigest();
+  // Hashes the line's form; a line without a form adds nothing.
+  void add(const payoutLine& line);
+  // The root of the lines added, as 64 lowercase hexadecimal characters.
+  [[nodiscard]] std::string finish();
+
+ private:
+  Sha256 digest_;
+  std::string form_;  // one buffer, reused for every line
+};
 
 // -x when x is below zero, otherwise x unchanged: negative zero and NaN come
 // back as they are.

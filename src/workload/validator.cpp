@@ -104,24 +104,44 @@ zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
   return r;
 }
 
+namespace {
+
+// The line rules: no component below zero, and the total equal to the sum
+// within the tolerance. Returns the message of the first rule broken, or an
+// empty text.
+std::string lineFault(const payoutLine& line) {
+  if (line.PowZORV < 0 || line.AiZORV < 0)
+    return "negative payout for " + line.ProviderID;
+  const double sum = line.PowZORV + line.AiZORV;
+  if (abs(sum - line.TotalZORV) > kTotalTolerance) {
+    std::string msg = "total mismatch for " + line.ProviderID + ": ";
+    appendFixed6(msg, line.TotalZORV);
+    msg += " != ";
+    appendFixed6(msg, sum);
+    return msg;
+  }
+  return {};
+}
+
+}  // namespace
+
 zorvik::Result<void> ZorvValidator::verifyBatch(const payoutBatch& batch) const {
-  const std::string root = computeRoot(batch.Payouts);
-  if (root != batch.Root) {
-    return fail("root mismatch: got " + root + " want " + batch.Root);
-  }
+  // One pass over the lines: each is hashed into the root and checked while
+  // it is at hand. The root is still judged first, so the outcome is that of
+  // checking the root and then the lines in order; a line fault found on the
+  // way is only reported when the root matches.
+  RootDigest digest;
+  std::string firstFault;
   for (const payoutLine& line : batch.Payouts) {
-    if (line.PowZORV < 0 || line.AiZORV < 0) {
-      return fail("negative payout for " + line.ProviderID);
-    }
-    const double sum = line.PowZORV + line.AiZORV;
-    if (abs(sum - line.TotalZORV) > kTotalTolerance) {
-      std::string msg = "total mismatch for " + line.ProviderID + ": ";
-      appendFixed6(msg, line.TotalZORV);
-      msg += " != ";
-      appendFixed6(msg, sum);
-      return fail(std::move(msg));
-    }
+    digest.add(line);
+    if (firstFault.empty())
+      firstFault = lineFault(line);
   }
+  const std::string root = digest.finish();
+  if (root != batch.Root)
+    return fail("root mismatch: got " + root + " want " + batch.Root);
+  if (!firstFault.empty())
+    return fail(std::move(firstFault));
   return {};
 }
 

@@ -43,8 +43,8 @@ class ZorvValidator : public Workload {
 
   // One run:
   //  - no batch pending: waits noBatchWait, then gives {"zorv_validator", OK,
-  //    0 ms, "no batch pending"}; the signal raised before or during the wait
-  //    ends it at once with an empty Result's place taken by canceledError();
+  //    0 ms, "no batch pending"}; the signal, raised before or during the
+  //    wait, ends the run at once with the error canceledError() instead;
   //  - batch fails verification: {"zorv_validator", not OK, 0 ms,
   //    "batch verification failed: <reason>"};
   //  - verified: signs the root and gives {"zorv_validator", OK, whole ms
@@ -53,6 +53,9 @@ class ZorvValidator : public Workload {
   // signal's.
   [[nodiscard]] zorvik::Result<Result> Run(std::stop_token stop) override;
 
+  // verifyBatch and signBatch are the steps of Run; they are public so that
+  // tests and batch tools can use them on their own.
+  //
   // Checks, in this order, stopping at the first failure:
   //  1. computeRoot(Payouts) equals Root byte for byte (no case folding):
   //     "root mismatch: got <computed> want <Root>";

@@ -181,12 +181,14 @@ TEST_F(HeartbeatLoop, FailuresAreLoggedOncePerTickAndTheLoopGoesOn) {
   Dispatcher d(503);
   auto client = dispatcher::Client::New(d.http.url(), "prov-1");
   {
-    Running r(*client, 200ms);
-    for (int i = 0; i < 500 && d.seen().size() < 4; ++i)
-      std::this_thread::sleep_for(10ms);
+    // Stopped right after a failure was logged, while the loop waits for its
+    // next tick, so that no heartbeat is in flight.
+    Running r(*client, 300ms);
+    for (int i = 0; i < 500 && log.lines().size() < 3; ++i)
+      std::this_thread::sleep_for(5ms);
   }
   const auto beats = d.seen().size();
-  ASSERT_GE(beats, 4u);
+  ASSERT_GE(beats, 3u);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), beats);
   for (const auto& l : lines) {

@@ -2,9 +2,13 @@
 #include "workload/payout.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,67 @@ TEST(LineForm, Numbers) {
     const std::string want = std::string(R"({"provider_id":"p","pow_zorv":)") + r.want +
                              R"(,"ai_zorv":)" + r.want + R"(,"total_zorv":)" + r.want + "}";
     EXPECT_EQ(formOf(line), want) << r.want;
+  }
+}
+
+// The number form against an oracle built the plain way: the shortest
+// round-trip digits from the standard library, placed by the notation rule.
+// Mostly amounts with few decimals and their immediate neighbours, which is
+// where the writer takes its fast path, plus arbitrary bit patterns.
+std::string oracleNumber(double v) {
+  std::string out = std::signbit(v) ? "-" : "";
+  v = std::fabs(v);
+  if (v == 0)
+    return out + "0";
+  char sci[40];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string s(sci, res.ptr);
+  const auto e = s.find('e');
+  std::string digits = s.substr(0, e);
+  if (digits.size() > 1)
+    digits.erase(1, 1);  // the point
+  const int exp = std::stoi(s.substr(e + 1));
+  if (v >= 1e-6 && v < 1e21) {
+    if (exp < 0)
+      return out + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    const auto intDigits = static_cast<std::size_t>(exp + 1);
+    if (digits.size() <= intDigits)
+      return out + digits + std::string(intDigits - digits.size(), '0');
+    return out + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1)
+    out += "." + digits.substr(1);
+  return out + (exp < 0 ? "e-" : "e+") + std::to_string(exp < 0 ? -exp : exp);
+}
+
+TEST(LineForm, NumbersAgreeWithShortestDigitsOracle) {
+  std::mt19937_64 rng(12345);
+  std::vector<double> values;
+  for (int i = 0; i < 40000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const auto m = static_cast<double>(rng() % static_cast<std::uint64_t>(std::pow(10.0, digits)));
+    const double v = m / std::pow(10.0, static_cast<double>(rng() % 23));
+    values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, kInf), -v});
+    const double a = static_cast<double>(rng() % 100000) / 1e3;
+    const double b = static_cast<double>(rng() % 100000) / 1e4;
+    values.insert(values.end(), {a + b, a * b, a - b});
+    std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any))
+      values.push_back(any);
+  }
+  for (double v : values) {
+    std::string got;
+    ASSERT_TRUE(appendLineForm(got, payoutLine{"", v, 0, 0}));
+    const std::string want =
+        R"({"provider_id":"","pow_zorv":)" + oracleNumber(v) + R"(,"ai_zorv":0,"total_zorv":0})";
+    ASSERT_EQ(got, want) << std::hexfloat << v;
+    // And it reads back as the same value.
+    constexpr std::size_t kAt = std::string_view(R"({"provider_id":"","pow_zorv":)").size();
+    const std::string number = got.substr(kAt, got.find(',', kAt) - kAt);
+    ASSERT_EQ(std::strtod(number.c_str(), nullptr), v) << number;
   }
 }
 

@@ -83,6 +83,7 @@ TEST_F(WorkloadE2E, LogsNoBatchPendingAboutThirtySecondsAfterStart) {
   const auto start = Clock::now();
   auto daemon = startDaemon();
   ASSERT_NE(daemon, nullptr);
+  EXPECT_TRUE(dispatcher_.waitForRequests("/v1/provider/register", 1, kStartTimeout));
   ASSERT_TRUE(daemon->waitForStderr(kNoBatchLine, 45s)) << "stderr:\n" << daemon->stderrText();
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 30s) << "the validator waits 30 seconds before reporting";

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -61,8 +62,14 @@ int main(int argc, char** argv) {
   // (the server's workers included) inherits the mask and only the watcher
   // below takes them: a stop request is never lost, even one that comes
   // before the server runs.
+  //
+  // Once blocked, their disposition is reset to the default: a shell starts
+  // background jobs with SIGINT ignored, and an ignored signal is discarded
+  // before sigwait could take it.
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
 
   ProviderTable table(std::chrono::seconds(opts.heartbeatSec));
   httplib::Server server;

@@ -1,0 +1,301 @@
+// Fault injection at the dispatcher client: peers that reset the connection
+// at every point of an exchange, send a body without end, nest a registration
+// answer a million levels deep, or present a certificate nobody vouches for.
+// (Refused connections, large error bodies, redirect chains, stalled and
+// cut-short bodies are covered by tests/dispatcher/client_test.cpp.)
+#include <httplib.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/client.h"
+#include "dispatcher/test_servers.h"
+#include "faults/daemon_harness.h"
+#include "faults/fault_dispatcher.h"
+#include "faults/tls_cert.h"
+
+namespace zorvik::test {
+namespace {
+
+using dispatcher::Client;
+using dispatcher::HeartbeatReq;
+using dispatcher::RegisterReq;
+using dispatcher::RegisterResp;
+using Clock = std::chrono::steady_clock;
+
+const RegisterReq kRegister{"prov-1", std::nullopt, "validator-0.1.0", "linux", "amd64"};
+const HeartbeatReq kBeat{"prov-1", 61, 0, 0, 0};
+constexpr auto kLimit = 10s;  // bounds the calls that are not about the time limit
+
+std::unique_ptr<Client> clientFor(const std::string& url,
+                                  std::chrono::milliseconds limit = kLimit) {
+  return Client::NewWithTimeLimitForTest(url, "prov-1", limit);
+}
+
+class ClientFaults : public ::testing::Test {
+  testing::NoProxyEnv noProxy_;  // the machine's proxy settings stay out of these tests
+};
+
+TEST_F(ClientFaults, ResetAtEveryPointOfTheExchange) {
+  const std::string body = R"({"worker_token":"never-whole","heartbeat_sec":5})";
+  struct Row {
+    const char* name;
+    bool registration;
+    Reply reply;
+    // Expected outcome: success, or an error that begins with the prefix.
+    bool ok;
+    std::string errorPrefix;
+  };
+  const Row rows[] = {
+      {"register, reset before the status", true, Reply::withFault(Fault::ResetBeforeAnswer), false,
+       "Post \""},
+      {"register, 200 then reset mid-body", true, Reply::withFault(Fault::ResetMidBody, 200, body),
+       false, "read answer body: "},
+      {"register, 500 then reset mid-body", true, Reply::withFault(Fault::ResetMidBody, 500, body),
+       false, "/v1/provider/register: 500 "},
+      {"heartbeat, reset before the status", false, Reply::withFault(Fault::ResetBeforeAnswer),
+       false, "Post \""},
+      {"heartbeat, 200 then reset mid-body", false,
+       Reply::withFault(Fault::ResetMidBody, 200, body), true, ""},
+      {"heartbeat, 503 then reset mid-body", false,
+       Reply::withFault(Fault::ResetMidBody, 503, body), false, "/v1/provider/heartbeat: 503 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultDispatcher d;
+    d.onRegister([&](std::size_t) { return row.reply; });
+    d.onHeartbeat([&](std::size_t) { return row.reply; });
+    auto c = clientFor(d.url());
+    const Result<void> r = row.registration ? c->Register({}, kRegister).map([](auto&&) {})
+                                            : c->Heartbeat({}, "tok", kBeat);
+    ASSERT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message());
+    if (row.ok)
+      continue;
+    const std::string& message = r.error().message();
+    EXPECT_TRUE(message.starts_with(row.errorPrefix)) << message;
+    if (row.errorPrefix.starts_with("/v1/")) {
+      // What arrived of the body before the reset is used, and nothing else.
+      const std::string arrived = message.substr(row.errorPrefix.size());
+      EXPECT_TRUE(body.starts_with(arrived)) << message;
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    // The client stays usable after a reset: the next call gets through.
+    d.onRegister([](std::size_t) { return Reply::answer(200, R"({"worker_token":"t"})"); });
+    d.onHeartbeat([](std::size_t) { return Reply::answer(200, ""); });
+    EXPECT_TRUE(c->Heartbeat({}, "tok", kBeat).has_value());
+  }
+}
+
+TEST_F(ClientFaults, EndlessBodyEndsAtTheTimeLimit) {
+  constexpr auto kShortLimit = 1500ms;
+  struct Row {
+    const char* name;
+    bool registration;
+    int status;
+    bool ok;
+    std::string errorPrefix;
+  };
+  const Row rows[] = {
+      {"registration answer", true, 200, false, "read answer body: "},
+      {"heartbeat answer", false, 200, true, ""},
+      {"heartbeat error", false, 500, false, "/v1/provider/heartbeat: 500 zzzz"},
+      {"registration error", true, 502, false, "/v1/provider/register: 502 zzzz"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultDispatcher d;
+    const Reply endless = Reply::withFault(Fault::EndlessBody, row.status);
+    d.onRegister([&](std::size_t) { return endless; });
+    d.onHeartbeat([&](std::size_t) { return endless; });
+    auto c = clientFor(d.url(), kShortLimit);
+    const auto start = Clock::now();
+    const Result<void> r = row.registration ? c->Register({}, kRegister).map([](auto&&) {})
+                                            : c->Heartbeat({}, "tok", kBeat);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, kShortLimit + 5s) << "bounded by the time limit";
+    ASSERT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message().substr(0, 200));
+    if (!row.ok) {
+      const std::string& message = r.error().message();
+      EXPECT_TRUE(message.starts_with(row.errorPrefix)) << message.substr(0, 200);
+      EXPECT_LE(message.size(), (16u << 20) + 64) << "what is kept has a bound (16 MiB)";
+    }
+  }
+}
+
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ClientFaults, GzipBombIsCutAtTheBound) {
+  // 64 MiB that inflate from about 64 KiB; and 10 MiB, which stay whole.
+  const std::string bomb = gzipped(std::string(64u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const std::string large(10u << 20, 'x');
+  const std::string largeZipped = gzipped(large);
+  struct Row {
+    const char* name;
+    bool registration;
+    Reply reply;
+    bool ok;
+    std::string error;  // when !ok: the whole message
+  };
+  const Row rows[] = {
+      {"registration answer", true, Reply::withFault(Fault::Gzipped, 200, bomb), false,
+       "read answer body: longer than 16777216 bytes; the rest was not read"},
+      {"heartbeat answer", false, Reply::withFault(Fault::Gzipped, 200, bomb), true, ""},
+      {"heartbeat error", false, Reply::withFault(Fault::Gzipped, 500, bomb), false,
+       "/v1/provider/heartbeat: 500 " + std::string(dispatcher::kMaxAnswerBody, '\0')},
+      {"10 MiB heartbeat error", false, Reply::withFault(Fault::Gzipped, 503, largeZipped), false,
+       "/v1/provider/heartbeat: 503 " + large},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultDispatcher d;
+    d.onRegister([&](std::size_t) { return row.reply; });
+    d.onHeartbeat([&](std::size_t) { return row.reply; });
+    auto c = clientFor(d.url());
+    const Result<void> r = row.registration ? c->Register({}, kRegister).map([](auto&&) {})
+                                            : c->Heartbeat({}, "tok", kBeat);
+    ASSERT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message().substr(0, 200));
+    if (!row.ok) {
+      EXPECT_EQ(r.error().message().size(), row.error.size());
+      EXPECT_TRUE(r.error().message() == row.error) << r.error().message().substr(0, 200);
+    }
+  }
+}
+
+// Bodies of about 1 MiB that nest arrays or objects as deep as they go.
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string s;
+  s.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i)
+    s += piece;
+  return s;
+}
+
+TEST_F(ClientFaults, DeeplyNestedRegistrationAnswers) {
+  constexpr std::size_t kDepth = 512 * 1024;  // 1 MiB of brackets, open and close
+  struct Row {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::string errorPrefix;  // when !ok
+  };
+  const Row rows[] = {
+      {"unclosed arrays", repeat("[", 2 * kDepth), false, "json: "},
+      {"closed arrays at the top", repeat("[", kDepth) + repeat("]", kDepth), false,
+       "json: RegisterResp must be a JSON object or null, got array"},
+      {"arrays in the list of models",
+       R"({"assigned_models":)" + repeat("[", kDepth) + repeat("]", kDepth) + "}", false,
+       "json: element of \"RegisterResp.assigned_models[]\" must be a string, got array"},
+      {"arrays in the token",
+       R"({"worker_token":)" + repeat("[", kDepth) + repeat("]", kDepth) + "}", false,
+       "json: value of \"RegisterResp.worker_token\" must be a string, got array"},
+      {"unclosed objects", repeat(R"({"a":)", kDepth / 2), false, "json: "},
+      {"objects under an unknown key",
+       R"({"extra":)" + repeat(R"({"x":)", kDepth / 3) + "1" + repeat("}", kDepth / 3) +
+           R"(,"worker_token":"deep","heartbeat_sec":7})",
+       true, ""},
+      {"arrays under an unknown key",
+       R"({"extra":)" + repeat("[", kDepth) + repeat("]", kDepth) + R"(,"worker_token":"deep"})",
+       true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_GE(row.body.size(), 1000u * 1000u);
+    FaultDispatcher d;
+    d.onRegister([&](std::size_t) { return Reply::answer(200, row.body); });
+    const auto r = clientFor(d.url())->Register({}, kRegister);
+    ASSERT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message().substr(0, 300));
+    if (row.ok) {
+      EXPECT_EQ(r->WorkerToken, "deep");
+    } else {
+      EXPECT_TRUE(r.error().message().starts_with(row.errorPrefix))
+          << r.error().message().substr(0, 300);
+      EXPECT_LT(r.error().message().size(), 1000u) << "the error does not quote the body";
+    }
+  }
+}
+
+// An HTTPS server on 127.0.0.1 whose certificate is self-signed: the chain
+// ends in no trusted root, so the client must refuse it, and no request may
+// reach the server.
+class SelfSignedServer {
+ public:
+  explicit SelfSignedServer(const SelfSignedCertificate& cert)
+      : server_(cert.certPath.c_str(), cert.keyPath.c_str()) {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++handled_;
+      res.set_content(R"({"worker_token":"must-not-be-read","heartbeat_sec":1})",
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+  ~SelfSignedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  bool valid() { return server_.is_valid() && port_ > 0; }
+  int port() const { return port_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int handled() const { return handled_; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::atomic<int> handled_{0};
+  std::thread thread_;
+};
+
+TEST_F(ClientFaults, SelfSignedCertificateIsRefused) {
+  ScratchTree tree;
+  auto cert = makeSelfSignedCertificate(tree.root);
+  ASSERT_TRUE(cert) << cert.error().message();
+  SelfSignedServer server(*cert);
+  ASSERT_TRUE(server.valid());
+
+  // The server itself works: a client told to trust this certificate gets an
+  // answer. So the refusal below comes from the missing trust alone.
+  {
+    httplib::SSLClient trusting("127.0.0.1", server.port());
+    trusting.set_ca_cert_path(cert->certPath.c_str());
+    trusting.enable_server_certificate_verification(true);
+    const auto res = trusting.Post("/v1/provider/register", "{}", "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  const int before = server.handled();
+
+  auto c = clientFor(server.url());
+  const auto reg = c->Register({}, kRegister);
+  ASSERT_FALSE(reg.has_value()) << "registered with " << reg->WorkerToken;
+  const std::string& message = reg.error().message();
+  EXPECT_TRUE(message.starts_with("Post \"" + server.url() + "/v1/provider/register\": "))
+      << message;
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  const auto beat = c->Heartbeat({}, "secret-token", kBeat);
+  ASSERT_FALSE(beat.has_value());
+  EXPECT_NE(beat.error().message().find("certificate"), std::string::npos)
+      << beat.error().message();
+  EXPECT_EQ(server.handled(), before) << "a request got through the refused handshake";
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,373 @@
+// Key and state faults, end to end with the real binary: a valid key must
+// survive every kind of start untouched; key paths that cannot be read (also
+// as root) must neither hang nor crash the start and must never be written
+// through; a read-only home and unusable state paths fail or warn cleanly;
+// and no output ever carries the secret half of the key.
+// (A directory at the key path, a read-only key directory, a file named
+// .zorvik, a state path under a file and keys of the wrong length are covered
+// by tests/core/daemon_e2e_test.cpp.)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "faults/daemon_harness.h"
+#include "faults/fault_dispatcher.h"
+
+namespace zorvik::test {
+namespace {
+
+constexpr char kToken[] = "tok-key-faults-7f3a";
+const std::string kRegisterAnswer =
+    std::string(R"({"ok":true,"worker_token":")") + kToken + R"(","heartbeat_sec":60})";
+
+// What a file looks like on disk, down to the inode and the nanosecond.
+struct FileState {
+  Bytes content;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileState of(const std::string& path) {
+    FileState s;
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    s.content = readBytes(path);
+    s.inode = st.st_ino;
+    s.mode = st.st_mode;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+  }
+  bool operator==(const FileState& o) const {
+    return content == o.content && inode == o.inode && mode == o.mode &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..")
+        names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool halvesBelongTogether(const Bytes& key) {
+  if (key.size() != 64)
+    return false;
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, key.data());
+  return std::equal(pk, pk + 32, key.begin() + 32);
+}
+
+// Sets the modification time of `path` (not following a link) to a fixed
+// moment long ago, so that any write shows.
+void backdate(const std::string& path) {
+  const timespec times[2] = {{1'000'000'000, 123456789}, {1'000'000'000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Runs the daemon until it ends by itself.
+DaemonRun runToEnd(const SpawnOptions& options) {
+  auto p = Process::start(options);
+  EXPECT_TRUE(p) << p.error().message();
+  if (!p)
+    return {};
+  return collect(**p);
+}
+
+// Runs the daemon until it is up, then ends it with SIGTERM.
+DaemonRun runAndTerminate(const SpawnOptions& options) {
+  auto p = startUntilRunning(options);
+  if (!p)
+    return {};
+  EXPECT_TRUE(p->sendSignal(SIGTERM));
+  return collect(*p);
+}
+
+// True when a child can be given a read-only view of a directory (a mount
+// namespace of its own; needs CAP_SYS_ADMIN).
+bool canMountReadOnly(const ScratchTree& tree) {
+  SpawnOptions probe;
+  probe.program = "/bin/true";
+  probe.readOnlyDirs = {tree.work};
+  auto p = Process::start(probe);
+  return p && (*p)->wait(kHangTimeout).has_value();
+}
+
+class KeyFaults : public ::testing::Test {
+ protected:
+  KeyFaults() {
+    dispatcher_.onRegister([](std::size_t) { return Reply::answer(200, kRegisterAnswer); });
+    dispatcher_.onHeartbeat([](std::size_t) { return Reply::answer(200, ""); });
+  }
+
+  SpawnOptions options(std::vector<std::string> args = {}) const {
+    if (args.empty())
+      args = {"--id", "prov-k", "--dispatcher", dispatcher_.url()};
+    return daemonOptions(tree_, std::move(args));
+  }
+
+  // The secret checks for a run, with the key file's content where there is one.
+  void expectNothingSecret(const DaemonRun& run) const {
+    const Bytes key = readBytes(tree_.keyPath());
+    expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), key, {kToken});
+  }
+
+  FaultDispatcher dispatcher_;
+  ScratchTree tree_;
+};
+
+TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
+  ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0750), 0);
+  const Bytes key = freshKey();
+  writeBytes(tree_.keyPath(), key, 0400);  // read-only, an unusual mode that must stay
+  backdate(tree_.keyPath());
+  backdate(tree_.keyDir());
+  const FileState keyBefore = FileState::of(tree_.keyPath());
+  const FileState dirBefore = FileState::of(tree_.keyDir());
+  const std::string publicKey = hexOf(key.data() + 32, 32);
+
+  FaultDispatcher refusing;
+  refusing.onRegister([](std::size_t) { return Reply::answer(503, "maintenance\n"); });
+  FaultDispatcher holding;
+  holding.onRegister([](std::size_t) { return Reply::withFault(Fault::Hold); });
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    enum { Runs, EndsAlone, InterruptedInRegistration } how;
+    ExitStatus want;
+  };
+  const Row rows[] = {
+      {"runs, stops on SIGTERM",
+       {"--id", "p", "--dispatcher", dispatcher_.url()},
+       Row::Runs,
+       ExitStatus::Code(0)},
+      {"registration refused",
+       {"--id", "p", "--dispatcher", refusing.url()},
+       Row::EndsAlone,
+       ExitStatus::Code(1)},
+      {"dispatcher unreachable",
+       {"--id", "p", "--dispatcher", "http://127.0.0.1:1"},
+       Row::EndsAlone,
+       ExitStatus::Code(1)},
+      {"interrupted during registration",
+       {"--id", "p", "--dispatcher", holding.url()},
+       Row::InterruptedInRegistration,
+       ExitStatus::KilledBy(SIGINT)},
+      {"no provider ID", {"--dispatcher", dispatcher_.url()}, Row::EndsAlone, ExitStatus::Code(1)},
+      {"help", {"--help"}, Row::EndsAlone, ExitStatus::Code(0)},
+      {"wrong option", {"--bogus"}, Row::EndsAlone, ExitStatus::Code(2)},
+      {"runs again",
+       {"--id", "p", "--dispatcher", dispatcher_.url()},
+       Row::Runs,
+       ExitStatus::Code(0)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DaemonRun run;
+    if (row.how == Row::Runs) {
+      run = runAndTerminate(options(row.args));
+    } else if (row.how == Row::EndsAlone) {
+      run = runToEnd(options(row.args));
+    } else {
+      auto p = Process::start(options(row.args));
+      ASSERT_TRUE(p) << p.error().message();
+      ASSERT_TRUE(holding.waitForHeld(FaultDispatcher::kRegisterPath, kHangTimeout));
+      EXPECT_TRUE((*p)->sendSignal(SIGINT));
+      run = collect(**p);
+    }
+    EXPECT_EQ(run.status, row.want) << run.err;
+    EXPECT_EQ(FileState::of(tree_.keyPath()), keyBefore) << "the key file changed";
+    EXPECT_EQ(FileState::of(tree_.keyDir()), dirBefore) << "the key directory changed";
+    EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    const std::string shown = loggedPublicKey(run.messages);
+    if (!shown.empty()) {
+      EXPECT_EQ(shown, publicKey);
+    }
+    expectNoSecrets(run.out + run.err, publicKey, key, {kToken});
+  }
+}
+
+TEST_F(KeyFaults, UnreadableKeyPathGetsANewKeyWithoutHangingOrWritingThroughLinks) {
+  const std::string outside = tree_.root + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const Bytes shortFile = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  writeBytes(outside + "/short", shortFile, 0644);
+
+  struct Row {
+    const char* name;
+    // Puts the fault in place at `keyPath`.
+    std::function<void(const std::string& keyPath)> make;
+  };
+  const Row rows[] = {
+      {"a FIFO (reading it would wait for a writer forever)",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a device without end",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"a link to itself",
+       [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); }},
+      {"a link to a directory",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); }},
+      {"a link to a short file elsewhere",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink((outside + "/short").c_str(), p.c_str()), 0);
+       }},
+      {"a link to nothing",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink((outside + "/absent").c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(tree_.keyPath().c_str());
+    ::rmdir(tree_.keyDir().c_str());
+    ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
+    row.make(tree_.keyPath());
+
+    const DaemonRun run = runAndTerminate(options());
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
+    EXPECT_EQ(countPrefixed(run.messages, "warn:"), 0u) << run.err;
+    EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u) << run.err;
+    // A fresh key, saved in place of what stood there, not through it.
+    ASSERT_TRUE(isRegularFile(tree_.keyPath()));
+    const Bytes key = readBytes(tree_.keyPath());
+    EXPECT_TRUE(halvesBelongTogether(key));
+    EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"short"});
+    EXPECT_EQ(readBytes(outside + "/short"), shortFile);
+    expectNothingSecret(run);
+  }
+}
+
+TEST_F(KeyFaults, ReadOnlyHome) {
+  if (!canMountReadOnly(tree_))
+    GTEST_SKIP() << "no mount namespace here (needs CAP_SYS_ADMIN) to make the home read-only";
+  SpawnOptions opts = options();
+  opts.readOnlyDirs = {tree_.home};
+
+  // No key directory yet: it cannot be made, and that is fatal.
+  {
+    const DaemonRun run = runToEnd(opts);
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.messages, std::vector<std::string>{"mkdir config: mkdir " + tree_.keyDir() +
+                                                     ": read-only file system"});
+    EXPECT_TRUE(entries(tree_.home).empty());
+    expectNoSecrets(run.out + run.err, "", {}, {kToken});
+  }
+  ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
+
+  // A key that cannot be replaced: a new one serves this run, with a warning,
+  // and the old file stays as it was.
+  {
+    const Bytes old = {0xde, 0xad, 0xbe, 0xef};
+    writeBytes(tree_.keyPath(), old, 0600);
+    const DaemonRun run = runAndTerminate(opts);
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
+    ASSERT_FALSE(run.messages.empty());
+    EXPECT_TRUE(run.messages[0].starts_with("warn: could not save validator key: open " +
+                                            tree_.keyDir() + "/.validator.key.tmp-"))
+        << run.messages[0];
+    EXPECT_TRUE(run.messages[0].ends_with(": read-only file system")) << run.messages[0];
+    EXPECT_EQ(readBytes(tree_.keyPath()), old);
+    EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), {}, {kToken});
+  }
+
+  // A valid key loads as usual; nothing needs writing.
+  {
+    const Bytes key = freshKey();
+    writeBytes(tree_.keyPath(), key, 0600);
+    const DaemonRun run = runAndTerminate(opts);
+    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
+    EXPECT_EQ(countPrefixed(run.messages, "warn:"), 0u) << run.err;
+    EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
+    EXPECT_EQ(readBytes(tree_.keyPath()), key);
+    expectNoSecrets(run.out + run.err, hexOf(key.data() + 32, 32), key, {kToken});
+  }
+}
+
+TEST_F(KeyFaults, UnusableStatePathIsFatalBeforeTheKey) {
+  const std::string file = tree_.root + "/a-file";
+  std::ofstream(file) << "x";
+  const std::string readOnly = tree_.root + "/read-only";
+  ASSERT_EQ(::mkdir(readOnly.c_str(), 0755), 0);
+  const bool canMount = canMountReadOnly(tree_);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> readOnlyDirs;
+    std::string message;
+  };
+  std::vector<Row> rows = {
+      {"state is a file",
+       {"--state", file},
+       {},
+       {},
+       "config: state dir: mkdir " + file + ": not a directory"},
+      {"default state under a file",
+       {},
+       {"LOCALAPPDATA=" + file},
+       {},
+       "config: state dir: mkdir " + file + ": not a directory"},
+      {"empty state path",
+       {"--state="},
+       {},
+       {},
+       "config: state dir: mkdir : no such file or directory"},
+  };
+  if (canMount) {
+    rows.push_back({"state in a read-only directory",
+                    {"--state", readOnly + "/state"},
+                    {},
+                    {readOnly},
+                    "config: state dir: mkdir " + readOnly + "/state: read-only file system"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"--id", "p", "--dispatcher", dispatcher_.url()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SpawnOptions opts = daemonOptions(tree_, args, row.env);
+    opts.readOnlyDirs = row.readOnlyDirs;
+    const DaemonRun run = runToEnd(opts);
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
+    EXPECT_TRUE(entries(tree_.home).empty()) << "the key store ran";
+    EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::test

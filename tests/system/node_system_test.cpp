@@ -1,0 +1,195 @@
+// The whole system offline: the real zorvd-validator against the real
+// zorvik-dispatcher, both as processes on loopback, with a one-second
+// heartbeat period. Each test takes a few seconds of real time.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "system/dispatcher_process.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kRegistered[] = "registered with pool as validator node";
+constexpr char kStaleToken[] =
+    R"(heartbeat: /v1/provider/heartbeat: 401 {"error":"unknown worker token: register again"})";
+
+class NodeAgainstDispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "zorvik-system-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* d : {"/home", "/appdata", "/work"})
+      ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0);
+
+    auto d = startDispatcher({"--heartbeat-sec", "1"});
+    ASSERT_TRUE(d) << d.error().message();
+    dispatcher_ = std::move(*d);
+  }
+
+  void TearDown() override {
+    node_.reset();  // kills it if a test left it running
+    dispatcher_.process.reset();
+    const std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // Starts the node against the dispatcher and waits until it has
+  // registered and is ready to take a signal.
+  void startNode(const std::string& id) {
+    SpawnOptions o;
+    o.program = ZORVD_VALIDATOR_PATH;
+    o.argv0 = "zorvd-validator";
+    o.args = {"--id", id, "--dispatcher", dispatcher_.url};
+    o.env = childBaseEnv();
+    o.env.push_back("HOME=" + root_ + "/home");
+    o.env.push_back("LOCALAPPDATA=" + root_ + "/appdata");
+    o.env.push_back("GOOS=plan9");
+    o.env.push_back("GOARCH=riscv64");
+    o.workDir = root_ + "/work";
+    auto p = Process::start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    node_ = std::move(*p);
+    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangLimit));
+  }
+
+  // SIGINT: the node says "shutdown" and ends with status 0.
+  void interruptNode() {
+    ASSERT_TRUE(node_->sendSignal(SIGINT));
+    auto status = node_->wait(kHangLimit);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, ExitStatus::Code(0)) << node_->stderrText();
+    const auto messages = logMessages(node_->stderrText());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "shutdown");
+  }
+
+  json providers() const {
+    const Answer a = dispatcher_.get("/v1/providers");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? json::parse(a.body) : json::object();
+  }
+
+  // The only provider listed; fails the test when there is not exactly one.
+  json onlyProvider() const {
+    const json all = providers();
+    EXPECT_EQ(all["providers"].size(), 1u) << all;
+    return all["providers"].empty() ? json::object() : all["providers"][0];
+  }
+
+  // Polls the listing until `pred` holds for the only provider; false after
+  // `limit`.
+  template <typename Pred>
+  bool waitForProvider(Pred pred, std::chrono::milliseconds limit = kHangLimit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json all = providers();
+      if (all.contains("providers") && all["providers"].size() == 1 && pred(all["providers"][0]))
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string root_;
+  RunningDispatcher dispatcher_;
+  std::unique_ptr<Process> node_;
+};
+
+TEST_F(NodeAgainstDispatcher, RegistersAndBeatsOncePerPeriodWithItsToken) {
+  startNode("system-provider");
+
+  // The registration record, exactly as the node sent it.
+  const json first = onlyProvider();
+  EXPECT_EQ(first["provider_id"], "system-provider");
+  EXPECT_TRUE(first["gpus"].is_null());
+  EXPECT_EQ(first["daemon_version"], "validator-0.1.0");
+  EXPECT_EQ(first["os"], "plan9");
+  EXPECT_EQ(first["arch"], "riscv64");
+  EXPECT_EQ(first["online"], true);
+  EXPECT_TRUE(dispatcher_.process->waitForStderr(
+      R"(registered provider "system-provider" (daemon "validator-0.1.0", os "plan9", )"
+      R"(arch "riscv64"))",
+      kHangLimit))
+      << dispatcher_.process->stderrText();
+
+  // Heartbeats arrive, carry the issued token (the dispatcher accepts no
+  // other) and report an advancing uptime.
+  json seen;
+  ASSERT_TRUE(waitForProvider([&](const json& p) {
+    seen = p;
+    return p["heartbeats"] >= 1;
+  })) << seen;
+  const std::int64_t beats0 = seen["heartbeats"];
+  const std::int64_t uptime0 = seen["uptime_sec"];
+  EXPECT_GE(uptime0, 1);  // the first beat comes one full period after the start
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const json later = onlyProvider();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::int64_t beats = later["heartbeats"].get<std::int64_t>() - beats0;
+  // One beat per second, give or take one for where the window falls.
+  EXPECT_GE(beats, static_cast<std::int64_t>(elapsed) - 1) << later;
+  EXPECT_LE(beats, static_cast<std::int64_t>(elapsed) + 1) << later;
+  EXPECT_GT(later["uptime_sec"].get<std::int64_t>(), uptime0) << later;
+  EXPECT_EQ(later["online"], true);
+
+  // Every heartbeat succeeded: the node logs nothing for a good one.
+  EXPECT_EQ(countLines(node_->stderrText(), "heartbeat:"), 0) << node_->stderrText();
+  EXPECT_GE(countLines(dispatcher_.process->stderrText(), "POST /v1/provider/heartbeat 200 "),
+            later["heartbeats"].get<int>());
+
+  interruptNode();
+}
+
+// A restarted dispatcher has forgotten every token: the running node keeps
+// beating at its period, logs one refusal per tick and does not stop.
+TEST_F(NodeAgainstDispatcher, RestartedDispatcherRefusesTheOldTokenOncePerTick) {
+  startNode("restart-provider");
+  ASSERT_TRUE(waitForProvider([](const json& p) { return p["heartbeats"] >= 1; }));
+
+  const int port = dispatcher_.port;
+  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
+  auto status = dispatcher_.process->wait(kHangLimit);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, ExitStatus::Code(0));
+  auto again = startDispatcher({"--heartbeat-sec", "1"}, port);
+  ASSERT_TRUE(again) << again.error().message();
+  dispatcher_ = std::move(*again);
+
+  ASSERT_TRUE(node_->waitForStderr(kStaleToken, 5s)) << node_->stderrText();
+  const int before = countLines(node_->stderrText(), kStaleToken);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const int refusals = countLines(node_->stderrText(), kStaleToken) - before;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(refusals, static_cast<int>(elapsed) - 1) << node_->stderrText();
+  EXPECT_LE(refusals, static_cast<int>(elapsed) + 1) << node_->stderrText();
+
+  // The new dispatcher saw the heartbeats and refused each; it knows no one.
+  EXPECT_GE(countLines(dispatcher_.process->stderrText(), "POST /v1/provider/heartbeat 401 "),
+            refusals);
+  EXPECT_EQ(providers()["providers"].size(), 0u);
+
+  // Still running: it takes the interrupt and shuts down normally.
+  interruptNode();
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -25,11 +25,14 @@ dispatcher=$root/$build/tools/dispatcher/zorvik-dispatcher
 
 say() { echo "run.sh: $*" >&2; }
 
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$build" -DZORVIK_TESTS=OFF >&2
+build_all() {
+  "$root/scripts/install-deps.sh"
+  "$root/scripts/build.sh" "$build" -DZORVIK_TESTS=OFF >&2
+}
 
 if [ "${1:-}" = "--standalone" ]; then
   shift
+  build_all
   exec "$node" "$@"
 fi
 
@@ -39,6 +42,7 @@ have_id=false
 for arg in "$@"; do
   case "$arg" in
     -h | -help | --help)
+      build_all
       say "runs the node against a local dispatcher; 'scripts/run.sh --standalone" \
         "--dispatcher URL --id ID' runs it alone. The node's options:"
       exec "$node" "$@"
@@ -51,6 +55,8 @@ for arg in "$@"; do
       ;;
   esac
 done
+build_all
+
 id_args=()
 if ! $have_id && [ -z "${ZORVIK_PROVIDER_ID:-}" ]; then
   id_args=(--id demo-provider)
@@ -102,19 +108,19 @@ fi
 # installs its own handler; Ctrl+C reaches the node directly from the
 # terminal once it runs, and the trap passes an interrupt or terminate of
 # this script on as SIGTERM, which the node also takes as a request to stop.
-trap 'if [ -n "$node_pid" ]; then kill -TERM "$node_pid" 2>/dev/null || true; fi' INT TERM
+interrupted=false
+trap 'interrupted=true; if [ -n "$node_pid" ]; then kill -TERM "$node_pid" 2>/dev/null || true; fi' \
+  INT TERM
 "$node" "${id_args[@]}" "$@" --dispatcher "$url" &
 node_pid=$!
-# A trapped signal ends `wait` early with 128+n; wait again until the shell
-# no longer knows the node (127), keeping the last status it reported.
+# A trapped signal ends `wait` at once, while the node may still be shutting
+# down; the shell keeps the node's status, so waiting again gives it.
 set +e
-status=0
-while true; do
-  wait "$node_pid" 2>/dev/null
-  s=$?
-  if [ "$s" -eq 127 ]; then
-    break
-  fi
-  status=$s
+wait "$node_pid"
+status=$?
+while $interrupted; do
+  interrupted=false
+  wait "$node_pid"
+  status=$?
 done
 exit "$status"

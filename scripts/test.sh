@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build, the address+undefined sanitizer build,
-# and the compile-only check of the portable code for Windows x86-64.
+# the concurrent and end-to-end tests under the thread sanitizer, a bounded
+# fuzzing run of each parser and writer, and the compile-only check of the
+# portable code for Windows x86-64. Each step reports how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-step() { printf '\n== %s\n' "$*" >&2; }
+step_title=""
+step_start=$SECONDS
+step() {
+  if [ -n "$step_title" ]; then
+    printf '   (%s: %d s)\n' "$step_title" $((SECONDS - step_start)) >&2
+  fi
+  step_title=$*
+  step_start=$SECONDS
+  printf '\n== %s\n' "$*" >&2
+}
 
 step "installing missing packages"
 scripts/install-deps.sh
@@ -19,6 +30,17 @@ step "build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+step "build and test the concurrent and end-to-end tests under ThreadSanitizer"
+# Only the tests labelled concurrent or e2e are built, with what they run.
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DZORVIK_WERROR=ON -DZORVIK_SANITIZE=thread \
+  >/dev/null
+cmake --build "$root/build-tsan" --target zorvik_concurrent_tests --parallel "$jobs"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'concurrent|e2e'
+
+step "fuzz the parsers and writers, 45 s per target (libFuzzer)"
+scripts/fuzz.sh 45 build-fuzz
 
 step "compile the portable code for Windows x86-64 (mingw-w64)"
 scripts/build.sh build-mingw-check -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

@@ -15,7 +15,7 @@ zorvik_add_test(dispatcher_messages_test
 zorvik_add_test(dispatcher_client_test
   SOURCES dispatcher/client_test.cpp
   LIBS zorvik_dispatcher zorvik_test_servers ZLIB::ZLIB
-  LABELS unit)
+  LABELS unit concurrent)
 
 # The real daemon against a loopback dispatcher (support library from the
 # core's fragment, included before this one).

@@ -4,6 +4,19 @@
 #include <cstdlib>
 #include <mutex>
 
+// A build with AddressSanitizer checks for leaks when the process ends; see
+// exitNow().
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORVIK_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVIK_LEAK_CHECK 1
+#endif
+#endif
+#ifdef ZORVIK_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zorvik {
 namespace {
 
@@ -58,6 +71,13 @@ void logFatal(std::string_view message) {
 void exitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef ZORVIK_LEAK_CHECK
+  // _Exit skips the leak check that the sanitizer runs at a normal exit, and
+  // every end of the daemon comes here: check now, so that memory lost while
+  // the daemon ran fails a sanitizer run too. What the running tasks still
+  // hold is reachable from their stacks and is no leak.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 

@@ -30,8 +30,10 @@ namespace zorvik::platform {
 // of its parents, or when creation fails.
 [[nodiscard]] Result<void> mkdirAll(std::string_view path, unsigned mode);
 
-// Reads the whole file at `path`. Fails on a missing or unreadable file and
-// on a directory.
+// Reads the whole file at `path`. Fails on a missing or unreadable file, on a
+// directory ("read <path>: is a directory") and on anything else that is not
+// a regular file, such as a FIFO or a device ("read <path>: not a regular
+// file"), without waiting for it.
 [[nodiscard]] Result<std::string> readFile(std::string_view path);
 
 // Replaces the file at `path` with `bytes`, so that a reader sees either the

@@ -179,16 +179,24 @@ Result<std::string> readFile(std::string_view path) {
   const auto c = cPath(path);
   if (!c)
     return fail(osError("open", path, EINVAL));
-  Fd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Only a regular
+  // file is read (on which the flag changes nothing): a FIFO or a device could
+  // hold the caller forever or hand it bytes without end.
+  Fd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid())
     return fail(osError("open", path, errno));
-  std::string content;
   struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(osError("stat", path, errno));
+  if (S_ISDIR(st.st_mode))
+    return fail(osError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error("read " + std::string(path) + ": not a regular file"));
+  std::string content;
   // Reserve the whole size up front so that the content is not copied around
   // while it grows (it may be a secret).
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (st.st_size > 0)
     content.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  }
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);

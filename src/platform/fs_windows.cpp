@@ -211,6 +211,10 @@ Result<std::string> readFile(std::string_view path) {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid())
     return fail(osError("open", path, ::GetLastError()));
+  // Only a file on disk is read: a pipe or a character device could hold the
+  // caller forever or hand it bytes without end.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+    return fail(Error("read " + std::string(path) + ": not a regular file"));
   std::string content;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {

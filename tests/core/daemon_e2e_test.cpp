@@ -126,7 +126,7 @@ class DaemonTest : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
     if (withLocalAppData)
       env.push_back("LOCALAPPDATA=" + appData_);
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name))
         env.push_back(std::string(name) + "=" + v);
     }

@@ -57,7 +57,7 @@ class RegistrationE2E : public ::testing::Test {
     o.argv0 = "zorvd-validator";
     o.args = {"--id", "prov<7>", "--dispatcher", dispatcherURL};
     o.env = {"HOME=" + root_ + "/home", "LOCALAPPDATA=" + root_ + "/appdata", "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name))
         o.env.push_back(std::string(name) + "=" + v);
     }

@@ -44,7 +44,7 @@ class DaemonFaults : public ::testing::Test {
 // was made before and stays.
 TEST_F(DaemonFaults, RegistrationFaultsEndTheStartWithOneLine) {
   constexpr std::size_t kDepth = 512 * 1024;
-  const std::string tenMiB(10u << 20, 'e');
+  const std::string tenMiB(10u << 20, 'x');  // no hex digit: see expectNoSecrets
   struct Row {
     const char* name;
     Reply reply;
@@ -173,9 +173,13 @@ struct ChaosStep {
 
 std::vector<ChaosStep> chaosCycle(const std::string& url) {
   const std::string heartbeatURL = "Post \"" + url + "/v1/provider/heartbeat\": ";
-  const std::string big(10u << 20, 'b');
+  const std::string big(10u << 20, 'x');  // no hex digit: see expectNoSecrets
+  // The large error body comes twice per cycle: the first one may come from
+  // fresh memory, the second one then finds the allocator's retained memory,
+  // so that from the second cycle on the node's memory is in a steady state.
   return {
       {Reply::answer(200, ""), ""},
+      {Reply::answer(503, big), "heartbeat: /v1/provider/heartbeat: 503 " + big},
       {Reply::answer(500, "busy"), "heartbeat: /v1/provider/heartbeat: 500 busy"},
       {Reply::withFault(Fault::ResetBeforeAnswer), "heartbeat: " + heartbeatURL},
       {Reply::withFault(Fault::ResetMidBody, 200, "half an answer"), ""},

@@ -49,7 +49,12 @@ SpawnOptions daemonOptions(const ScratchTree& tree, std::vector<std::string> arg
     if (const char* v = std::getenv(name))
       o.env.push_back(std::string(name) + "=" + v);
   }
-  o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+  // An extra setting replaces one of the same name.
+  for (std::string& extra : extraEnv) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(o.env, [&](const std::string& e) { return e.starts_with(name); });
+    o.env.push_back(std::move(extra));
+  }
   o.workDir = tree.work;
   return o;
 }

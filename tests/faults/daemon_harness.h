@@ -49,7 +49,8 @@ struct DaemonRun {
 
 // Options for running the daemon in `tree` with `args`: HOME and LOCALAPPDATA
 // point into the tree, the working directory is tree.work, and the
-// sanitizer settings of the test run are passed on. `extraEnv` is added.
+// sanitizer settings of the test run are passed on. `extraEnv` ("NAME=value"
+// each) is added, replacing a setting of the same name.
 [[nodiscard]] SpawnOptions daemonOptions(const ScratchTree& tree, std::vector<std::string> args,
                                          std::vector<std::string> extraEnv = {});
 

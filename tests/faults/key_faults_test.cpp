@@ -45,7 +45,8 @@ struct FileState {
     FileState s;
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    s.content = readBytes(path);
+    if (S_ISREG(st.st_mode))
+      s.content = readBytes(path);
     s.inode = st.st_ino;
     s.mode = st.st_mode;
     s.mtime = st.st_mtim;

@@ -119,8 +119,9 @@ TEST_F(SignalFaults, TerminateDuringAHeartbeatInFlightShutsDownAtOnce) {
     EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u) << run.err;
     // The heartbeat given up may still log its cancellation, after shutdown.
     for (const std::string& m : run.messages) {
-      if (m.starts_with("heartbeat: "))
+      if (m.starts_with("heartbeat: ")) {
         EXPECT_TRUE(m.ends_with(": context canceled")) << m;
+      }
     }
     expectNothingSecret(run);
   }

@@ -139,6 +139,16 @@ TEST_F(FsTest, ReadFileErrors) {
   r = readFile(f + "/below");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open " + f + "/below: not a directory");
+
+  // Neither waits for a writer nor reads without end.
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = readFile(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + fifo + ": not a regular file");
+  r = readFile("/dev/zero");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read /dev/zero: not a regular file");
 }
 
 TEST_F(FsTest, WriteFileAtomicCreatesWithExactMode) {

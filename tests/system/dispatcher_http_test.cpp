@@ -31,7 +31,8 @@ struct Outcome {
 Outcome runToEnd(std::vector<std::string> args) {
   auto p = Process::start(dispatcherSpawnOptions(std::move(args)));
   EXPECT_TRUE(p) << p.error().message();
-  if (!p) return {};
+  if (!p)
+    return {};
   auto status = (*p)->wait(kHangLimit);
   EXPECT_TRUE(status) << status.error().message();
   return {status ? *status : ExitStatus{}, (*p)->stdoutText(), (*p)->stderrText()};
@@ -54,7 +55,9 @@ dispatcher::RegisterReq registration(const std::string& id) {
   return r;
 }
 
-std::string registerBody(const std::string& id) { return *dispatcher::encode(registration(id)); }
+std::string registerBody(const std::string& id) {
+  return *dispatcher::encode(registration(id));
+}
 
 std::string heartbeatBody(const std::string& id, std::int64_t uptime) {
   dispatcher::HeartbeatReq b;
@@ -227,65 +230,184 @@ TEST_F(DispatcherRefusals, EachWrongRequestGetsItsStatusAndAJSONError) {
     std::string error;  // the whole "error" text, or its start when it ends in "…"
   };
   const std::vector<Case> cases = {
-      {"register: not JSON", "POST", "/v1/provider/register", "hello", {}, 400,
+      {"register: not JSON",
+       "POST",
+       "/v1/provider/register",
+       "hello",
+       {},
+       400,
        "not a registration record: json: …"},
-      {"register: empty body", "POST", "/v1/provider/register", "", {}, 400,
+      {"register: empty body",
+       "POST",
+       "/v1/provider/register",
+       "",
+       {},
+       400,
        "not a registration record: json: no value to read: the body is empty or only white "
        "space"},
-      {"register: array", "POST", "/v1/provider/register", "[]", {}, 400,
+      {"register: array",
+       "POST",
+       "/v1/provider/register",
+       "[]",
+       {},
+       400,
        "not a registration record: json: RegisterReq must be a JSON object or null, got array"},
-      {"register: id of the wrong type", "POST", "/v1/provider/register",
-       R"({"provider_id":5})", {}, 400,
+      {"register: id of the wrong type",
+       "POST",
+       "/v1/provider/register",
+       R"({"provider_id":5})",
+       {},
+       400,
        "not a registration record: json: value of \"RegisterReq.provider_id\" must be a string, "
        "got number 5"},
-      {"register: empty id", "POST", "/v1/provider/register", registerBody(""), {}, 400,
+      {"register: empty id",
+       "POST",
+       "/v1/provider/register",
+       registerBody(""),
+       {},
+       400,
        "provider_id is required"},
-      {"register: null", "POST", "/v1/provider/register", "null", {}, 400,
+      {"register: null",
+       "POST",
+       "/v1/provider/register",
+       "null",
+       {},
+       400,
        "provider_id is required"},
-      {"heartbeat: no credential", "POST", "/v1/provider/heartbeat", heartbeatBody("a", 1), {},
-       401, "missing worker token: …"},
-      {"heartbeat: no credential and a bad body", "POST", "/v1/provider/heartbeat", "hello", {},
-       401, "missing worker token: …"},
-      {"heartbeat: other scheme", "POST", "/v1/provider/heartbeat", heartbeatBody("a", 1),
-       {"Authorization: Basic " + tokenA_}, 401, "missing worker token: …"},
-      {"heartbeat: last digit wrong", "POST", "/v1/provider/heartbeat", heartbeatBody("a", 1),
-       {"Authorization: Bearer " + flip(tokenA_, 63)}, 401,
+      {"heartbeat: no credential",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("a", 1),
+       {},
+       401,
+       "missing worker token: …"},
+      {"heartbeat: no credential and a bad body",
+       "POST",
+       "/v1/provider/heartbeat",
+       "hello",
+       {},
+       401,
+       "missing worker token: …"},
+      {"heartbeat: other scheme",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("a", 1),
+       {"Authorization: Basic " + tokenA_},
+       401,
+       "missing worker token: …"},
+      {"heartbeat: last digit wrong",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("a", 1),
+       {"Authorization: Bearer " + flip(tokenA_, 63)},
+       401,
        "unknown worker token: register again"},
-      {"heartbeat: first digit wrong", "POST", "/v1/provider/heartbeat", heartbeatBody("a", 1),
-       {"Authorization: Bearer " + flip(tokenA_, 0)}, 401, "unknown worker token: register again"},
-      {"heartbeat: token prefix", "POST", "/v1/provider/heartbeat", heartbeatBody("a", 1),
-       {"Authorization: Bearer " + tokenA_.substr(0, 32)}, 401,
+      {"heartbeat: first digit wrong",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("a", 1),
+       {"Authorization: Bearer " + flip(tokenA_, 0)},
+       401,
        "unknown worker token: register again"},
-      {"heartbeat: token with more", "POST", "/v1/provider/heartbeat", heartbeatBody("a", 1),
-       {bearerA + "0"}, 401, "unknown worker token: register again"},
-      {"heartbeat: bad body", "POST", "/v1/provider/heartbeat", "hello", {bearerA}, 400,
+      {"heartbeat: token prefix",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("a", 1),
+       {"Authorization: Bearer " + tokenA_.substr(0, 32)},
+       401,
+       "unknown worker token: register again"},
+      {"heartbeat: token with more",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("a", 1),
+       {bearerA + "0"},
+       401,
+       "unknown worker token: register again"},
+      {"heartbeat: bad body",
+       "POST",
+       "/v1/provider/heartbeat",
+       "hello",
+       {bearerA},
+       400,
        "not a heartbeat record: json: …"},
-      {"heartbeat: uptime as text", "POST", "/v1/provider/heartbeat",
-       R"({"provider_id":"a","uptime_sec":"5"})", {bearerA}, 400,
+      {"heartbeat: uptime as text",
+       "POST",
+       "/v1/provider/heartbeat",
+       R"({"provider_id":"a","uptime_sec":"5"})",
+       {bearerA},
+       400,
        "not a heartbeat record: json: value of \"HeartbeatReq.uptime_sec\" must be a whole "
        "number in the signed 64-bit range, got string"},
-      {"heartbeat: no id", "POST", "/v1/provider/heartbeat", heartbeatBody("", 1), {bearerA}, 400,
+      {"heartbeat: no id",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("", 1),
+       {bearerA},
+       400,
        "provider_id is required"},
-      {"heartbeat: another provider's token", "POST", "/v1/provider/heartbeat",
-       heartbeatBody("b", 1), {bearerA}, 403, "the worker token belongs to another provider"},
-      {"heartbeat: a provider that does not exist", "POST", "/v1/provider/heartbeat",
-       heartbeatBody("zz", 1), {bearerA}, 403, "the worker token belongs to another provider"},
-      {"GET on register", "GET", "/v1/provider/register", "", {}, 405,
+      {"heartbeat: another provider's token",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("b", 1),
+       {bearerA},
+       403,
+       "the worker token belongs to another provider"},
+      {"heartbeat: a provider that does not exist",
+       "POST",
+       "/v1/provider/heartbeat",
+       heartbeatBody("zz", 1),
+       {bearerA},
+       403,
+       "the worker token belongs to another provider"},
+      {"GET on register",
+       "GET",
+       "/v1/provider/register",
+       "",
+       {},
+       405,
        "method not allowed: use POST"},
-      {"PUT on heartbeat", "PUT", "/v1/provider/heartbeat", heartbeatBody("a", 1), {bearerA}, 405,
+      {"PUT on heartbeat",
+       "PUT",
+       "/v1/provider/heartbeat",
+       heartbeatBody("a", 1),
+       {bearerA},
+       405,
        "method not allowed: use POST"},
-      {"POST on the list", "POST", "/v1/providers", "{}", {}, 405,
+      {"POST on the list",
+       "POST",
+       "/v1/providers",
+       "{}",
+       {},
+       405,
        "method not allowed: use GET, HEAD"},
-      {"DELETE on the list", "DELETE", "/v1/providers", "", {}, 405,
+      {"DELETE on the list",
+       "DELETE",
+       "/v1/providers",
+       "",
+       {},
+       405,
        "method not allowed: use GET, HEAD"},
       {"unknown path", "GET", "/v1/provider", "", {}, 404, "not found: …"},
-      {"unknown POST path", "POST", "/v1/provider/register/", registerBody("c"), {}, 404,
+      {"unknown POST path",
+       "POST",
+       "/v1/provider/register/",
+       registerBody("c"),
+       {},
+       404,
        "not found: …"},
-      {"register: body over 64 KiB", "POST", "/v1/provider/register",
-       std::string(64 * 1024 + 1, ' '), {}, 413,
+      {"register: body over 64 KiB",
+       "POST",
+       "/v1/provider/register",
+       std::string(64 * 1024 + 1, ' '),
+       {},
+       413,
        "request body too large: at most 65536 bytes"},
-      {"heartbeat: body over 64 KiB", "POST", "/v1/provider/heartbeat",
-       std::string(1024 * 1024, 'x'), {bearerA}, 413,
+      {"heartbeat: body over 64 KiB",
+       "POST",
+       "/v1/provider/heartbeat",
+       std::string(1024 * 1024, 'x'),
+       {bearerA},
+       413,
        "request body too large: at most 65536 bytes"},
   };
   for (const Case& c : cases) {
@@ -313,7 +435,8 @@ TEST_F(DispatcherRefusals, EachWrongRequestGetsItsStatusAndAJSONError) {
   // Nothing refused changed the table: both providers, no heartbeat.
   const json all = json::parse(d_.get("/v1/providers").body);
   ASSERT_EQ(all["providers"].size(), 2u);
-  for (const json& p : all["providers"]) EXPECT_EQ(p["heartbeats"], 0) << p;
+  for (const json& p : all["providers"])
+    EXPECT_EQ(p["heartbeats"], 0) << p;
   // The correct credential still works after all of that.
   EXPECT_EQ(d_.request("POST", "/v1/provider/heartbeat", heartbeatBody("a", 3), {bearerA}).status,
             200);
@@ -323,11 +446,11 @@ TEST_F(DispatcherRefusals, EachWrongRequestGetsItsStatusAndAJSONError) {
   // One log line per request, none with a token in it.
   EXPECT_EQ(o.err.find(tokenA_.substr(0, 16)), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find(tokenB_.substr(0, 16)), std::string::npos) << o.err;
-  const std::regex requestLine(
-      R"((GET|POST|PUT|DELETE) /\S* \d{3} 127\.0\.0\.1:\d+ \d+\.\dms)");
+  const std::regex requestLine(R"((GET|POST|PUT|DELETE) /\S* \d{3} 127\.0\.0\.1:\d+ \d+\.\dms)");
   int requestLines = 0;
   for (const std::string& m : logMessages(o.err)) {
-    if (std::regex_match(m, requestLine)) ++requestLines;
+    if (std::regex_match(m, requestLine))
+      ++requestLines;
   }
   // 2 registrations, the table, the list and the last heartbeat.
   EXPECT_EQ(requestLines, static_cast<int>(cases.size()) + 4) << o.err;

@@ -10,7 +10,8 @@ namespace zorvik::test {
 std::vector<std::string> childBaseEnv() {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name))
+      env.push_back(std::string(name) + "=" + v);
   }
   return env;
 }
@@ -28,7 +29,8 @@ Result<RunningDispatcher> startDispatcher(std::vector<std::string> args, int por
   std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
   auto started = Process::start(dispatcherSpawnOptions(std::move(all)));
-  if (!started) return fail(started.error());
+  if (!started)
+    return fail(started.error());
   RunningDispatcher d;
   d.process = std::move(*started);
   if (!d.process->waitForStdout("\n", kHangLimit)) {
@@ -86,7 +88,8 @@ std::vector<std::string> logMessages(const std::string& text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos)
+      end = text.size();
     const std::string l = text.substr(start, end - start);
     std::smatch m;
     messages.push_back(std::regex_match(l, m, prefixed) ? m[1].str() : "<not a log line> " + l);
@@ -100,7 +103,8 @@ int countLines(const std::string& text, const std::string& needle) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos)
+      end = text.size();
     if (std::string_view(text).substr(start, end - start).find(needle) != std::string_view::npos) {
       ++n;
     }

@@ -167,11 +167,13 @@ TEST_F(ProviderTableTest, OnlyTheExactTokenOfTheNamedProviderIsAccepted) {
     t[i] = t[i] == '0' ? '1' : '0';
     return t;
   };
-  std::vector<std::string> nearMisses = {"",         flip(a, 0),   flip(a, 31), flip(a, 63),
-                                         a.substr(0, 63), a + "0", " " + a};
+  std::vector<std::string> nearMisses = {
+      "", flip(a, 0), flip(a, 31), flip(a, 63), a.substr(0, 63), a + "0", " " + a};
   std::string upper = a;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != a) nearMisses.push_back(upper);  // hex digits are compared as bytes
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != a)
+    nearMisses.push_back(upper);  // hex digits are compared as bytes
   for (const std::string& t : nearMisses) {
     EXPECT_FALSE(table_.providerFor(t)) << t;
     EXPECT_EQ(table_.heartbeat(t, beat("a", 1), at(1s)), ProviderTable::BeatOutcome::UnknownToken)
@@ -214,9 +216,11 @@ TEST_F(ProviderTableTest, HeartbeatsKeepAProviderOnlineForTwoPeriods) {
 }
 
 TEST_F(ProviderTableTest, ListIsOrderedByIdentifier) {
-  for (const char* id : {"m", "a", "z"}) (void)table_.registerProvider(registration(id), at(0s));
+  for (const char* id : {"m", "a", "z"})
+    (void)table_.registerProvider(registration(id), at(0s));
   std::vector<std::string> ids;
-  for (const ProviderView& v : table_.list(at(0s))) ids.push_back(v.registration.ProviderID);
+  for (const ProviderView& v : table_.list(at(0s)))
+    ids.push_back(v.registration.ProviderID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "m", "z"}));
 }
 
@@ -228,11 +232,12 @@ TEST(DispatcherService, BearerToken) {
     std::optional<std::string_view> token;
   };
   const Case cases[] = {
-      {"Bearer abc", "abc"},   {"bearer abc", "abc"}, {"BEARER a b", "a b"},
-      {"Bearer ", std::nullopt}, {"Bearer", std::nullopt}, {"Basic abc", std::nullopt},
-      {"", std::nullopt},      {"Bearerabc", std::nullopt},
+      {"Bearer abc", "abc"},     {"bearer abc", "abc"},       {"BEARER a b", "a b"},
+      {"Bearer ", std::nullopt}, {"Bearer", std::nullopt},    {"Basic abc", std::nullopt},
+      {"", std::nullopt},        {"Bearerabc", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(bearerToken(c.header), c.token) << c.header;
+  for (const Case& c : cases)
+    EXPECT_EQ(bearerToken(c.header), c.token) << c.header;
 }
 
 TEST(DispatcherService, TimesAreRFC3339InUTC) {
@@ -272,9 +277,9 @@ TEST(DispatcherService, ProvidersListing) {
 
 TEST(DispatcherService, RequestLogLineStaysOneLine) {
   using namespace std::chrono;
-  EXPECT_EQ(requestLogLine("POST", "/v1/provider/heartbeat", 200, "127.0.0.1", 50412,
-                           microseconds{345}),
-            "POST /v1/provider/heartbeat 200 127.0.0.1:50412 0.3ms");
+  EXPECT_EQ(
+      requestLogLine("POST", "/v1/provider/heartbeat", 200, "127.0.0.1", 50412, microseconds{345}),
+      "POST /v1/provider/heartbeat 200 127.0.0.1:50412 0.3ms");
   EXPECT_EQ(requestLogLine("GET", "/v1/providers", 200, "::1", 1, milliseconds{1500}),
             "GET /v1/providers 200 [::1]:1 1500.0ms");
   // The server decodes %0A in a path into a line end; it must not split the line.

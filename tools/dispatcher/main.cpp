@@ -5,16 +5,16 @@
 // Standard output carries one line, "listening on http://HOST:PORT", flushed
 // as soon as the socket is bound; everything else is log lines on standard
 // error. SIGINT or SIGTERM stops the server and ends the process with status 0
-// after a "shutdown" line (a request still in flight 300 ms later is cut off). Exit status 1: the address cannot be bound (or the
-// server fails); 2: a wrong command line.
+// after a "shutdown" line (a request still in flight 300 ms later is cut off). Exit status 1: the
+// address cannot be bound (or the server fails); 2: a wrong command line.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -116,14 +116,16 @@ int main(int argc, char** argv) {
       server.stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!listenEnded) exitNow(0);
+    if (!listenEnded)
+      exitNow(0);
   });
 
   const bool ok = server.listen_after_bind();
   listenEnded = true;
   if (!stopping) {
     // The watcher still waits for a signal; end without it.
-    logFatal(ok ? "the server stopped unexpectedly" : "the server failed while listening on " + url);
+    logFatal(ok ? "the server stopped unexpectedly"
+                : "the server failed while listening on " + url);
   }
   watcher.join();
   std::fflush(stderr);

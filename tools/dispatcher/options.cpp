@@ -9,8 +9,7 @@ namespace {
 constexpr std::int64_t kMaxHeartbeatSec = 86400;
 
 // A decimal number made of digits only, within [lo, hi].
-std::optional<std::int64_t> parseBounded(std::string_view text, std::int64_t lo,
-                                         std::int64_t hi) {
+std::optional<std::int64_t> parseBounded(std::string_view text, std::int64_t lo, std::int64_t hi) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -73,15 +72,18 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name != "--listen" && name != "--heartbeat-sec") {
-      if (name.starts_with("-")) return error("unknown option \"" + arg + "\"");
+      if (name.starts_with("-"))
+        return error("unknown option \"" + arg + "\"");
       return error("unexpected argument \"" + arg + "\": this program takes options only");
     }
     if (!value) {
-      if (i + 1 >= args.size()) return error(std::string(name) + " needs a value");
+      if (i + 1 >= args.size())
+        return error(std::string(name) + " needs a value");
       value = args[++i];
     }
     if (name == "--listen") {
-      if (auto problem = parseListen(*value, parsed.options)) return error(std::move(*problem));
+      if (auto problem = parseListen(*value, parsed.options))
+        return error(std::move(*problem));
     } else {
       const auto sec = parseBounded(*value, 1, kMaxHeartbeatSec);
       if (!sec) {
@@ -131,17 +133,21 @@ std::string baseURL(std::string_view host, int port) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
+  if (host == "localhost" || host == "::1")
+    return true;
+  if (!host.starts_with("127."))
+    return false;
   // Four dotted decimal parts, each 0 to 255.
   int parts = 0;
   std::size_t start = 0;
   while (start <= host.size()) {
     const auto dot = host.find('.', start);
     const auto part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    if (part.size() > 3 || !parseBounded(part, 0, 255)) return false;
+    if (part.size() > 3 || !parseBounded(part, 0, 255))
+      return false;
     ++parts;
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos)
+      break;
     start = dot + 1;
   }
   return parts == 4;

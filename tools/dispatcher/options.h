@@ -17,7 +17,7 @@ namespace zorvik::localdispatcher {
 
 struct Options {
   std::string host = "127.0.0.1";  // without brackets, also for IPv6
-  int port = 8787;                  // 0 = any free port
+  int port = 8787;                 // 0 = any free port
   std::int64_t heartbeatSec = 60;
 };
 

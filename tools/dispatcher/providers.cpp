@@ -28,8 +28,7 @@ Instant Instant::now() {
 
 ProviderTable::ProviderTable(std::chrono::seconds period) : period_(period) {}
 
-std::string ProviderTable::registerProvider(const dispatcher::RegisterReq& request,
-                                            Instant when) {
+std::string ProviderTable::registerProvider(const dispatcher::RegisterReq& request, Instant when) {
   Entry entry;
   entry.registration = request;
   entry.token = newToken();
@@ -47,30 +46,35 @@ const ProviderTable::Entry* ProviderTable::findByToken(std::string_view token) c
   for (const auto& [id, entry] : providers_) {
     // Lengths are no secret (every token has the same one); the bytes are
     // compared without an early exit, and every entry is visited.
-    const bool same =
-        entry.token.size() == token.size() &&
-        sodium_memcmp(entry.token.data(), token.data(), token.size()) == 0;
-    if (same) found = &entry;
+    const bool same = entry.token.size() == token.size() &&
+                      sodium_memcmp(entry.token.data(), token.data(), token.size()) == 0;
+    if (same)
+      found = &entry;
   }
   return found;
 }
 
 std::optional<std::string> ProviderTable::providerFor(std::string_view token) const {
-  if (token.empty()) return std::nullopt;
+  if (token.empty())
+    return std::nullopt;
   std::lock_guard lock(mu_);
   const Entry* entry = findByToken(token);
-  if (entry == nullptr) return std::nullopt;
+  if (entry == nullptr)
+    return std::nullopt;
   return entry->registration.ProviderID;
 }
 
 ProviderTable::BeatOutcome ProviderTable::heartbeat(std::string_view token,
                                                     const dispatcher::HeartbeatReq& beat,
                                                     Instant when) {
-  if (token.empty()) return BeatOutcome::UnknownToken;
+  if (token.empty())
+    return BeatOutcome::UnknownToken;
   std::lock_guard lock(mu_);
   const Entry* found = findByToken(token);
-  if (found == nullptr) return BeatOutcome::UnknownToken;
-  if (found->registration.ProviderID != beat.ProviderID) return BeatOutcome::WrongProvider;
+  if (found == nullptr)
+    return BeatOutcome::UnknownToken;
+  if (found->registration.ProviderID != beat.ProviderID)
+    return BeatOutcome::WrongProvider;
   Entry& entry = providers_.find(beat.ProviderID)->second;
   entry.lastSeenWall = when.wall;
   entry.lastSeenMono = when.mono;

@@ -65,8 +65,7 @@ class ProviderTable {
 
   // Records a registration (the caller has checked that the identifier is not
   // empty) and returns the new worker token for it.
-  [[nodiscard]] std::string registerProvider(const dispatcher::RegisterReq& request,
-                                             Instant when);
+  [[nodiscard]] std::string registerProvider(const dispatcher::RegisterReq& request, Instant when);
 
   // The identifier of the provider whose current token is `token`, or nothing.
   [[nodiscard]] std::optional<std::string> providerFor(std::string_view token) const;

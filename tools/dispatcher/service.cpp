@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <functional>
 #include <ctime>
+#include <functional>
 
 #include "base/json_write.h"
 #include "base/log.h"
@@ -47,21 +47,29 @@ void answerUnauthorized(httplib::Response& res, std::string_view message) {
 // A message for the status when no handler wrote a body of its own.
 std::string_view defaultMessage(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found: this dispatcher serves /v1/provider/register, "
-                     "/v1/provider/heartbeat and /v1/providers";
-    case 405: return "method not allowed";
-    case 413: return "request body too large: at most 65536 bytes";
-    case 414: return "request target too long";
-    default: return status >= 500 ? "internal error" : "request failed";
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found: this dispatcher serves /v1/provider/register, "
+             "/v1/provider/heartbeat and /v1/providers";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "request body too large: at most 65536 bytes";
+    case 414:
+      return "request target too long";
+    default:
+      return status >= 500 ? "internal error" : "request failed";
   }
 }
 
 bool needsQuoting(std::string_view text) {
-  if (text.empty()) return true;
+  if (text.empty())
+    return true;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == '"') return true;
+    if (b <= 0x20 || b >= 0x7F || c == '"')
+      return true;
   }
   return false;
 }
@@ -105,8 +113,9 @@ void handleHeartbeat(ProviderTable& table, const httplib::Request& req, std::str
   const std::string authorization = req.get_header_value("Authorization");
   const auto token = bearerToken(authorization);
   if (!token) {
-    answerUnauthorized(res, "missing worker token: send \"Authorization: Bearer <token>\" "
-                            "with the token from the registration answer");
+    answerUnauthorized(res,
+                       "missing worker token: send \"Authorization: Bearer <token>\" "
+                       "with the token from the registration answer");
     return;
   }
   // The credential is checked before the body is looked at, so that a caller
@@ -158,7 +167,8 @@ httplib::Server::HandlerWithContentReader withBody(BodyHandler handler) {
     std::string body;
     bool tooLarge = false;
     const auto receive = [&body, &tooLarge](const char* data, std::size_t n) {
-      if (tooLarge) return true;
+      if (tooLarge)
+        return true;
       if (body.size() + n > kMaxBodyBytes) {
         tooLarge = true;
         std::string().swap(body);
@@ -200,10 +210,8 @@ void refuseOtherMethods(httplib::Server& server, const std::string& path, bool s
     res.set_header("Allow", allow);
     answerError(res, 405, "method not allowed: use " + allow);
   };
-  const auto refuseWithBody =
-      withBody([refuse](const httplib::Request& req, std::string_view, httplib::Response& res) {
-        refuse(req, res);
-      });
+  const auto refuseWithBody = withBody([refuse](const httplib::Request& req, std::string_view,
+                                                httplib::Response& res) { refuse(req, res); });
   if (servesGet) {
     server.Post(path, refuseWithBody);
   } else {
@@ -233,9 +241,10 @@ void installService(httplib::Server& server, ProviderTable& table) {
   server.Post(kRegisterPath,
               withBody([&table](const httplib::Request&, std::string_view body,
                                 httplib::Response& res) { handleRegister(table, body, res); }));
-  server.Post(kHeartbeatPath,
-              withBody([&table](const httplib::Request& req, std::string_view body,
-                                httplib::Response& res) { handleHeartbeat(table, req, body, res); }));
+  server.Post(kHeartbeatPath, withBody([&table](const httplib::Request& req, std::string_view body,
+                                                httplib::Response& res) {
+                handleHeartbeat(table, req, body, res);
+              }));
   server.Get(kProvidersPath,
              [&table](const httplib::Request&, httplib::Response& res) { handleList(table, res); });
   refuseOtherMethods(server, kRegisterPath, false);
@@ -256,35 +265,40 @@ void installService(httplib::Server& server, ProviderTable& table) {
   });
   // Called for every answer of 400 or more; fills in a body where no handler
   // wrote one (unknown paths, oversized or malformed requests).
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
         answerError(res, res.status, defaultMessage(res.status));
         return httplib::Server::HandlerResponse::Handled;
       }));
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::optional<std::chrono::nanoseconds> took;
-    if (requestStart) took = std::chrono::steady_clock::now() - *requestStart;
+    if (requestStart)
+      took = std::chrono::steady_clock::now() - *requestStart;
     requestStart.reset();
-    logLine(requestLogLine(req.method, req.path, res.status, req.remote_addr, req.remote_port,
-                           took));
+    logLine(
+        requestLogLine(req.method, req.path, res.status, req.remote_addr, req.remote_port, took));
   });
 }
 
 std::optional<std::string_view> bearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "bearer ";
-  if (authorization.size() <= kScheme.size()) return std::nullopt;
+  if (authorization.size() <= kScheme.size())
+    return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
     char c = authorization[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i])
+      return std::nullopt;
   }
   return authorization.substr(kScheme.size());
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(when));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm tm{};
 #ifdef _WIN32
   gmtime_s(&tm, &t);
@@ -297,8 +311,7 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string providersJSON(const std::vector<ProviderView>& providers,
-                          std::chrono::seconds period) {
+std::string providersJSON(const std::vector<ProviderView>& providers, std::chrono::seconds period) {
   std::string out;
   json::ObjectWriter top(out);
   top.integer("heartbeat_sec", period.count());
@@ -307,7 +320,8 @@ std::string providersJSON(const std::vector<ProviderView>& providers,
   for (std::size_t i = 0; i < providers.size(); ++i) {
     const ProviderView& p = providers[i];
     const dispatcher::RegisterReq& r = p.registration;
-    if (i > 0) list += ',';
+    if (i > 0)
+      list += ',';
     json::ObjectWriter w(list);
     w.string("provider_id", r.ProviderID);
     std::string& gpus = w.key("gpus");
@@ -317,7 +331,8 @@ std::string providersJSON(const std::vector<ProviderView>& providers,
       gpus += '[';
       for (std::size_t g = 0; g < r.GPUs->size(); ++g) {
         const gpu::GPU& card = (*r.GPUs)[g];
-        if (g > 0) gpus += ',';
+        if (g > 0)
+          gpus += ',';
         json::ObjectWriter gw(gpus);
         gw.integer("index", card.Index);
         gw.string("name", card.Name);

@@ -64,8 +64,8 @@ void installService(httplib::Server& server, ProviderTable& table);
 // A method or path with bytes outside printable ASCII, a blank or a double
 // quote is shown in quoted form, so that a line always stays one line. The
 // duration shows as "-" when unknown (a request rejected before routing).
-[[nodiscard]] std::string requestLogLine(std::string_view method, std::string_view path,
-                                         int status, std::string_view remoteAddr, int remotePort,
+[[nodiscard]] std::string requestLogLine(std::string_view method, std::string_view path, int status,
+                                         std::string_view remoteAddr, int remotePort,
                                          std::optional<std::chrono::nanoseconds> duration);
 
 }  // namespace zorvik::localdispatcher

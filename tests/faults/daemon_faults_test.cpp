@@ -4,11 +4,10 @@
 // one log line per failed heartbeat, memory that does not grow, and neither
 // the worker token nor the key in any output.
 #include <signal.h>
-#include <zlib.h>
 
 #include <httplib.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>

@@ -70,11 +70,13 @@ std::string FaultDispatcher::url() const {
 void FaultDispatcher::onRegister(Script script) {
   std::lock_guard lock(mu_);
   scripts_[std::string(kRegisterPath)] = std::move(script);
+  last_.erase(std::string(kRegisterPath));
 }
 
 void FaultDispatcher::onHeartbeat(Script script) {
   std::lock_guard lock(mu_);
   scripts_[std::string(kHeartbeatPath)] = std::move(script);
+  last_.erase(std::string(kHeartbeatPath));
 }
 
 void FaultDispatcher::listen() {
@@ -167,7 +169,8 @@ void FaultDispatcher::serve(int fd) {
       if (path == kLoopPath) {
         reply = Reply::withFault(Fault::RedirectLoop);
       } else if (const auto last = last_.find(path);
-                 last != last_.end() && last->second.first == *request) {
+                 last != last_.end() && last->second.second.fault == Fault::ResetBeforeAnswer &&
+                 last->second.first == *request) {
         reply = last->second.second;  // the client's retry of the same request
       } else {
         const std::size_t index = counts_[path]++;

@@ -13,10 +13,11 @@
 // request after request (connections are kept open, as a real server does).
 // Every request is counted per path and recorded in arrival order; the
 // script of its path, given the request's 0-based index on that path, says
-// how to answer. Paths without a script get 404. A request that repeats the
-// one before it on its path byte for byte gets that one's index and reply:
-// the HTTP client sends a request again, once, when a kept-open connection
-// died under it, and that is still the same attempt.
+// how to answer. Paths without a script get 404. A request that repeats,
+// byte for byte, one that was answered by ResetBeforeAnswer just before on
+// its path gets the same index and reply: the HTTP client sends a request
+// again, once, when a kept-open connection dies before any answer, and that
+// is still the same attempt. Setting a script starts its path afresh.
 //
 // All member functions are safe to call from any thread. The destructor stops
 // listening, ends every connection and joins all threads.

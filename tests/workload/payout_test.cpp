@@ -328,6 +328,8 @@ TEST(Verify, Outcomes) {
       {"infinite component", batchOf({payoutLine{"icomp", kInf, 2, 5}}),
        "total mismatch for icomp: 5.000000 != +Inf"},
       {"infinite on both sides passes", batchOf({payoutLine{"both", kInf, 2, kInf}}), ""},
+      {"line without a form is still checked", batchOf({kProv7, payoutLine{"nf", -1, kNaN, 0}}),
+       "negative payout for nf"},
       {"negative infinite component", batchOf({payoutLine{"nic", 1, -kInf, -kInf}}),
        "negative payout for nic"},
       {"finite amounts whose sum overflows",

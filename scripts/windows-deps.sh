@@ -272,8 +272,11 @@ sodium_build() {
 
 # HTTP and HTTPS only, TLS through Windows' Schannel (and its certificate
 # store), gzip through zlib; every other protocol and optional library off.
+# A unity build: each of curl's ~150 files would otherwise parse the Windows
+# headers anew, which took five times the compile time here.
 curl_configure() {
   cmake -S "$work/curl" -B "$work/curl/build-win" "${cmake_args[@]}" \
+    -DCMAKE_UNITY_BUILD=ON \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \

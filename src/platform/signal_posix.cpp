@@ -1,5 +1,6 @@
 // POSIX side of signal.h: SIGINT and SIGTERM through a self-pipe.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,9 +61,14 @@ Signal waitForSignal() {
 
   // The pipe ends stay open: the handlers stay installed for the rest of the
   // process's life, so that a second signal is dropped rather than fatal.
+  // The wait is a poll() rather than a read(): the system never restarts
+  // poll() after a handler ran, so the wait also ends under a tool that holds
+  // a handler back until the interrupted call returns (the thread sanitizer
+  // does), where a read() restarted by SA_RESTART would wait for ever. The
+  // byte stays in the pipe; nothing reads it.
   if (havePipe) {
-    char byte = 0;
-    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    pollfd ready{fds[0], POLLIN, 0};
+    while (pendingSignal.load() == 0 && ::poll(&ready, 1, -1) < 0 && errno == EINTR) {
     }
   }
   // Without a pipe (no descriptors left), or should the read fail, poll.

@@ -35,6 +35,14 @@ prefix=$(scripts/windows-deps.sh)
 echo "using $prefix" >&2
 
 step "cross-building for Windows x86-64 (build-win)"
+# A build tree configured against another dependency prefix keeps that
+# prefix's paths in its cache: start it afresh.
+if [ -f "$root/build-win/CMakeCache.txt" ] &&
+  ! grep -qxF "ZORVIK_WIN_PREFIX:UNINITIALIZED=$prefix" "$root/build-win/CMakeCache.txt" &&
+  ! grep -qxF "ZORVIK_WIN_PREFIX:PATH=$prefix" "$root/build-win/CMakeCache.txt" &&
+  ! grep -qxF "ZORVIK_WIN_PREFIX:STRING=$prefix" "$root/build-win/CMakeCache.txt"; then
+  rm -rf "$root/build-win"
+fi
 # Optimised as the default build, but without its DWARF debug information,
 # which Windows' debuggers cannot read: a 4 MB instead of a 13 MB .exe, and a
 # faster build. (-O2, not CMake's -O3: gcc 12's libstdc++ gives false

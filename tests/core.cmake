@@ -6,17 +6,28 @@ zorvik_add_test(quote_test
   LIBS zorvik_base
   LABELS unit)
 
-zorvik_add_test(platform_test
-  SOURCES platform/path_test.cpp platform/fs_test.cpp platform/signal_test.cpp
-  LIBS zorvik_platform
-  LABELS unit)
+# These use POSIX calls (signals, environment, temporary directories).
+if(NOT WIN32)
+  zorvik_add_test(platform_test
+    SOURCES platform/path_test.cpp platform/fs_test.cpp platform/signal_test.cpp
+    LIBS zorvik_platform
+    LABELS unit)
 
-zorvik_add_test(config_test
-  SOURCES config/config_test.cpp
-  LIBS zorvik_config
-  LABELS unit)
+  zorvik_add_test(config_test
+    SOURCES config/config_test.cpp
+    LIBS zorvik_config
+    LABELS unit)
+endif()
 
-if(TARGET zorvd-validator)
+if(TARGET zorvd_cmd)
+  zorvik_add_test(cmd_test
+    SOURCES core/startup_test.cpp
+    LIBS zorvd_cmd
+    LABELS unit)
+endif()
+
+# End-to-end runs spawn and signal processes the POSIX way.
+if(TARGET zorvd-validator AND NOT WIN32)
   # Test support shared by every concern's end-to-end tests:
   #   support/process.h             run a program, capture its output, signal it
   #   support/loopback_dispatcher.h a real HTTP dispatcher on 127.0.0.1
@@ -24,11 +35,6 @@ if(TARGET zorvd-validator)
   target_include_directories(zorvik_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(zorvik_test_support
     PUBLIC zorvik_base PkgConfig::HTTPLIB Threads::Threads PRIVATE zorvik_warnings)
-
-  zorvik_add_test(cmd_test
-    SOURCES core/startup_test.cpp
-    LIBS zorvd_cmd
-    LABELS unit)
 
   zorvik_add_test(daemon_e2e_test
     SOURCES core/daemon_e2e_test.cpp

@@ -2,20 +2,23 @@
 # client against real servers on loopback.
 find_package(ZLIB REQUIRED)
 
-add_library(zorvik_test_servers STATIC dispatcher/test_servers.cpp)
-target_include_directories(zorvik_test_servers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zorvik_test_servers PUBLIC PkgConfig::HTTPLIB Threads::Threads
-  PRIVATE zorvik_warnings)
-
 zorvik_add_test(dispatcher_messages_test
   SOURCES dispatcher/messages_test.cpp dispatcher/proxy_test.cpp
   LIBS zorvik_dispatcher
   LABELS unit)
 
-zorvik_add_test(dispatcher_client_test
-  SOURCES dispatcher/client_test.cpp
-  LIBS zorvik_dispatcher zorvik_test_servers ZLIB::ZLIB
-  LABELS unit concurrent)
+# The test servers use POSIX sockets.
+if(NOT WIN32)
+  add_library(zorvik_test_servers STATIC dispatcher/test_servers.cpp)
+  target_include_directories(zorvik_test_servers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(zorvik_test_servers PUBLIC PkgConfig::HTTPLIB Threads::Threads
+    PRIVATE zorvik_warnings)
+
+  zorvik_add_test(dispatcher_client_test
+    SOURCES dispatcher/client_test.cpp
+    LIBS zorvik_dispatcher zorvik_test_servers ZLIB::ZLIB
+    LABELS unit)
+endif()
 
 # The real daemon against a loopback dispatcher (support library from the
 # core's fragment, included before this one).

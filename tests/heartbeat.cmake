@@ -1,6 +1,8 @@
 # The heartbeat loop, its ticker and the period taken from the registration
 # answer, against a real HTTP server on loopback.
-zorvik_add_test(heartbeat_test
-  SOURCES heartbeat/heartbeat_test.cpp
-  LIBS zorvik_heartbeat zorvik_test_servers
-  LABELS concurrent)
+if(TARGET zorvik_test_servers)
+  zorvik_add_test(heartbeat_test
+    SOURCES heartbeat/heartbeat_test.cpp
+    LIBS zorvik_heartbeat zorvik_test_servers
+    LABELS concurrent)
+endif()

@@ -1,22 +1,20 @@
 # The workloads: the payout-line form and root, verification, signing and
 # runs of the validator; the registry's scheduling loop; the result logger.
-# Only the first label of a test reaches ctest when tests are discovered at
-# test time, so "concurrent" leads where a test runs threads.
 if(TARGET zorvik_workload)
   zorvik_add_test(workload_test
     SOURCES workload/payout_test.cpp workload/validator_test.cpp
     LIBS zorvik_workload zorvik_sha256 PkgConfig::SODIUM
-    LABELS unit concurrent)
+    LABELS unit)
   zorvik_add_test(registry_test
     SOURCES workload/registry_test.cpp
     LIBS zorvik_workload
-    LABELS concurrent unit)
+    LABELS concurrent)
 endif()
 if(TARGET zorvd_cmd)
   zorvik_add_test(result_logger_test
     SOURCES workload/result_logger_test.cpp
     LIBS zorvd_cmd
-    LABELS concurrent unit)
+    LABELS concurrent)
 endif()
 
 # The real daemon against a loopback dispatcher (support library from the

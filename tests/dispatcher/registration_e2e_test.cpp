@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -121,9 +122,16 @@ TEST_F(RegistrationE2E, RegistersHeartbeatsAndShutsDown) {
     EXPECT_EQ(messages[1], "dispatcher:           " + dispatcher.url());
     EXPECT_EQ(messages[2], "wallet:               ");
     EXPECT_EQ(messages[3], "registered with pool as validator node");
-    EXPECT_EQ(messages.back(), "shutdown");
-    for (const auto& m : messages)
-      EXPECT_FALSE(m.starts_with("heartbeat: ")) << m;
+    // Every heartbeat before shutdown succeeded. A beat still in flight when
+    // the signal is raised is abandoned, and its task may log that before the
+    // process ends: the only line allowed after "shutdown".
+    const auto shutdown = std::find(messages.begin(), messages.end(), "shutdown");
+    ASSERT_NE(shutdown, messages.end()) << proc.stderrText();
+    for (auto it = messages.begin(); it != shutdown; ++it)
+      EXPECT_FALSE(it->starts_with("heartbeat: ")) << *it;
+    for (auto it = shutdown + 1; it != messages.end(); ++it) {
+      EXPECT_TRUE(it->starts_with("heartbeat: ") && it->ends_with(": context canceled")) << *it;
+    }
   }
 }
 

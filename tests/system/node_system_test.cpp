@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -74,8 +75,13 @@ class NodeAgainstDispatcher : public ::testing::Test {
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, ExitStatus::Code(0)) << node_->stderrText();
     const auto messages = logMessages(node_->stderrText());
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "shutdown");
+    const auto shutdown = std::find(messages.begin(), messages.end(), "shutdown");
+    ASSERT_NE(shutdown, messages.end()) << node_->stderrText();
+    // A heartbeat in flight at the signal is abandoned; its task may still
+    // log that before the process ends.
+    for (auto it = shutdown + 1; it != messages.end(); ++it) {
+      EXPECT_TRUE(it->starts_with("heartbeat: ") && it->ends_with(": context canceled")) << *it;
+    }
   }
 
   json providers() const {

@@ -21,11 +21,13 @@ cmake --build "$dir" --target fuzz_targets --parallel "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$dir/crashes"
-failed=0
-printf '%-22s %12s %8s %8s %8s %8s\n' target executions cov ft corpus crashes
-for t in "${targets[@]}"; do
+
+# Runs one target; its exit status goes to $work/<target>/status. libFuzzer
+# uses one core per target, so as many targets run side by side as there are
+# cores.
+run() {
+  local t=$1 status=0
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
-  status=0
   # -runs bounds the count as well, should a machine be much faster than
   # expected; -timeout catches an input that hangs, -rss_limit_mb one that
   # eats memory.
@@ -33,7 +35,21 @@ for t in "${targets[@]}"; do
     "$dir/fuzz/$t" -max_total_time="$seconds" -runs=100000000 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/$t/artifacts/" \
     "$work/$t/corpus" "$root/fuzz/corpus/$t" >"$work/$t/log" 2>&1 || status=$?
+  echo "$status" >"$work/$t/status"
+}
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do
+    wait -n || true
+  done
+  run "$t" &
+done
+wait
+
+failed=0
+printf '%-22s %12s %8s %8s %8s %8s\n' target executions cov ft corpus crashes
+for t in "${targets[@]}"; do
   log=$work/$t/log
+  status=$(cat "$work/$t/status")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)

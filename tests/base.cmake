@@ -1,4 +1,4 @@
 zorvik_add_test(base_test
   SOURCES base/json_write_test.cpp base/base_test.cpp
   LIBS zorvik_base
-  LABELS unit)
+  LABELS concurrent)

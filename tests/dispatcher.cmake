@@ -17,7 +17,7 @@ if(NOT WIN32)
   zorvik_add_test(dispatcher_client_test
     SOURCES dispatcher/client_test.cpp
     LIBS zorvik_dispatcher zorvik_test_servers ZLIB::ZLIB
-    LABELS unit)
+    LABELS concurrent)
 endif()
 
 # The real daemon against a loopback dispatcher (support library from the

@@ -4,7 +4,7 @@ if(TARGET zorvik_workload)
   zorvik_add_test(workload_test
     SOURCES workload/payout_test.cpp workload/validator_test.cpp
     LIBS zorvik_workload zorvik_sha256 PkgConfig::SODIUM
-    LABELS unit)
+    LABELS concurrent)
   zorvik_add_test(registry_test
     SOURCES workload/registry_test.cpp
     LIBS zorvik_workload

@@ -47,7 +47,8 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   line.reserve(20 + message.size() + 1);
   line += prefix;
   line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  if (message.empty() || message.back() != '\n')
+    line += '\n';
   return line;
 }
 
@@ -69,14 +70,20 @@ void logFatal(std::string_view message) {
 }
 
 void exitNow(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
 #ifdef ZORVIK_LEAK_CHECK
   // _Exit skips the leak check that the sanitizer runs at a normal exit, and
   // every end of the daemon comes here: check now, so that memory lost while
   // the daemon ran fails a sanitizer run too. What the running tasks still
-  // hold is reachable from their stacks and is no leak.
+  // hold is reachable from their stacks and is no leak. The logger's lock is
+  // held to the end, so that the time the check takes lets no task write a
+  // line that it would not have written without the check.
+  logger().mu.lock();
+  std::fflush(stdout);
+  std::fflush(stderr);
   __lsan_do_leak_check();
+#else
+  std::fflush(stdout);
+  std::fflush(stderr);
 #endif
   std::_Exit(status);
 }

@@ -176,15 +176,17 @@ std::vector<ChaosStep> chaosCycle(const std::string& url) {
   // The large error body comes twice per cycle: the first one may come from
   // fresh memory, the second one then finds the allocator's retained memory,
   // so that from the second cycle on the node's memory is in a steady state.
+  // The cycle ends with a quick heartbeat, so that the dispatcher can go down
+  // between cycles without cutting one short.
   return {
       {Reply::answer(200, ""), ""},
       {Reply::answer(503, big), "heartbeat: /v1/provider/heartbeat: 503 " + big},
       {Reply::answer(500, "busy"), "heartbeat: /v1/provider/heartbeat: 500 busy"},
       {Reply::withFault(Fault::ResetBeforeAnswer), "heartbeat: " + heartbeatURL},
-      {Reply::withFault(Fault::ResetMidBody, 200, "half an answer"), ""},
-      {Reply::answer(503, big), "heartbeat: /v1/provider/heartbeat: 503 " + big},
       {Reply::withFault(Fault::RedirectLoop),
        "heartbeat: Post \"" + url + "/redirect-loop\": stopped after 10 redirects"},
+      {Reply::answer(503, big), "heartbeat: /v1/provider/heartbeat: 503 " + big},
+      {Reply::withFault(Fault::ResetMidBody, 200, "half an answer"), ""},
   };
 }
 
@@ -235,8 +237,10 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
   EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u);
 
   // One line per failed heartbeat: per failing reply served, in order, and
-  // per refused tick; none for a heartbeat that counts as a success.
-  const std::size_t beats = d.served(FaultDispatcher::kHeartbeatPath).size();
+  // per refused tick; none for a heartbeat that counts as a success. Checked
+  // for the two cycles waited for; a heartbeat that began after them may
+  // have ended either way, or been given up at shutdown.
+  const std::size_t beats = 2 * cycle.size();
   std::vector<std::string> expected;
   for (std::size_t b = 0; b < beats; ++b) {
     if (!cycle[b % cycle.size()].line.empty())
@@ -254,7 +258,8 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
       servedLines.push_back(m);
     }
   }
-  ASSERT_EQ(servedLines.size(), expected.size()) << run.err.substr(0, 3000);
+  ASSERT_GE(servedLines.size(), expected.size()) << run.err.substr(0, 3000);
+  EXPECT_LE(servedLines.size(), expected.size() + 2) << run.err.substr(0, 3000);
   for (std::size_t k = 0; k < expected.size(); ++k) {
     const bool whole =
         expected[k].starts_with("heartbeat: /v1/") || expected[k].ends_with("redirects");
@@ -278,7 +283,8 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
   std::printf(
       "[ figures  ] heartbeats served %zu, failure lines %zu + %zu refused, "
       "VmRSS %ld KiB -> %ld KiB (%+ld KiB)\n",
-      beats, servedLines.size(), refused, *steadyStart, *steadyEnd, growth);
+      d.count(FaultDispatcher::kHeartbeatPath), servedLines.size(), refused, *steadyStart,
+      *steadyEnd, growth);
   if (!sanitizedBuild()) {
     // A leak of the largest answer per cycle would show as 10 MiB at least.
     EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " KiB";

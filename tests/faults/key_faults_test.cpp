@@ -367,6 +367,7 @@ TEST_F(KeyFaults, UnusableStatePathIsFatalBeforeTheKey) {
     EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
     EXPECT_TRUE(entries(tree_.home).empty()) << "the key store ran";
     EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
+    expectNoSecrets(run.out + run.err, "", {}, {kToken});
   }
 }
 

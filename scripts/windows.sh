@@ -44,11 +44,12 @@ if [ -f "$root/build-win/CMakeCache.txt" ] &&
   rm -rf "$root/build-win"
 fi
 # Optimised as the default build, but without its DWARF debug information,
-# which Windows' debuggers cannot read: a 4 MB instead of a 13 MB .exe, and a
-# faster build. (-O2, not CMake's -O3: gcc 12's libstdc++ gives false
+# which Windows' debuggers cannot read, and stripped of its symbol table: the
+# .exe a provider gets. (-O2, not CMake's -O3: gcc 12's libstdc++ gives false
 # -Wrestrict errors at -O3.)
 cmake -S "$root" -B "$root/build-win" -G Ninja -DZORVIK_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DZORVIK_WIN_PREFIX="$prefix" >/dev/null
 cmake --build "$root/build-win" --parallel "$(nproc)"

@@ -10,6 +10,9 @@
 
 #include "base/quote.h"
 #include "dispatcher/proxy.h"
+#ifdef _WIN32
+#include "dispatcher/tls_check.h"
+#endif
 
 namespace zorvik::dispatcher {
 namespace {
@@ -175,7 +178,10 @@ class HttpClient {
     bool headersDone = false;  // the header block of a final (non-1xx) answer is complete
     long status = 0;
     std::string body;
-    bool bodyTooLong = false;  // the body passed kMaxAnswerBody and was cut there
+    bool bodyTooLong = false;            // the body passed kMaxAnswerBody and was cut there
+    bool tls = false;                    // https: the server certificate is checked before sending
+    std::string host;                    // the URL's host, for that check
+    std::optional<std::string> refusal;  // why that check refused the server
   };
 
   // Where a URL points, as far as the client needs it.
@@ -205,6 +211,8 @@ class HttpClient {
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user);
+  static int beforeSending(void* user, char* primaryIP, char* localIP, int primaryPort,
+                           int localPort);
 
   const std::chrono::milliseconds timeLimit_;
   std::mutex mu_;  // one call at a time on the handles below
@@ -227,6 +235,9 @@ void HttpClient::configure() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT answers
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::onBody);
+#ifdef _WIN32
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClient::beforeSending);
+#endif
 }
 
 Result<HttpClient::Target> HttpClient::parseTarget(const std::string& url) const {
@@ -301,6 +312,22 @@ std::size_t HttpClient::onBody(char* data, std::size_t size, std::size_t n, void
   return size * n;
 }
 
+// Runs once the connection of an exchange is made (or reused) and before
+// anything is sent on it.
+int HttpClient::beforeSending(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+#ifdef _WIN32
+  if (x->tls) {
+    x->refusal = refuseServerCertificate(x->easy, x->host);
+    if (x->refusal)
+      return CURL_PREREQFUNC_ABORT;
+  }
+#else
+  (void)x;
+#endif
+  return CURL_PREREQFUNC_OK;
+}
+
 void HttpClient::prepare(const std::string& url, const Target& target, curl_slist* headers,
                          std::string_view body, bool isPost, std::chrono::milliseconds remaining,
                          Exchange& x) {
@@ -318,6 +345,11 @@ void HttpClient::prepare(const std::string& url, const Target& target, curl_slis
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  x.tls = target.scheme == "https";
+  x.host = target.host;
+  if (x.host.size() >= 2 && x.host.front() == '[' && x.host.back() == ']')
+    x.host = x.host.substr(1, x.host.size() - 2);  // an IPv6 address
   if (isPost) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -370,6 +402,7 @@ HttpClient::Outcome HttpClient::perform(std::stop_token stop) {
   curl_multi_remove_handle(m, e);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   return out;
 }
@@ -420,6 +453,8 @@ Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::str
     x.keepSuccessBody = keepSuccessBody;
     prepare(url, target, headers.get(), body, isPost, remaining, x);
     const Outcome outcome = perform(stop);
+    if (x.refusal)
+      return fail(transportError(url, *x.refusal));
     if (!x.headersDone) {
       if (outcome.canceled)
         return fail(canceled(url));

@@ -28,7 +28,7 @@ step() { printf '\n== %s\n' "$*" >&2; }
 step "installing missing packages for the Windows build"
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
   autoconf automake libtool make dpkg-dev pkg-config util-linux \
-  nlohmann-json3-dev libexpected-dev
+  nlohmann-json3-dev libexpected-dev openssl
 
 step "Windows dependencies"
 prefix=$(scripts/windows-deps.sh)
@@ -51,7 +51,7 @@ cmake -S "$root" -B "$root/build-win" -G Ninja -DZORVIK_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DZORVIK_WIN_PREFIX="$prefix" >/dev/null
+  -DZORVIK_WIN_PREFIX="$prefix" -DZORVIK_HOST_BUILD="$root/build" >/dev/null
 cmake --build "$root/build-win" --parallel "$(nproc)"
 
 # A provider gets one .exe: anything it imports besides the system's own DLLs
@@ -81,6 +81,12 @@ if [ "$mode" = build ]; then
   echo "$exe"
   exit 0
 fi
+
+# The end-to-end tests run the .exe against the local dispatcher built for
+# Linux, and compare its usage text with the Linux node's.
+step "building the Linux dispatcher and node for the end-to-end tests (build)"
+cmake -S "$root" -B "$root/build" -G Ninja -DZORVIK_WERROR=ON >/dev/null
+cmake --build "$root/build" --target zorvik-dispatcher zorvd-validator --parallel "$(nproc)"
 
 step "running the Windows tests under Wine"
 # shellcheck source=scripts/wine-session.sh

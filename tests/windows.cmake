@@ -1,0 +1,14 @@
+# The Windows build's end-to-end tests: the real zorvd-validator.exe under Wine
+# against servers on the Linux side. They need the Linux build of the local
+# dispatcher and of the node (for its usage text); scripts/windows.sh builds
+# both and passes that build tree as ZORVIK_HOST_BUILD.
+if(WIN32 AND ZORVIK_HOST_BUILD)
+  add_executable(trust_root windows/trust_root.cpp)
+  target_link_libraries(trust_root PRIVATE crypt32 zorvik_warnings)
+  foreach(test_case usage no-id node)
+    add_test(NAME WindowsNode.${test_case}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/node_e2e.sh ${test_case}
+              $<TARGET_FILE:zorvd-validator> $<TARGET_FILE:trust_root> ${ZORVIK_HOST_BUILD})
+    set_tests_properties(WindowsNode.${test_case} PROPERTIES LABELS e2e TIMEOUT 300)
+  endforeach()
+endif()

@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# End-to-end tests of the Windows node under Wine, against a dispatcher on the
+# Linux side of the loopback interface: the local dispatcher built for Linux,
+# and TLS servers from the openssl command.
+#
+# Usage: node_e2e.sh <case> <zorvd-validator.exe> <trust_root.exe> <Linux build dir>
+#
+#   usage  -h prints the Linux usage text, with Windows paths for defaults
+#   no-id  no provider ID: exit 1 and the "config: ..." line
+#   node   key in %USERPROFILE%\.zorvik, registration, heartbeats, the
+#          validator's "no batch pending", SIGINT arriving as Ctrl+C; then the
+#          dispatcher's certificate: self-signed and wrong-name certificates
+#          are refused before anything is sent, a trusted one is accepted
+#
+# Runs inside the Wine session of scripts/windows.sh (ctest there), or starts
+# a session of its own. Every wait is bounded.
+set -euo pipefail
+
+if [ $# -ne 4 ]; then
+  echo "usage: $0 usage|no-id|node <zorvd-validator.exe> <trust_root.exe> <Linux build dir>" >&2
+  exit 2
+fi
+test_case=$1
+exe=$2
+trust_root=$3
+host_build=$4
+root=$(cd "$(dirname "$0")/../.." && pwd)
+dispatcher=$host_build/tools/dispatcher/zorvik-dispatcher
+linux_node=$host_build/cmd/zorvd-validator/zorvd-validator
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-win-e2e.XXXXXX")
+touch "$work/dispatcher.log" "$work/node.err"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ -z "${ZORVIK_WINE_SESSION:-}" ]; then
+  # shellcheck source=scripts/wine-session.sh
+  source "$root/scripts/wine-session.sh"
+  trap 'cleanup; zorvik_wine_stop' EXIT
+  zorvik_wine_start
+fi
+
+# Progress on standard error, with the seconds since the start.
+note() {
+  echo "[$SECONDS s] $*" >&2
+}
+
+fail() {
+  echo "FAIL [$test_case]: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for file $2 to hold a line matching the fixed text $3.
+wait_for_line() {
+  local deadline=$((SECONDS + $1))
+  while ! tr -d '\r' 2>/dev/null <"$2" | grep -qF -- "$3"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# Waits up to $1 seconds for process $2 to end; its exit status goes to $status.
+wait_for_exit() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$2" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      return 1
+    fi
+    sleep 0.2
+  done
+  status=0
+  wait "$2" || status=$?
+}
+
+# The Windows value of an environment variable in the Wine prefix.
+windows_env() {
+  wine cmd /c "echo %$1%" </dev/null | tr -d '\r\n'
+}
+
+# ---- usage ----
+case_usage() {
+  local status=0 local_app_data
+  env -u LOCALAPPDATA "$linux_node" -h >"$work/linux.txt" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "the Linux node's -h exited with $status"
+  status=0
+  wine "$exe" -h </dev/null >"$work/windows.raw" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "-h exited with $status, not 0"
+  tr -d '\r' <"$work/windows.raw" >"$work/windows.txt"
+
+  # The same text, but for the program's name and the state directory's
+  # default, which comes from %LOCALAPPDATA% (unset on Linux). Backslashes are
+  # doubled in a quoted default.
+  local_app_data=$(windows_env LOCALAPPDATA)
+  [ -n "$local_app_data" ] || fail "%LOCALAPPDATA% is empty in the Wine prefix"
+  local windows_name state
+  windows_name=$(head -1 "$work/windows.txt" | sed -n 's/^Usage of \(.*\):$/\1/p')
+  [[ "$windows_name" == *'\zorvd-validator.exe' ]] ||
+    fail "first line is not 'Usage of <path>\\zorvd-validator.exe:': $(head -1 "$work/windows.txt")"
+  state="${local_app_data}\\Zorvik"
+  state=${state//\\/\\\\}
+  {
+    echo "Usage of $windows_name:"
+    tail -n +2 "$work/linux.txt" | sed "s|(default \"Zorvik\")|(default \"${state//\\/\\\\}\")|"
+  } >"$work/expected.txt"
+  diff -u "$work/expected.txt" "$work/windows.txt" >&2 ||
+    fail "the usage text differs from the Linux one (expected first)"
+  grep -qF 'AppData\\Local\\Zorvik' "$work/windows.txt" ||
+    fail "the state default is not under %LOCALAPPDATA%"
+}
+
+# ---- no-id ----
+case_no_id() {
+  local status=0
+  env -u ZORVIK_PROVIDER_ID wine "$exe" </dev/null >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] || fail "exit status $status without a provider ID, not 1"
+  local lines
+  lines=$(tr -d '\r' <"$work/err")
+  [[ "$lines" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ config:\ provider\ ID\ required:\ pass\ --id=\<id\>\ or\ set\ ZORVIK_PROVIDER_ID$ ]] ||
+    fail "expected one 'config: provider ID required: ...' line, got: $lines"
+  [ ! -s "$work/out" ] || fail "unexpected standard output: $(cat "$work/out")"
+}
+
+# ---- node ----
+start_dispatcher() {
+  "$dispatcher" --listen 127.0.0.1:0 --heartbeat-sec 1 >"$work/dispatcher.log" 2>&1 &
+  pids+=($!)
+  wait_for_line 10 "$work/dispatcher.log" "listening on http://127.0.0.1:" ||
+    fail "the dispatcher did not start: $(cat "$work/dispatcher.log")"
+  port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$work/dispatcher.log" | head -1 |
+    sed 's/.*://')
+}
+
+# Starts an openssl TLS server with certificate $1 and key $2 that records
+# what it receives in $work/$3.log; sets $tls_port.
+start_tls_server() {
+  # The server quits when its input ends: it reads a FIFO that this script
+  # holds open (read-write, so that opening it never blocks) until it ends.
+  if [ ! -p "$work/hold" ]; then
+    mkfifo "$work/hold"
+    exec 9<>"$work/hold"
+  fi
+  openssl s_server -accept 127.0.0.1:0 -cert "$1" -key "$2" -tls1_2 -naccept 1 \
+    <"$work/hold" >"$work/$3.log" 2>&1 &
+  pids+=($!)
+  wait_for_line 10 "$work/$3.log" "ACCEPT 127.0.0.1:" ||
+    fail "openssl s_server did not start: $(cat "$work/$3.log")"
+  tls_port=$(sed -n 's/^ACCEPT 127.0.0.1://p' "$work/$3.log" | head -1)
+}
+
+make_certificates() {
+  local c=$work/certs
+  mkdir -p "$c"
+  (
+    cd "$c"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -keyout self.key -out self.pem -subj /CN=localhost \
+      -addext subjectAltName=DNS:localhost,IP:127.0.0.1
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -keyout ca.key -out ca.pem -subj "/CN=Zorvik test authority"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >good.ext
+    printf 'subjectAltName=DNS:elsewhere.invalid\nextendedKeyUsage=serverAuth\n' >other.ext
+    for name in good other; do
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -keyout "$name.key" -out "$name.csr" -subj "/CN=$name"
+      openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile "$name.ext" -out "$name.pem"
+    done
+  ) >"$work/openssl.log" 2>&1 || fail "making the test certificates failed: $(cat "$work/openssl.log")"
+}
+
+# Runs the node against https://localhost:$tls_port until it ends or the TLS
+# server has seen the registration; the node's lines go to $work/$1.err.
+node_against_tls() {
+  wine "$exe" --id=wine-tls --dispatcher="https://localhost:$tls_port" </dev/null \
+    >"$work/$1.out" 2>"$work/$1.err" &
+  local pid=$!
+  pids+=("$pid")
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$pid" 2>/dev/null && ! grep -qF 'POST /v1/provider/register' "$work/$1.log"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$1: neither refused nor sent within 30 s"
+    sleep 0.2
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+case_node() {
+  local home key_path status out_err public secret
+  home=$(winepath -u "$(windows_env USERPROFILE)")
+  [ -d "$home" ] || fail "%USERPROFILE% ($home) is not a directory"
+  key_path=$home/.zorvik/validator.key
+  rm -rf "$home/.zorvik"
+
+  start_dispatcher
+  note "node against the dispatcher on port $port"
+  # A shell without job control starts background commands with SIGINT
+  # ignored, and an ignored signal stays ignored across exec: job control on.
+  set -m
+  wine "$exe" --id=wine-e2e --dispatcher="http://127.0.0.1:$port" </dev/null \
+    >"$work/node.out" 2>"$work/node.err" &
+  local node=$!
+  set +m
+  pids+=("$node")
+  # The validator reports "no batch pending" after its 30-second wait.
+  wait_for_line 90 "$work/node.err" '[zorv_validator] ok=true dur=0ms note="no batch pending"' ||
+    fail "no 'no batch pending' result within 90 s: $(tr -d '\r' <"$work/node.err")"
+  grep -qF 'registered provider "wine-e2e" (daemon "validator-0.1.0"' "$work/dispatcher.log" ||
+    fail "the dispatcher saw no registration: $(cat "$work/dispatcher.log")"
+  grep -qF 'POST /v1/provider/heartbeat 200' "$work/dispatcher.log" ||
+    fail "the dispatcher saw no heartbeat: $(cat "$work/dispatcher.log")"
+  wait_for_line 1 "$work/node.err" "registered with pool as validator node" ||
+    fail "the node did not log its registration"
+
+  # The key file, where Windows keeps a user's files; its public half is the
+  # one the node printed, and its secret half appears in no output.
+  [ -f "$key_path" ] || fail "no key file at %USERPROFILE%\\.zorvik\\validator.key ($key_path)"
+  [ "$(stat -c %s "$key_path")" -eq 64 ] || fail "the key file is not 64 bytes"
+  public=$(tail -c 32 "$key_path" | od -An -tx1 | tr -d ' \n')
+  secret=$(head -c 32 "$key_path" | od -An -tx1 | tr -d ' \n')
+  wait_for_line 1 "$work/node.err" "validator public key: $public" ||
+    fail "the logged public key is not the key file's"
+
+  # SIGINT to the Wine process arrives as Ctrl+C.
+  note "no batch pending; sending SIGINT"
+  kill -INT "$node"
+  wait_for_exit 20 "$node" || fail "the node did not end within 20 s of SIGINT"
+  [ "$status" -eq 0 ] || fail "exit status $status after SIGINT, not 0"
+  wait_for_line 1 "$work/node.err" "shutdown" || fail "no 'shutdown' line after SIGINT"
+  out_err=$(cat "$work/node.out" "$work/node.err")
+  if [[ "$out_err" == *"$secret"* ]]; then
+    fail "the secret half of the key appears in the output"
+  fi
+
+  # The dispatcher's certificate. Nothing may reach a server that fails the
+  # check: the registration request would carry the provider's ID.
+  note "shut down; the certificate cases"
+  make_certificates
+  start_tls_server "$work/certs/self.pem" "$work/certs/self.key" self-signed
+  node_against_tls self-signed
+  note "self-signed done"
+  wait_for_line 1 "$work/self-signed.err" \
+    "register: Post \"https://localhost:$tls_port/v1/provider/register\": SSL certificate problem:" ||
+    fail "a self-signed certificate was not refused: $(tr -d '\r' <"$work/self-signed.err")"
+  ! grep -qF 'POST /v1/' "$work/self-signed.log" || fail "a request reached the self-signed server"
+
+  # A certificate issued by an authority the user trusts, for another name.
+  wine "$trust_root" "$work/certs/ca.pem" </dev/null || fail "trust_root.exe failed"
+  start_tls_server "$work/certs/other.pem" "$work/certs/other.key" wrong-name
+  node_against_tls wrong-name
+  note "wrong name done"
+  wait_for_line 1 "$work/wrong-name.err" \
+    "SSL certificate problem: the certificate is not valid for localhost" ||
+    fail "a certificate for another name was not refused: $(tr -d '\r' <"$work/wrong-name.err")"
+  ! grep -qF 'POST /v1/' "$work/wrong-name.log" || fail "a request reached the wrong-name server"
+
+  # The same authority, for the right name: the request goes out.
+  start_tls_server "$work/certs/good.pem" "$work/certs/good.key" trusted
+  node_against_tls trusted
+  note "trusted done"
+  grep -qF 'POST /v1/provider/register' "$work/trusted.log" ||
+    fail "the request did not reach a server with a trusted certificate:" \
+      "$(tr -d '\r' <"$work/trusted.err")"
+}
+
+case "$test_case" in
+  usage) case_usage ;;
+  no-id) case_no_id ;;
+  node) case_node ;;
+  *) fail "unknown case (usage, no-id or node)" ;;
+esac
+echo "PASS [$test_case]"

@@ -8,16 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-step_title=""
-step_start=$SECONDS
-step() {
-  if [ -n "$step_title" ]; then
-    printf '   (%s: %d s)\n' "$step_title" $((SECONDS - step_start)) >&2
-  fi
-  step_title=$*
-  step_start=$SECONDS
-  printf '\n== %s\n' "$*" >&2
-}
+# shellcheck source=scripts/steps.sh
+source "$root/scripts/steps.sh"
 
 step "installing missing packages"
 scripts/install-deps.sh

@@ -23,7 +23,9 @@ case "$mode" in
     ;;
 esac
 
-step() { printf '\n== %s\n' "$*" >&2; }
+# shellcheck source=scripts/steps.sh
+source "$root/scripts/steps.sh"
+windows_start=$SECONDS
 
 step "installing missing packages for the Windows build"
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
@@ -78,6 +80,8 @@ if [ "$mode" = build ]; then
     echo "zorvd-validator.exe was not built: the project defines no zorvd-validator target for Windows yet" >&2
     exit 1
   fi
+  step_end
+  echo "Windows build: $((SECONDS - windows_start)) s" >&2
   echo "$exe"
   exit 0
 fi
@@ -96,3 +100,5 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 zorvik_wine_start
 ctest --test-dir "$root/build-win" --output-on-failure -j "$(nproc)"
+step_end
+echo "Windows build and tests: $((SECONDS - windows_start)) s" >&2

@@ -22,7 +22,9 @@ add_library(tl::expected INTERFACE IMPORTED)
 target_include_directories(tl::expected INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
 
 if(NOT ZORVIK_PORTABLE_ONLY)
-  find_package(PkgConfig REQUIRED)
+  if(NOT MSVC)
+    find_package(PkgConfig REQUIRED)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     zorvik_host_headers(NLOHMANN_JSON_INCLUDE_DIR nlohmann json.hpp)
     add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
@@ -34,7 +36,15 @@ if(NOT ZORVIK_PORTABLE_ONLY)
   # scripts/windows-deps.sh): curl's own CMake package (which carries
   # CURL_STATICLIB and the system libraries it needs) and libsodium's .pc file.
   find_package(CURL REQUIRED)
-  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  if(MSVC)
+    # A native build with vcpkg (vcpkg.json; untested here): its libsodium
+    # port brings a CMake package instead of a .pc file.
+    find_package(unofficial-sodium CONFIG REQUIRED)
+    add_library(PkgConfig::SODIUM INTERFACE IMPORTED)
+    target_link_libraries(PkgConfig::SODIUM INTERFACE unofficial-sodium::sodium)
+  else()
+    pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  endif()
   if(WIN32)
     # The static library's headers must not declare its functions dllimport.
     set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)

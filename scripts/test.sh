@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build, the address+undefined sanitizer build,
 # the concurrent and end-to-end tests under the thread sanitizer, a bounded
-# fuzzing run of each parser and writer, and the compile-only check of the
-# portable code for Windows x86-64. Each step reports how long it took.
+# fuzzing run of each parser and writer, and the Windows x86-64 cross-build
+# with its tests under Wine (scripts/windows.sh). Each step reports how long
+# it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -34,8 +35,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/t
 step "fuzz the parsers and writers, 45 s per target (libFuzzer)"
 scripts/fuzz.sh 45 build-fuzz
 
-step "compile the portable code for Windows x86-64 (mingw-w64)"
-scripts/build.sh build-mingw-check -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DZORVIK_PORTABLE_ONLY=ON -DZORVIK_TESTS=OFF
+step "Windows x86-64: cross-build, and the tests under Wine"
+scripts/windows.sh
 
 step "all tests passed"

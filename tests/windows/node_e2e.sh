@@ -139,8 +139,8 @@ start_dispatcher() {
     sed 's/.*://')
 }
 
-# Starts an openssl TLS server with certificate $1 and key $2 that records
-# what it receives in $work/$3.log; sets $tls_port.
+# Starts an openssl TLS server with the certificate and key $work/certs/$1.*
+# that records what it receives in $work/$1.log; sets $tls_port.
 start_tls_server() {
   # The server quits when its input ends: it reads a FIFO that this script
   # holds open (read-write, so that opening it never blocks) until it ends.
@@ -148,12 +148,12 @@ start_tls_server() {
     mkfifo "$work/hold"
     exec 9<>"$work/hold"
   fi
-  openssl s_server -accept 127.0.0.1:0 -cert "$1" -key "$2" -tls1_2 -naccept 1 \
-    <"$work/hold" >"$work/$3.log" 2>&1 &
+  openssl s_server -accept 127.0.0.1:0 -cert "$work/certs/$1.pem" -key "$work/certs/$1.key" \
+    -tls1_2 -naccept 1 <"$work/hold" >"$work/$1.log" 2>&1 &
   pids+=($!)
-  wait_for_line 10 "$work/$3.log" "ACCEPT 127.0.0.1:" ||
-    fail "openssl s_server did not start: $(cat "$work/$3.log")"
-  tls_port=$(sed -n 's/^ACCEPT 127.0.0.1://p' "$work/$3.log" | head -1)
+  wait_for_line 10 "$work/$1.log" "ACCEPT 127.0.0.1:" ||
+    fail "openssl s_server did not start: $(cat "$work/$1.log")"
+  tls_port=$(sed -n 's/^ACCEPT 127.0.0.1://p' "$work/$1.log" | head -1)
 }
 
 make_certificates() {
@@ -191,6 +191,18 @@ node_against_tls() {
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+# The node refuses the server with certificate $1 for reason $2, and sends it
+# nothing.
+expect_refused() {
+  start_tls_server "$1"
+  node_against_tls "$1"
+  wait_for_line 1 "$work/$1.err" \
+    "register: Post \"https://localhost:$tls_port/v1/provider/register\": SSL certificate problem: $2" ||
+    fail "certificate '$1' was not refused for '$2': $(tr -d '\r' <"$work/$1.err")"
+  ! grep -qF 'POST /v1/' "$work/$1.log" || fail "a request reached the server with certificate '$1'"
+  note "certificate '$1' refused"
 }
 
 case_node() {
@@ -244,31 +256,18 @@ case_node() {
   # check: the registration request would carry the provider's ID.
   note "shut down; the certificate cases"
   make_certificates
-  start_tls_server "$work/certs/self.pem" "$work/certs/self.key" self-signed
-  node_against_tls self-signed
-  note "self-signed done"
-  wait_for_line 1 "$work/self-signed.err" \
-    "register: Post \"https://localhost:$tls_port/v1/provider/register\": SSL certificate problem:" ||
-    fail "a self-signed certificate was not refused: $(tr -d '\r' <"$work/self-signed.err")"
-  ! grep -qF 'POST /v1/' "$work/self-signed.log" || fail "a request reached the self-signed server"
-
+  expect_refused self "the certificate chain ends in a root that this system does not trust"
   # A certificate issued by an authority the user trusts, for another name.
   wine "$trust_root" "$work/certs/ca.pem" </dev/null || fail "trust_root.exe failed"
-  start_tls_server "$work/certs/other.pem" "$work/certs/other.key" wrong-name
-  node_against_tls wrong-name
-  note "wrong name done"
-  wait_for_line 1 "$work/wrong-name.err" \
-    "SSL certificate problem: the certificate is not valid for localhost" ||
-    fail "a certificate for another name was not refused: $(tr -d '\r' <"$work/wrong-name.err")"
-  ! grep -qF 'POST /v1/' "$work/wrong-name.log" || fail "a request reached the wrong-name server"
+  expect_refused other "the certificate is not valid for localhost"
 
   # The same authority, for the right name: the request goes out.
-  start_tls_server "$work/certs/good.pem" "$work/certs/good.key" trusted
-  node_against_tls trusted
-  note "trusted done"
-  grep -qF 'POST /v1/provider/register' "$work/trusted.log" ||
+  start_tls_server good
+  node_against_tls good
+  grep -qF 'POST /v1/provider/register' "$work/good.log" ||
     fail "the request did not reach a server with a trusted certificate:" \
-      "$(tr -d '\r' <"$work/trusted.err")"
+      "$(tr -d '\r' <"$work/good.err")"
+  note "certificates checked"
 }
 
 case "$test_case" in

@@ -11,4 +11,7 @@ if(WIN32 AND ZORVIK_HOST_BUILD)
               $<TARGET_FILE:zorvd-validator> $<TARGET_FILE:trust_root> ${ZORVIK_HOST_BUILD})
     set_tests_properties(WindowsNode.${test_case} PROPERTIES LABELS e2e TIMEOUT 300)
   endforeach()
+  # The node case waits 30 s for the validator's first result: started first,
+  # it overlaps with the unit tests instead of coming after them.
+  set_tests_properties(WindowsNode.node PROPERTIES COST 1000)
 endif()

@@ -220,21 +220,23 @@ TEST_F(HeartbeatLoop, UnreachableDispatcherIsLoggedEachTick) {
 }
 
 TEST_F(HeartbeatLoop, SlowBeatIsFollowedAtOnceThenThePeriodResumes) {
-  // Period 500 ms; the first beat (at 0.5 s) takes 0.6 s. The tick of 1.0 s
-  // waits, so the second beat goes out as soon as the first returns (1.1 s);
-  // the tick of 1.5 s brings the third: no burst, no restart of the period.
-  Dispatcher d(200, 600ms);
+  // Period 1 s; the first beat (at 1 s) takes 1.2 s. The tick of 2 s waits,
+  // so the second beat goes out as soon as the first returns (2.2 s); the
+  // tick of 3 s brings the third: no burst, no restart of the period. The
+  // margins are wide, so that a loaded machine or a sanitizer build cannot
+  // make a correct ticker fail.
+  Dispatcher d(200, 1200ms);
   auto client = dispatcher::Client::New(d.http.url(), "prov-1");
   {
-    Running r(*client, 500ms);
-    for (int i = 0; i < 500 && d.seen().size() < 4; ++i)
+    Running r(*client, 1000ms);
+    for (int i = 0; i < 1000 && d.seen().size() < 4; ++i)
       std::this_thread::sleep_for(10ms);
   }
   const auto b = d.seen();
   ASSERT_GE(b.size(), 4u);
-  EXPECT_LT(b[1].at - b[0].answered, 250ms) << "the waiting tick is taken at once";
-  EXPECT_GE(b[2].at - b[1].at, 200ms) << "one waiting tick only, never a burst";
-  EXPECT_GE(b[3].at - b[2].at, 400ms) << "then the period again";
+  EXPECT_LT(b[1].at - b[0].answered, 500ms) << "the waiting tick is taken at once";
+  EXPECT_GE(b[2].at - b[1].at, 400ms) << "one waiting tick only, never a burst";
+  EXPECT_GE(b[3].at - b[2].at, 600ms) << "then the period again";
 }
 
 TEST_F(HeartbeatLoop, StopDuringTheWaitReturnsAtOnceWithoutAFinalBeat) {

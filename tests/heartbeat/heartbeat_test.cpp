@@ -84,16 +84,18 @@ TEST(PeriodFromAnswer, Table) {
 }
 
 TEST(Ticker, KeepsOneTickAndDropsTheRest) {
-  // Started 3.5 periods ago: three ticks fell due, one is kept.
-  const auto start = Clock::now() - 350ms;
-  Ticker t(100ms, start);
+  // Started 3.5 periods ago: three ticks fell due, one is kept. (Periods of
+  // a second: the next tick is half a second away, far from "at once" even on
+  // a loaded machine.)
+  const auto start = Clock::now() - 3500ms;
+  Ticker t(1000ms, start);
   std::stop_source stop;
   const auto before = Clock::now();
   ASSERT_TRUE(t.wait(stop.get_token()));
-  EXPECT_LT(Clock::now() - before, 50ms) << "the kept tick is there at once";
+  EXPECT_LT(Clock::now() - before, 250ms) << "the kept tick is there at once";
   ASSERT_TRUE(t.wait(stop.get_token()));
   // The next one is back on the original phase: start + 4 periods.
-  EXPECT_GE(Clock::now(), start + 400ms);
+  EXPECT_GE(Clock::now(), start + 4000ms);
   stop.request_stop();
   EXPECT_FALSE(t.wait(stop.get_token()));
 }

@@ -30,11 +30,20 @@ endif()
 if(TARGET zorvd-validator AND NOT WIN32)
   # Test support shared by every concern's end-to-end tests:
   #   support/process.h             run a program, capture its output, signal it
+  #   support/log_lines.h           the messages of our programs' log lines
+  #   support/daemon.h              run zorvd-validator in a scratch tree, check
+  #                                 its output and key file
   #   support/loopback_dispatcher.h a real HTTP dispatcher on 127.0.0.1
-  add_library(zorvik_test_support STATIC support/process.cpp support/loopback_dispatcher.cpp)
+  # (support/gzip.h and support/text.h are header only.)
+  add_library(zorvik_test_support STATIC
+    support/process.cpp support/log_lines.cpp support/daemon.cpp support/loopback_dispatcher.cpp)
   target_include_directories(zorvik_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(zorvik_test_support
-    PUBLIC zorvik_base PkgConfig::HTTPLIB Threads::Threads PRIVATE zorvik_warnings)
+    PUBLIC zorvik_base PkgConfig::HTTPLIB Threads::Threads GTest::gtest
+    PRIVATE PkgConfig::SODIUM zorvik_warnings)
+  target_compile_definitions(zorvik_test_support
+    PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
+  add_dependencies(zorvik_test_support zorvd-validator)
 
   zorvik_add_test(daemon_e2e_test
     SOURCES core/daemon_e2e_test.cpp

@@ -10,12 +10,8 @@ if(TARGET zorvd-validator AND TARGET zorvik_test_support AND TARGET zorvik_test_
     faults/fault_dispatcher.cpp faults/daemon_harness.cpp faults/tls_cert.cpp)
   target_include_directories(zorvik_fault_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(zorvik_fault_support
-    PUBLIC zorvik_test_support zorvik_test_servers GTest::gtest PkgConfig::SODIUM
-           OpenSSL::SSL OpenSSL::Crypto
+    PUBLIC zorvik_test_support zorvik_test_servers GTest::gtest OpenSSL::SSL OpenSSL::Crypto
     PRIVATE zorvik_warnings)
-  target_compile_definitions(zorvik_fault_support
-    PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
-  add_dependencies(zorvik_fault_support zorvd-validator)
 
   zorvik_add_test(fault_client_test
     SOURCES faults/client_faults_test.cpp

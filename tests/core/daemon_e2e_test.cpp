@@ -1,9 +1,7 @@
 // End-to-end tests of the zorvd-validator binary: exit statuses, standard
 // output against standard error, the files it creates, and signals. Each test
 // runs the real binary in a scratch directory with a controlled environment.
-#include <dirent.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,65 +10,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <fstream>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/daemon.h"
 #include "support/loopback_dispatcher.h"
-#include "support/process.h"
 
 namespace zorvik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTimeout = 20s;  // only catches hangs; a normal run takes milliseconds
-constexpr char kProgram[] = ZORVD_VALIDATOR_PATH;
 constexpr char kArgv0[] = "zorvd-validator";
-constexpr char kBannerEnd[] = "you earn your share.\n\n";
 
-struct Outcome {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-  std::vector<std::string> messages;  // log lines without their date and time
-};
-
-using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const std::uint8_t* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += kDigits[data[i] >> 4];
-    s += kDigits[data[i] & 15];
-  }
-  return s;
-}
-
-// The public key shown for a key file's content: its bytes 32 to 63.
-std::string shownKey(const Bytes& key) {
-  return hex(key.data() + 32, 32);
-}
+using Outcome = DaemonRun;
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
   if (n > 0)
     randombytes_buf(b.data(), n);
   return b;
-}
-
-// True when the second half of `key` is the public key of its first half.
-bool halvesBelongTogether(const Bytes& key) {
-  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
-  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, key.data());
-  return std::equal(pk, pk + 32, key.begin() + 32);
 }
 
 std::string expectedBanner(const std::string& provider, const std::string& wallet,
@@ -104,137 +66,45 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    std::string pattern = ::testing::TempDir() + "zorvik-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ + "/home";
-    appData_ = root_ + "/appdata";
-    work_ = root_ + "/work";
-    for (const std::string& d : {home_, appData_, work_})
-      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-  }
-
-  void TearDown() override {
-    // Give back write access that a test took away, then remove everything.
-    const std::string cmd = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(tree_.ready());
   }
 
   // HOME, LOCALAPPDATA (unless left out), PATH, and the sanitizer settings of
   // the test run, so that a sanitizer build's child behaves like the test.
   std::vector<std::string> baseEnv(bool withLocalAppData = true) const {
-    std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
-    if (withLocalAppData)
-      env.push_back("LOCALAPPDATA=" + appData_);
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name))
-        env.push_back(std::string(name) + "=" + v);
-    }
+    std::vector<std::string> env = daemonEnv(tree_);
+    if (!withLocalAppData)
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("LOCALAPPDATA="); });
     return env;
   }
 
   SpawnOptions options(std::vector<std::string> args, std::vector<std::string> env) const {
-    SpawnOptions o;
-    o.program = kProgram;
-    o.argv0 = kArgv0;
-    o.args = std::move(args);
+    SpawnOptions o = daemonOptions(tree_, std::move(args));
     o.env = std::move(env);
-    o.workDir = work_;
-    return o;
-  }
-
-  static Outcome collect(Process& p) {
-    Outcome o;
-    auto status = p.wait(kTimeout);
-    EXPECT_TRUE(status) << status.error().message();
-    if (status)
-      o.status = *status;
-    o.out = p.stdoutText();
-    o.err = p.stderrText();
-    o.messages = logMessages(o.err);
     return o;
   }
 
   // For starts that end by themselves.
   Outcome runToEnd(std::vector<std::string> args, std::vector<std::string> env) const {
-    auto p = Process::start(options(std::move(args), std::move(env)));
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p)
-      return {};
-    return collect(**p);
+    return zorvik::test::runToEnd(options(std::move(args), std::move(env)));
   }
 
   // Starts the daemon, waits until the banner is out and the signal handlers
   // are in place, sends `sig` and collects the outcome.
   Outcome runUntilBanner(const SpawnOptions& opts, int sig = SIGTERM) const {
-    auto p = Process::start(opts);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p)
-      return {};
-    Process& proc = **p;
-    EXPECT_TRUE(proc.waitForStdout(kBannerEnd, kTimeout)) << "no banner; stderr:\n"
-                                                          << proc.stderrText();
-    EXPECT_TRUE(proc.waitUntilCatching({SIGINT, SIGTERM}, kTimeout));
-    EXPECT_TRUE(proc.sendSignal(sig));
-    return collect(proc);
+    return runAndSignal(opts, sig);
   }
   Outcome runUntilBanner(std::vector<std::string> args, std::vector<std::string> env,
                          int sig = SIGTERM) const {
     return runUntilBanner(options(std::move(args), std::move(env)), sig);
   }
 
-  // The messages of the log lines in `err`; fails the test for a line that
-  // lacks the date and time prefix.
-  static std::vector<std::string> logMessages(const std::string& err) {
-    static const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*))");
-    std::vector<std::string> messages;
-    std::size_t start = 0;
-    while (start < err.size()) {
-      std::size_t end = err.find('\n', start);
-      if (end == std::string::npos)
-        end = err.size();
-      const std::string l = err.substr(start, end - start);
-      std::smatch m;
-      if (std::regex_match(l, m, line)) {
-        messages.push_back(m[2]);
-      } else {
-        messages.push_back("<not a log line> " + l);
-      }
-      start = end + 1;
-    }
-    return messages;
-  }
-
-  static std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..")
-          names.push_back(n);
-      }
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   void expectNothingCreated() const {
-    EXPECT_TRUE(entries(home_).empty()) << "in HOME";
-    EXPECT_TRUE(entries(appData_).empty()) << "in LOCALAPPDATA";
-    EXPECT_TRUE(entries(work_).empty()) << "in the working directory";
+    EXPECT_TRUE(dirEntries(tree_.home).empty()) << "in HOME";
+    EXPECT_TRUE(dirEntries(tree_.appData).empty()) << "in LOCALAPPDATA";
+    EXPECT_TRUE(dirEntries(tree_.work).empty()) << "in the working directory";
   }
 
-  static Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  static void writeBytes(const std::string& path, const Bytes& bytes, mode_t mode) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  }
   static unsigned modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -245,8 +115,8 @@ class DaemonTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::string keyDir() const { return home_ + "/.zorvik"; }
-  std::string keyPath() const { return home_ + "/.zorvik/validator.key"; }
+  std::string keyDir() const { return tree_.keyDir(); }
+  std::string keyPath() const { return tree_.keyPath(); }
 
   // Checks a run that came up, showed `publicKey`, and shut down on a signal.
   // `warning`: the key store's warning expected before the opening lines.
@@ -272,17 +142,8 @@ class DaemonTest : public ::testing::Test {
 
   void expectUnsavableKey(const SpawnOptions& opts, const std::vector<std::string>& reasons) const;
 
-  // Public key text from the "validator public key: " line, or "".
-  static std::string loggedKey(const Outcome& o) {
-    for (const std::string& m : o.messages) {
-      if (m.rfind("validator public key: ", 0) == 0)
-        return m.substr(22);
-    }
-    return "";
-  }
-
   LoopbackDispatcher dispatcher_;
-  std::string root_, home_, appData_, work_;
+  ScratchTree tree_{"zorvik-e2e"};
 };
 
 TEST_F(DaemonTest, NoProviderIDIsFatalAndCreatesNothing) {
@@ -317,7 +178,7 @@ TEST_F(DaemonTest, HelpShowsUsageAndExitsZero) {
                                                       {"--h"}, {"-help=1"}, {"--id=p", "-h"}};
   auto env = baseEnv();
   env.push_back("ZORVIK_WALLET=Wal\"let");
-  const std::string usage = expectedUsage(appData_ + "/Zorvik", " (default \"Wal\\\"let\")");
+  const std::string usage = expectedUsage(tree_.appData + "/Zorvik", " (default \"Wal\\\"let\")");
   for (const auto& args : rows) {
     SCOPED_TRACE(args.back());
     const Outcome o = runToEnd(args, env);
@@ -367,18 +228,18 @@ TEST_F(DaemonTest, FirstStartCreatesKeyAndStateDirThenSecondStartReusesKey) {
   const Bytes key = readBytes(keyPath());
   ASSERT_EQ(key.size(), 64u);
   EXPECT_TRUE(halvesBelongTogether(key));
-  EXPECT_EQ(entries(keyDir()), std::vector<std::string>{"validator.key"});
-  EXPECT_TRUE(isDir(appData_ + "/Zorvik"));
-  EXPECT_EQ(modeOf(appData_ + "/Zorvik"), 0755u);
-  EXPECT_TRUE(entries(work_).empty());
-  expectRanAndShutDown(first, "prov-1", "So1anaWa11et", dispatcher_.url(), shownKey(key));
+  EXPECT_EQ(dirEntries(keyDir()), std::vector<std::string>{"validator.key"});
+  EXPECT_TRUE(isDir(tree_.appData + "/Zorvik"));
+  EXPECT_EQ(modeOf(tree_.appData + "/Zorvik"), 0755u);
+  EXPECT_TRUE(dirEntries(tree_.work).empty());
+  expectRanAndShutDown(first, "prov-1", "So1anaWa11et", dispatcher_.url(), publicKeyHex(key));
   // The secret half is nowhere in the output.
-  const std::string secret = hex(key.data(), 32);
+  const std::string secret = hexOf(key.data(), 32);
   EXPECT_EQ(first.out.find(secret), std::string::npos);
   EXPECT_EQ(first.err.find(secret), std::string::npos);
 
   const Outcome second = runUntilBanner(args, env);
-  expectRanAndShutDown(second, "prov-1", "So1anaWa11et", dispatcher_.url(), shownKey(key));
+  expectRanAndShutDown(second, "prov-1", "So1anaWa11et", dispatcher_.url(), publicKeyHex(key));
   EXPECT_EQ(readBytes(keyPath()), key);
 }
 
@@ -386,8 +247,8 @@ TEST_F(DaemonTest, StateDirDefaultsToWorkingDirectoryWithoutLocalAppData) {
   const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()},
                                    baseEnv(/*withLocalAppData=*/false));
   EXPECT_EQ(o.status, ExitStatus::Code(0));
-  EXPECT_TRUE(isDir(work_ + "/Zorvik"));
-  EXPECT_TRUE(entries(appData_).empty());
+  EXPECT_TRUE(isDir(tree_.work + "/Zorvik"));
+  EXPECT_TRUE(dirEntries(tree_.appData).empty());
 }
 
 TEST_F(DaemonTest, ProviderAndWalletFromTheEnvironment) {
@@ -395,7 +256,7 @@ TEST_F(DaemonTest, ProviderAndWalletFromTheEnvironment) {
   env.push_back("ZORVIK_PROVIDER_ID=env-prov");
   const Outcome o = runUntilBanner({"--dispatcher", dispatcher_.url()}, env);
   // No wallet: the log line carries an empty value, the banner line its label.
-  expectRanAndShutDown(o, "env-prov", "", dispatcher_.url(), shownKey(readBytes(keyPath())));
+  expectRanAndShutDown(o, "env-prov", "", dispatcher_.url(), publicKeyHex(readBytes(keyPath())));
 }
 
 TEST_F(DaemonTest, KeyFileOfWrongLengthIsReplaced) {
@@ -415,8 +276,8 @@ TEST_F(DaemonTest, KeyFileOfWrongLengthIsReplaced) {
       EXPECT_FALSE(
           std::equal(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(common), key.begin()));
     }
-    expectRanAndShutDown(o, "p", "", dispatcher_.url(), shownKey(key));
-    EXPECT_EQ(entries(keyDir()), std::vector<std::string>{"validator.key"});
+    expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key));
+    EXPECT_EQ(dirEntries(keyDir()), std::vector<std::string>{"validator.key"});
   }
 }
 
@@ -426,7 +287,7 @@ TEST_F(DaemonTest, KeyWithForeignPublicHalfIsUsedAsIs) {
   ASSERT_FALSE(halvesBelongTogether(key));
   writeBytes(keyPath(), key, 0644);
   const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
-  expectRanAndShutDown(o, "p", "", dispatcher_.url(), shownKey(key));
+  expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key));
   // A loaded key touches nothing on disk.
   EXPECT_EQ(readBytes(keyPath()), key);
   EXPECT_EQ(modeOf(keyDir()), 0755u);
@@ -440,7 +301,7 @@ void DaemonTest::expectUnsavableKey(const SpawnOptions& opts,
   std::vector<std::string> keys;
   for (int run = 0; run < 2; ++run) {
     const Outcome o = runUntilBanner(opts);
-    keys.push_back(loggedKey(o));
+    keys.push_back(loggedPublicKey(o.messages));
     expectRanAndShutDown(o, "p", "", dispatcher_.url(), keys.back(), /*warning=*/true);
     ASSERT_FALSE(o.messages.empty());
     const std::string& warning = o.messages[0];
@@ -450,7 +311,7 @@ void DaemonTest::expectUnsavableKey(const SpawnOptions& opts,
   }
   EXPECT_EQ(keys[0].size(), 64u);
   EXPECT_NE(keys[0], keys[1]);
-  const auto left = entries(keyDir());
+  const auto left = dirEntries(keyDir());
   EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"validator.key"});
 }
 
@@ -480,7 +341,7 @@ TEST_F(DaemonTest, ReadOnlyKeyDirectoryWarnsAndRuns) {
       GTEST_SKIP() << "running as root without a way to make a directory read-only: "
                    << p.error().message();
     }
-    ASSERT_TRUE((*p)->wait(kTimeout));
+    ASSERT_TRUE((*p)->wait(kHangTimeout));
   }
   expectUnsavableKey(opts, {": permission denied", ": read-only file system"});
 }
@@ -493,18 +354,18 @@ TEST_F(DaemonTest, FileInPlaceOfKeyDirectoryIsFatal) {
   EXPECT_EQ(o.messages,
             std::vector<std::string>{"mkdir config: mkdir " + keyDir() + ": not a directory"});
   // Stage 1 had created the state directory already; it stays.
-  EXPECT_TRUE(isDir(appData_ + "/Zorvik"));
+  EXPECT_TRUE(isDir(tree_.appData + "/Zorvik"));
 }
 
 TEST_F(DaemonTest, StateDirThatCannotBeCreatedIsFatal) {
-  const std::string file = root_ + "/file";
+  const std::string file = tree_.root + "/file";
   std::ofstream(file) << "x";
   const Outcome o = runToEnd({"--id=p", "--state", file + "/state"}, baseEnv());
   EXPECT_EQ(o.status, ExitStatus::Code(1));
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.messages,
             std::vector<std::string>{"config: state dir: mkdir " + file + ": not a directory"});
-  EXPECT_TRUE(entries(home_).empty());  // the key store was not reached
+  EXPECT_TRUE(dirEntries(tree_.home).empty());  // the key store was not reached
 }
 
 TEST_F(DaemonTest, InterruptOrTerminateShutsDown) {

@@ -1,8 +1,6 @@
 // The dispatcher client against real HTTP peers on loopback.
 #include "dispatcher/client.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/test_servers.h"
+#include "support/gzip.h"
 
 namespace zorvik::dispatcher {
 namespace {
@@ -23,6 +22,7 @@ using testing::HttpServer;
 using testing::NoProxyEnv;
 using testing::RawServer;
 using testing::ScopedEnv;
+using zorvik::test::gzipped;
 
 constexpr auto kTestLimit = 10s;  // bounds every call that is not about the limit
 const RegisterReq kRegister{"prov-1", std::nullopt, "validator-0.1.0", "windows", "amd64"};
@@ -317,20 +317,6 @@ TEST_F(ClientTest, AuthorizationNotSentToAnotherHost) {
   EXPECT_EQ(seen[1].path, "/v1/provider/heartbeat");
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].authorization, "");
-}
-
-std::string gzipped(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(text.size() + 128, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST_F(ClientTest, GzipAnswersAreInflated) {

@@ -1,7 +1,6 @@
 // End-to-end: the real daemon registers with a loopback dispatcher, sends
 // heartbeats with its worker token, and fails start-up when registration does.
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,63 +12,26 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemon.h"
 #include "support/loopback_dispatcher.h"
-#include "support/process.h"
 
 namespace zorvik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTimeout = 20s;  // only catches hangs
-constexpr char kBannerEnd[] = "you earn your share.\n\n";
-
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    if (end == std::string::npos)
-      end = err.size();
-    const std::string l = err.substr(start, end - start);
-    std::smatch m;
-    out.push_back(std::regex_match(l, m, line) ? m[1].str() : "<not a log line> " + l);
-    start = end + 1;
-  }
-  return out;
-}
-
 class RegistrationE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "zorvik-reg-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* d : {"/home", "/appdata", "/work"}) {
-      ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0);
-    }
-  }
-  void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
+  void SetUp() override { ASSERT_TRUE(tree_.ready()); }
 
   SpawnOptions options(const std::string& dispatcherURL, std::vector<std::string> extraEnv) const {
-    SpawnOptions o;
-    o.program = ZORVD_VALIDATOR_PATH;
-    o.argv0 = "zorvd-validator";
-    o.args = {"--id", "prov<7>", "--dispatcher", dispatcherURL};
-    o.env = {"HOME=" + root_ + "/home", "LOCALAPPDATA=" + root_ + "/appdata", "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name))
-        o.env.push_back(std::string(name) + "=" + v);
-    }
-    o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
-    o.workDir = root_ + "/work";
-    return o;
+    return daemonOptions(tree_, {"--id", "prov<7>", "--dispatcher", dispatcherURL},
+                         std::move(extraEnv));
   }
 
-  std::string keyPath() const { return root_ + "/home/.zorvik/validator.key"; }
+  std::string keyPath() const { return tree_.keyPath(); }
 
-  std::string root_;
+  ScratchTree tree_{"zorvik-reg"};
 };
 
 TEST_F(RegistrationE2E, RegistersHeartbeatsAndShutsDown) {
@@ -90,12 +52,12 @@ TEST_F(RegistrationE2E, RegistersHeartbeatsAndShutsDown) {
     auto p = Process::start(options(dispatcher.url(), row.env));
     ASSERT_TRUE(p) << p.error().message();
     Process& proc = **p;
-    ASSERT_TRUE(proc.waitForStdout(kBannerEnd, kTimeout)) << proc.stderrText();
-    ASSERT_TRUE(dispatcher.waitForRequests("/v1/provider/heartbeat", 1, kTimeout))
+    ASSERT_TRUE(proc.waitForStdout(kBannerEnd, kHangTimeout)) << proc.stderrText();
+    ASSERT_TRUE(dispatcher.waitForRequests("/v1/provider/heartbeat", 1, kHangTimeout))
         << proc.stderrText();
-    ASSERT_TRUE(proc.waitUntilCatching({SIGINT}, kTimeout));
+    ASSERT_TRUE(proc.waitUntilCatching({SIGINT}, kHangTimeout));
     ASSERT_TRUE(proc.sendSignal(SIGINT));
-    auto status = proc.wait(kTimeout);
+    auto status = proc.wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, ExitStatus::Code(0));
 
@@ -138,19 +100,11 @@ TEST_F(RegistrationE2E, RegistersHeartbeatsAndShutsDown) {
 TEST_F(RegistrationE2E, OutOfRangeHeartbeatPeriodWarnsAndRuns) {
   LoopbackDispatcher dispatcher;
   dispatcher.setRegisterResponse(200, R"({"worker_token":"t","heartbeat_sec":-5})");
-  auto p = Process::start(options(dispatcher.url(), {}));
-  ASSERT_TRUE(p) << p.error().message();
-  Process& proc = **p;
-  ASSERT_TRUE(proc.waitForStdout(kBannerEnd, kTimeout)) << proc.stderrText();
-  ASSERT_TRUE(proc.waitUntilCatching({SIGINT, SIGTERM}, kTimeout));
-  ASSERT_TRUE(proc.sendSignal(SIGTERM));
-  auto status = proc.wait(kTimeout);
-  ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(0));
-  const auto messages = logMessages(proc.stderrText());
-  ASSERT_GE(messages.size(), 5u) << proc.stderrText();
-  EXPECT_EQ(messages[3], "registered with pool as validator node");
-  EXPECT_EQ(messages[4], "warn: dispatcher heartbeat_sec -5 out of range; using 60 seconds");
+  const DaemonRun run = runAndSignal(options(dispatcher.url(), {}), SIGTERM);
+  EXPECT_EQ(run.status, ExitStatus::Code(0));
+  ASSERT_GE(run.messages.size(), 5u) << run.err;
+  EXPECT_EQ(run.messages[3], "registered with pool as validator node");
+  EXPECT_EQ(run.messages[4], "warn: dispatcher heartbeat_sec -5 out of range; using 60 seconds");
 }
 
 TEST_F(RegistrationE2E, FailedRegistrationIsFatal) {
@@ -172,14 +126,11 @@ TEST_F(RegistrationE2E, FailedRegistrationIsFatal) {
   };
   for (const Row& row : rows) {
     ::unlink(keyPath().c_str());
-    auto p = Process::start(options(row.url, {}));
-    ASSERT_TRUE(p) << p.error().message();
-    auto status = (*p)->wait(kTimeout);
-    ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(1));
-    EXPECT_EQ((*p)->stdoutText(), "");
-    const auto messages = logMessages((*p)->stderrText());
-    ASSERT_EQ(messages.size(), 4u) << (*p)->stderrText();
+    const DaemonRun run = runToEnd(options(row.url, {}));
+    EXPECT_EQ(run.status, ExitStatus::Code(1));
+    EXPECT_EQ(run.out, "");
+    const auto& messages = run.messages;
+    ASSERT_EQ(messages.size(), 4u) << run.err;
     EXPECT_TRUE(messages[0].starts_with("validator public key: "));
     EXPECT_EQ(messages[1], "dispatcher:           " + row.url);
     EXPECT_EQ(messages[2], "wallet:               ");

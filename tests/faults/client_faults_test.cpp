@@ -4,7 +4,6 @@
 // (Refused connections, large error bodies, redirect chains, stalled and
 // cut-short bodies are covered by tests/dispatcher/client_test.cpp.)
 #include <httplib.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,8 @@
 #include "faults/daemon_harness.h"
 #include "faults/fault_dispatcher.h"
 #include "faults/tls_cert.h"
+#include "support/gzip.h"
+#include "support/text.h"
 
 namespace zorvik::test {
 namespace {
@@ -127,20 +128,6 @@ TEST_F(ClientFaults, EndlessBodyEndsAtTheTimeLimit) {
   }
 }
 
-std::string gzipped(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST_F(ClientFaults, GzipBombIsCutAtTheBound) {
   // 64 MiB that inflate from about 64 KiB; and 10 MiB, which stay whole.
   const std::string bomb = gzipped(std::string(64u << 20, '\0'));
@@ -180,14 +167,6 @@ TEST_F(ClientFaults, GzipBombIsCutAtTheBound) {
 }
 
 // Bodies of about 1 MiB that nest arrays or objects as deep as they go.
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string s;
-  s.reserve(piece.size() * n);
-  for (std::size_t i = 0; i < n; ++i)
-    s += piece;
-  return s;
-}
-
 TEST_F(ClientFaults, DeeplyNestedRegistrationAnswers) {
   constexpr std::size_t kDepth = 512 * 1024;  // 1 MiB of brackets, open and close
   struct Row {
@@ -266,7 +245,7 @@ class SelfSignedServer {
 };
 
 TEST_F(ClientFaults, SelfSignedCertificateIsRefused) {
-  ScratchTree tree;
+  ScratchTree tree("zorvik-faults");
   auto cert = makeSelfSignedCertificate(tree.root);
   ASSERT_TRUE(cert) << cert.error().message();
   SelfSignedServer server(*cert);

@@ -19,23 +19,16 @@
 #include "faults/daemon_harness.h"
 #include "faults/fault_dispatcher.h"
 #include "faults/tls_cert.h"
+#include "support/text.h"
 
 namespace zorvik::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string s;
-  s.reserve(piece.size() * n);
-  for (std::size_t i = 0; i < n; ++i)
-    s += piece;
-  return s;
-}
-
 class DaemonFaults : public ::testing::Test {
  protected:
-  ScratchTree tree_;
+  ScratchTree tree_{"zorvik-faults"};
 };
 
 // Each fault fails the registration: the three opening lines, then one line

@@ -11,10 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
-#include <dirent.h>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -60,32 +56,9 @@ struct FileState {
   }
 };
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..")
-        names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool halvesBelongTogether(const Bytes& key) {
-  if (key.size() != 64)
-    return false;
-  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
-  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, key.data());
-  return std::equal(pk, pk + 32, key.begin() + 32);
 }
 
 // Sets the modification time of `path` (not following a link) to a fixed
@@ -93,24 +66,6 @@ bool halvesBelongTogether(const Bytes& key) {
 void backdate(const std::string& path) {
   const timespec times[2] = {{1'000'000'000, 123456789}, {1'000'000'000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Runs the daemon until it ends by itself.
-DaemonRun runToEnd(const SpawnOptions& options) {
-  auto p = Process::start(options);
-  EXPECT_TRUE(p) << p.error().message();
-  if (!p)
-    return {};
-  return collect(**p);
-}
-
-// Runs the daemon until it is up, then ends it with SIGTERM.
-DaemonRun runAndTerminate(const SpawnOptions& options) {
-  auto p = startUntilRunning(options);
-  if (!p)
-    return {};
-  EXPECT_TRUE(p->sendSignal(SIGTERM));
-  return collect(*p);
 }
 
 // True when a child can be given a read-only view of a directory (a mount
@@ -143,7 +98,7 @@ class KeyFaults : public ::testing::Test {
   }
 
   FaultDispatcher dispatcher_;
-  ScratchTree tree_;
+  ScratchTree tree_{"zorvik-faults"};
 };
 
 TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
@@ -196,7 +151,7 @@ TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
     SCOPED_TRACE(row.name);
     DaemonRun run;
     if (row.how == Row::Runs) {
-      run = runAndTerminate(options(row.args));
+      run = runAndSignal(options(row.args));
     } else if (row.how == Row::EndsAlone) {
       run = runToEnd(options(row.args));
     } else {
@@ -209,7 +164,7 @@ TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
     EXPECT_EQ(run.status, row.want) << run.err;
     EXPECT_EQ(FileState::of(tree_.keyPath()), keyBefore) << "the key file changed";
     EXPECT_EQ(FileState::of(tree_.keyDir()), dirBefore) << "the key directory changed";
-    EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    EXPECT_EQ(dirEntries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
     const std::string shown = loggedPublicKey(run.messages);
     if (!shown.empty()) {
       EXPECT_EQ(shown, publicKey);
@@ -254,7 +209,7 @@ TEST_F(KeyFaults, UnreadableKeyPathGetsANewKeyWithoutHangingOrWritingThroughLink
     ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
     row.make(tree_.keyPath());
 
-    const DaemonRun run = runAndTerminate(options());
+    const DaemonRun run = runAndSignal(options());
     EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
     EXPECT_EQ(countPrefixed(run.messages, "warn:"), 0u) << run.err;
     EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u) << run.err;
@@ -263,7 +218,7 @@ TEST_F(KeyFaults, UnreadableKeyPathGetsANewKeyWithoutHangingOrWritingThroughLink
     const Bytes key = readBytes(tree_.keyPath());
     EXPECT_TRUE(halvesBelongTogether(key));
     EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
-    EXPECT_EQ(entries(outside), std::vector<std::string>{"short"});
+    EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"short"});
     EXPECT_EQ(readBytes(outside + "/short"), shortFile);
     expectNothingSecret(run);
   }
@@ -282,7 +237,7 @@ TEST_F(KeyFaults, ReadOnlyHome) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.messages, std::vector<std::string>{"mkdir config: mkdir " + tree_.keyDir() +
                                                      ": read-only file system"});
-    EXPECT_TRUE(entries(tree_.home).empty());
+    EXPECT_TRUE(dirEntries(tree_.home).empty());
     expectNoSecrets(run.out + run.err, "", {}, {kToken});
   }
   ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
@@ -292,7 +247,7 @@ TEST_F(KeyFaults, ReadOnlyHome) {
   {
     const Bytes old = {0xde, 0xad, 0xbe, 0xef};
     writeBytes(tree_.keyPath(), old, 0600);
-    const DaemonRun run = runAndTerminate(opts);
+    const DaemonRun run = runAndSignal(opts);
     EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
     ASSERT_FALSE(run.messages.empty());
     EXPECT_TRUE(run.messages[0].starts_with("warn: could not save validator key: open " +
@@ -300,7 +255,7 @@ TEST_F(KeyFaults, ReadOnlyHome) {
         << run.messages[0];
     EXPECT_TRUE(run.messages[0].ends_with(": read-only file system")) << run.messages[0];
     EXPECT_EQ(readBytes(tree_.keyPath()), old);
-    EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    EXPECT_EQ(dirEntries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
     expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), {}, {kToken});
   }
 
@@ -308,7 +263,7 @@ TEST_F(KeyFaults, ReadOnlyHome) {
   {
     const Bytes key = freshKey();
     writeBytes(tree_.keyPath(), key, 0600);
-    const DaemonRun run = runAndTerminate(opts);
+    const DaemonRun run = runAndSignal(opts);
     EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
     EXPECT_EQ(countPrefixed(run.messages, "warn:"), 0u) << run.err;
     EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
@@ -365,7 +320,7 @@ TEST_F(KeyFaults, UnusableStatePathIsFatalBeforeTheKey) {
     EXPECT_EQ(run.status, ExitStatus::Code(1));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
-    EXPECT_TRUE(entries(tree_.home).empty()) << "the key store ran";
+    EXPECT_TRUE(dirEntries(tree_.home).empty()) << "the key store ran";
     EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
     expectNoSecrets(run.out + run.err, "", {}, {kToken});
   }

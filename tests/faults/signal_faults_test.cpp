@@ -44,7 +44,7 @@ class SignalFaults : public ::testing::Test {
   }
 
   FaultDispatcher dispatcher_;
-  ScratchTree tree_;
+  ScratchTree tree_{"zorvik-faults"};
 };
 
 TEST_F(SignalFaults, SecondSignalInQuickSuccessionChangesNothing) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -92,6 +93,15 @@ std::uint64_t caughtMask(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> childBaseEnv() {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name))
+      env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
 
 std::string ExitStatus::describe() const {
   if (exited)

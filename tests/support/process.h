@@ -66,6 +66,12 @@ struct ExitStatus {
 // For readable test failures.
 void PrintTo(const ExitStatus& status, std::ostream* os);
 
+// The environment every child of a test starts from: PATH=/usr/bin:/bin and
+// the sanitizer settings of the test run (ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS and TSAN_OPTIONS, those that are set), so that a sanitizer
+// build's child reports and stops like the test itself.
+[[nodiscard]] std::vector<std::string> childBaseEnv();
+
 class Process {
  public:
   // Starts the child. Fails when the pipes, the fork, the working directory,

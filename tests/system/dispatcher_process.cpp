@@ -2,19 +2,9 @@
 
 #include <httplib.h>
 
-#include <cstdlib>
 #include <regex>
 
 namespace zorvik::test {
-
-std::vector<std::string> childBaseEnv() {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name))
-      env.push_back(std::string(name) + "=" + v);
-  }
-  return env;
-}
 
 SpawnOptions dispatcherSpawnOptions(std::vector<std::string> args) {
   SpawnOptions o;
@@ -80,22 +70,6 @@ Answer RunningDispatcher::request(const std::string& method, const std::string& 
   a.allow = res->get_header_value("Allow");
   a.wwwAuthenticate = res->get_header_value("WWW-Authenticate");
   return a;
-}
-
-std::vector<std::string> logMessages(const std::string& text) {
-  static const std::regex prefixed(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-  std::vector<std::string> messages;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    const std::string l = text.substr(start, end - start);
-    std::smatch m;
-    messages.push_back(std::regex_match(l, m, prefixed) ? m[1].str() : "<not a log line> " + l);
-    start = end + 1;
-  }
-  return messages;
 }
 
 int countLines(const std::string& text, const std::string& needle) {

@@ -5,7 +5,9 @@
 //   ASSERT_TRUE(d) << d.error().message();
 //   auto answer = d->get("/v1/providers");
 //
-// Used from one test thread.
+// childBaseEnv() (support/process.h) is the environment of the child, and
+// logMessages() (support/log_lines.h) reads its log lines. Used from one test
+// thread.
 #pragma once
 
 #include <chrono>
@@ -15,13 +17,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/log_lines.h"
 #include "support/process.h"
 
 namespace zorvik::test {
-
-// PATH and the sanitizer settings of the test run, so that a sanitizer
-// build's children behave like the test itself.
-[[nodiscard]] std::vector<std::string> childBaseEnv();
 
 // An HTTP answer as a test sees it.
 struct Answer {
@@ -53,10 +52,6 @@ struct RunningDispatcher {
 // The options to run zorvik-dispatcher with exactly `args`, for tests of its
 // command line.
 [[nodiscard]] SpawnOptions dispatcherSpawnOptions(std::vector<std::string> args);
-
-// The messages of the log lines in `text` (date and time prefix removed);
-// a line without the prefix comes back as "<not a log line> " and the line.
-[[nodiscard]] std::vector<std::string> logMessages(const std::string& text);
 
 // How many lines of `text` contain `needle`.
 [[nodiscard]] int countLines(const std::string& text, const std::string& needle);

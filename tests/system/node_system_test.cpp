@@ -2,9 +2,6 @@
 // zorvik-dispatcher, both as processes on loopback, with a one-second
 // heartbeat period. Each test takes a few seconds of real time.
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon.h"
 #include "system/dispatcher_process.h"
 
 namespace zorvik::test {
@@ -30,11 +28,7 @@ constexpr char kStaleToken[] =
 class NodeAgainstDispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "zorvik-system-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* d : {"/home", "/appdata", "/work"})
-      ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0);
+    ASSERT_TRUE(tree_.ready());
 
     auto d = startDispatcher({"--heartbeat-sec", "1"});
     ASSERT_TRUE(d) << d.error().message();
@@ -44,24 +38,13 @@ class NodeAgainstDispatcher : public ::testing::Test {
   void TearDown() override {
     node_.reset();  // kills it if a test left it running
     dispatcher_.process.reset();
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
   // Starts the node against the dispatcher and waits until it has
   // registered and is ready to take a signal.
   void startNode(const std::string& id) {
-    SpawnOptions o;
-    o.program = ZORVD_VALIDATOR_PATH;
-    o.argv0 = "zorvd-validator";
-    o.args = {"--id", id, "--dispatcher", dispatcher_.url};
-    o.env = childBaseEnv();
-    o.env.push_back("HOME=" + root_ + "/home");
-    o.env.push_back("LOCALAPPDATA=" + root_ + "/appdata");
-    o.env.push_back("GOOS=plan9");
-    o.env.push_back("GOARCH=riscv64");
-    o.workDir = root_ + "/work";
-    auto p = Process::start(o);
+    auto p = Process::start(daemonOptions(tree_, {"--id", id, "--dispatcher", dispatcher_.url},
+                                          {"GOOS=plan9", "GOARCH=riscv64"}));
     ASSERT_TRUE(p) << p.error().message();
     node_ = std::move(*p);
     ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
@@ -111,7 +94,7 @@ class NodeAgainstDispatcher : public ::testing::Test {
     return false;
   }
 
-  std::string root_;
+  ScratchTree tree_{"zorvik-system"};
   RunningDispatcher dispatcher_;
   std::unique_ptr<Process> node_;
 };

@@ -2,12 +2,8 @@
 // reaches the log about 30 seconds after start, and an interrupt during the
 // validator's wait still shuts down at once.
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemon.h"
 #include "support/loopback_dispatcher.h"
-#include "support/process.h"
 
 namespace zorvik::test {
 namespace {
@@ -25,47 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kProgram[] = ZORVD_VALIDATOR_PATH;
 constexpr char kNoBatchLine[] = R"([zorv_validator] ok=true dur=0ms note="no batch pending")";
-constexpr auto kStartTimeout = 20s;  // only catches hangs
+constexpr auto kStartTimeout = kHangTimeout;  // only catches hangs
 
 class WorkloadE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "zorvik-workload-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* sub : {"/home", "/appdata"}) {
-      ASSERT_EQ(::mkdir((root_ + sub).c_str(), 0755), 0);
-    }
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(tree_.ready()); }
 
   // Starts the daemon against the loopback dispatcher and waits until its
   // banner is out and it catches the interrupt signal.
   std::unique_ptr<Process> startDaemon() {
-    SpawnOptions o;
-    o.program = kProgram;
-    o.argv0 = "zorvd-validator";
-    o.args = {"--id", "prov-e2e", "--dispatcher", dispatcher_.url(), "--wallet", "W4ll3t"};
-    o.env = {"HOME=" + root_ + "/home", "LOCALAPPDATA=" + root_ + "/appdata", "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name))
-        o.env.push_back(std::string(name) + "=" + v);
-    }
-    o.workDir = root_;
-    auto p = Process::start(o);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p)
-      return nullptr;
-    EXPECT_TRUE((*p)->waitForStdout("you earn your share.\n\n", kStartTimeout))
-        << "no banner; stderr:\n"
-        << (*p)->stderrText();
-    EXPECT_TRUE((*p)->waitUntilCatching({SIGINT, SIGTERM}, kStartTimeout));
-    return std::move(*p);
+    return startUntilRunning(daemonOptions(
+        tree_, {"--id", "prov-e2e", "--dispatcher", dispatcher_.url(), "--wallet", "W4ll3t"}));
   }
 
   static std::size_t count(const std::string& text, std::string_view what) {
@@ -75,7 +42,7 @@ class WorkloadE2E : public ::testing::Test {
     return n;
   }
 
-  std::string root_;
+  ScratchTree tree_{"zorvik-workload-e2e"};
   LoopbackDispatcher dispatcher_;
 };
 

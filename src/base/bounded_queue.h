@@ -26,7 +26,8 @@ class BoundedQueue {
   // when `stop` is raised before room appears.
   bool put(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+    if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; }))
+      return false;
     items_.push_back(std::move(value));
     lock.unlock();
     notEmpty_.notify_one();
@@ -37,7 +38,8 @@ class BoundedQueue {
   // `stop` is raised first. When both are ready, the item is taken.
   std::optional<T> take(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    if (!notEmpty_.wait(lock, stop, [&] { return !items_.empty(); }))
+      return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
     lock.unlock();

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace zorvik::json {
 namespace {
 
@@ -18,7 +20,8 @@ constexpr bool needsEscape(unsigned char c) {
 struct AsciiTable {
   bool escape[128];
   constexpr AsciiTable() : escape{} {
-    for (int c = 0; c < 128; ++c) escape[c] = needsEscape(static_cast<unsigned char>(c));
+    for (int c = 0; c < 128; ++c)
+      escape[c] = needsEscape(static_cast<unsigned char>(c));
   }
 };
 constexpr AsciiTable kAscii;
@@ -26,49 +29,32 @@ constexpr AsciiTable kAscii;
 void appendEscapedAscii(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
       out.append(esc, 6);
     }
   }
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when no
-// valid sequence starts there. `cp` receives the code point.
-std::size_t validSequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) {
-    return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !cont(1)) return 0;
-    cp = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-         (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
-         (char32_t(static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) |
-         (static_cast<unsigned char>(s[i + 3]) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // Powers of ten that a double holds exactly.
@@ -137,13 +123,15 @@ void appendString(std::string& out, std::string_view text) {
     std::size_t run = i;
     while (run < n) {
       const auto c = static_cast<unsigned char>(text[run]);
-      if (c >= 0x80 || kAscii.escape[c]) break;
+      if (c >= 0x80 || kAscii.escape[c])
+        break;
       ++run;
     }
     if (run > i) {
       out.append(text.data() + i, run - i);
       i = run;
-      if (i == n) break;
+      if (i == n)
+        break;
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -152,7 +140,7 @@ void appendString(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = validSequence(text, i, cp);
+    const std::size_t len = decodeUtf8(text, i, cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

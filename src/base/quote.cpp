@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace zorvik {
 namespace {
 
@@ -19,40 +21,6 @@ constexpr CodeRange kPrintable[] = {
 };
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence of 2 to 4 bytes that starts at s[i], or 0
-// when none starts there; `cp` receives the code point. The rules are those of
-// the JSON writer: shortest form only, no surrogates, nothing above U+10FFFF.
-std::size_t decodeSequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  const unsigned char b0 = byte(0);
-  const std::size_t left = s.size() - i;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !cont(1))
-      return 0;
-    cp = (char32_t(b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2))
-      return 0;
-    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3))
-      return 0;
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-         (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF)
-      return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Appends '\' `kind` and the low `digits` hex digits of `value`.
 void appendHexEscape(std::string& out, char kind, char32_t value, int digits) {
@@ -122,7 +90,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = decodeSequence(text, i, cp);
+    const std::size_t len = decodeUtf8(text, i, cp);
     if (len == 0) {
       appendHexEscape(out, 'x', c, 2);
       ++i;

@@ -50,14 +50,16 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < 200; ++i) logLine(std::string(100, static_cast<char>('a' + t)));
+        for (int i = 0; i < 200; ++i)
+          logLine(std::string(100, static_cast<char>('a' + t)));
       });
     }
   }
   setLogSinkForTest({});
   ASSERT_EQ(lines.size(), 800u);
   const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-d])\1{99}\n)");
-  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, form)) << l;
+  for (const auto& l : lines)
+    ASSERT_TRUE(std::regex_match(l, form)) << l;
 }
 
 TEST(BoundedQueue, FifoAndPutWaitsForRoom) {

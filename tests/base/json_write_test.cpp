@@ -57,12 +57,14 @@ TEST(JsonNumber, Table) {
       {std::nextafter(1e21, 0.0), "999999999999999900000"},
       {std::nextafter(1e21, 1e22), "1.0000000000000001e+21"},
   };
-  for (const Row& r : rows) EXPECT_EQ(number(r.value), r.want) << r.want;
+  for (const Row& r : rows)
+    EXPECT_EQ(number(r.value), r.want) << r.want;
 }
 
 TEST(JsonNumber, NonFiniteHasNoForm) {
-  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     std::string out = "x";
     EXPECT_FALSE(appendNumber(out, v));
     EXPECT_EQ(out, "x");
@@ -92,21 +94,24 @@ TEST(JsonString, Table) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"node<2>&", R"("node\u003c2\u003e\u0026")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                        // U+FFFD itself
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"\x80", R"("\ufffd")"},                                     // stray continuation
-      {"a\xbf" "b", R"("a\ufffdb")"},
-      {"\xe2\x82\x41", R"("\ufffd\ufffdA")"},                      // truncated
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                           // truncated at end
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                           // overlong
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},                 // overlong 3-byte
-      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},       // overlong 4-byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                 // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},       // above U+10FFFF
+      {"\x80", R"("\ufffd")"},  // stray continuation
+      {"a\xbf"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82\x41", R"("\ufffd\ufffdA")"},                 // truncated
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated at end
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong 3-byte
+      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong 4-byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf5\xff\xfe", R"("\ufffd\ufffd\ufffd")"},
-      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},                // U+10FFFF is valid
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF is valid
   };
-  for (const Row& r : rows) EXPECT_EQ(str(r.in), r.want) << r.want;
+  for (const Row& r : rows)
+    EXPECT_EQ(str(r.in), r.want) << r.want;
 }
 
 }  // namespace

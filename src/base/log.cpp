@@ -4,6 +4,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 // A build with AddressSanitizer checks for leaks when the process ends; see
 // exitNow().
 #if defined(__SANITIZE_ADDRESS__)
@@ -84,6 +94,14 @@ void exitNow(int status) {
 #else
   std::fflush(stdout);
   std::fflush(stderr);
+#endif
+#ifdef _WIN32
+  // _Exit goes through ExitProcess, which first ends the other threads and
+  // then runs every library's detach code in this one, on state those
+  // threads may have left half-changed; under Wine the process was seen to be
+  // killed (SIGKILL) on that path about one time in three. TerminateProcess
+  // ends the process at once with the status, as _Exit does on POSIX.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
 #endif
   std::_Exit(status);
 }

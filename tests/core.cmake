@@ -6,22 +6,27 @@ zorvik_add_test(quote_test
   LIBS zorvik_base
   LABELS unit)
 
-# These use POSIX calls (signals, environment, temporary directories).
-if(NOT WIN32)
-  zorvik_add_test(platform_test
-    SOURCES platform/path_test.cpp platform/fs_test.cpp platform/signal_test.cpp
-    LIBS zorvik_platform
-    LABELS unit)
-
-  zorvik_add_test(config_test
-    SOURCES config/config_test.cpp
-    LIBS zorvik_config
-    LABELS unit)
+# The platform layer: the path rules, files and environment on every platform
+# (support/test_env.h sets variables and makes temporary directories on both);
+# permission modes, FIFOs, links and signals have a test per platform.
+if(WIN32)
+  set(zorvik_platform_os_tests platform/signal_windows_test.cpp)
+else()
+  set(zorvik_platform_os_tests platform/fs_posix_test.cpp platform/signal_test.cpp)
 endif()
+zorvik_add_test(platform_test
+  SOURCES platform/path_test.cpp platform/fs_test.cpp ${zorvik_platform_os_tests}
+  LIBS zorvik_platform
+  LABELS unit)
+
+zorvik_add_test(config_test
+  SOURCES config/config_test.cpp
+  LIBS zorvik_config
+  LABELS unit)
 
 if(TARGET zorvd_cmd)
   zorvik_add_test(cmd_test
-    SOURCES core/startup_test.cpp
+    SOURCES core/startup_test.cpp core/config_dir_test.cpp
     LIBS zorvd_cmd
     LABELS unit)
 endif()

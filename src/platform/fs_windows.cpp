@@ -209,8 +209,15 @@ Result<std::string> readFile(std::string_view path) {
   Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid())
-    return fail(osError("open", path, ::GetLastError()));
+  if (!file.valid()) {
+    const DWORD err = ::GetLastError();
+    // A directory cannot be opened this way; the system then says only
+    // "access denied", which would send the user looking at permissions.
+    const DWORD attrs = ::GetFileAttributesW(wide->c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return fail(Error("read " + std::string(path) + ": is a directory"));
+    return fail(osError("open", path, err));
+  }
   // Only a file on disk is read: a pipe or a character device could hold the
   // caller forever or hand it bytes without end.
   if (::GetFileType(file.get()) != FILE_TYPE_DISK)

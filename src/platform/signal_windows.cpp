@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/signal.h"
+#include "platform/signal_windows.h"
 
 namespace zorvik::platform {
 namespace {
@@ -14,7 +15,11 @@ std::atomic<int> pendingSignal{-1};
 // Released once when the first event is taken; capacity 1.
 std::atomic<HANDLE> wakeup{nullptr};
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
+}  // namespace
+
+namespace detail {
+
+BOOL WINAPI consoleEventHandler(DWORD event) {
   Signal signal = Signal::Interrupt;
   bool holdOff = false;
   switch (event) {
@@ -46,15 +51,18 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-}  // namespace
+}  // namespace detail
 
 Signal waitForSignal() {
   HANDLE semaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
   wakeup.store(semaphore);
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  ::SetConsoleCtrlHandler(detail::consoleEventHandler, TRUE);
   // The handle stays open for the rest of the process's life: the handler
-  // stays installed and may still release it.
-  if (semaphore != nullptr)
+  // stays installed and may still release it. An event taken before the
+  // semaphore was published released nothing: it is seen here instead (the
+  // handler records the event before it reads `wakeup`, and this reads the
+  // event after publishing `wakeup`, so one of the two sees the other).
+  if (semaphore != nullptr && pendingSignal.load() < 0)
     ::WaitForSingleObject(semaphore, INFINITE);
   // Without a semaphore, or should the wait fail, poll.
   while (pendingSignal.load() < 0)

@@ -1,17 +1,19 @@
 #include "config/config.h"
 
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
-#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/options.h"
+#include "platform/fs.h"
+#include "support/test_env.h"
 
 namespace zorvik::config {
 namespace {
@@ -140,54 +142,75 @@ TEST(UsageText, LexicalOrderAndQuotedDefaults) {
 
 // The environment tests below change this process's environment; every test
 // runs in a process of its own (one test per CTest entry).
+using zorvik::testing::isDir;
+using zorvik::testing::kSep;
+using zorvik::testing::setEnv;
+
 class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"ZORVIK_PROVIDER_ID", "ZORVIK_DISPATCHER", "ZORVIK_OLLAMA",
                              "ZORVIK_WALLET", "LOCALAPPDATA"}) {
-      ::unsetenv(name);
+      setEnv(name, std::nullopt);
     }
-    std::string pattern = ::testing::TempDir() + "zorvik-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static bool isDir(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    ASSERT_FALSE(tmp_.path().empty());
   }
   // Runs Load with "prog" and `args`.
   static Result<Config> load(std::vector<const char*> args) {
     args.insert(args.begin(), "prog");
     return Load("0.1.0", static_cast<int>(args.size()), args.data());
   }
+  // `name` inside the test's temporary directory.
+  std::string path(std::string_view name) const { return tmp_.path(name); }
 
-  std::string dir_;
+  zorvik::testing::TempDir tmp_;
 };
 
 TEST_F(EnvTest, EnvOrTreatsEmptyAsUnset) {
   EXPECT_EQ(envOr("ZORVIK_OLLAMA", "fb"), "fb");
-  ::setenv("ZORVIK_OLLAMA", "", 1);
+  setEnv("ZORVIK_OLLAMA", "");
   EXPECT_EQ(envOr("ZORVIK_OLLAMA", "fb"), "fb");
-  ::setenv("ZORVIK_OLLAMA", "http://o", 1);
+  setEnv("ZORVIK_OLLAMA", "http://o");
   EXPECT_EQ(envOr("ZORVIK_OLLAMA", "fb"), "http://o");
 }
 
 TEST_F(EnvTest, DefaultStateDir) {
-  EXPECT_EQ(defaultStateDir(), "Zorvik");
-  ::setenv("LOCALAPPDATA", "", 1);
-  EXPECT_EQ(defaultStateDir(), "Zorvik");
-  ::setenv("LOCALAPPDATA", "/data//local/", 1);
-  EXPECT_EQ(defaultStateDir(), "/data/local/Zorvik");
+  struct Row {
+    std::optional<std::string> localAppData;
+    const char* want;
+  };
+  const Row rows[] = {
+      {std::nullopt, "Zorvik"},  // relative to the working directory
+      {"", "Zorvik"},
+#ifdef _WIN32
+      {R"(C:\Users\me\AppData\Local)", R"(C:\Users\me\AppData\Local\Zorvik)"},
+      {R"(C:\Users\me\AppData\Local\)", R"(C:\Users\me\AppData\Local\Zorvik)"},
+      {"C:/data//local/", R"(C:\data\local\Zorvik)"},
+      {R"(\\host\share)", R"(\\host\share\Zorvik)"},
+      {"C:", "C:Zorvik"},  // the drive's current directory, as given
+#else
+      {"/data//local/", "/data/local/Zorvik"},
+      {"/", "/Zorvik"},
+#endif
+  };
+  for (const Row& r : rows) {
+    setEnv("LOCALAPPDATA", r.localAppData);
+    EXPECT_EQ(defaultStateDir(), r.want) << r.localAppData.value_or("(unset)");
+  }
 }
 
 TEST_F(EnvTest, UsageShowsDefaultsFromTheEnvironment) {
-  ::setenv("ZORVIK_WALLET", "Wa\"llet", 1);
-  ::setenv("ZORVIK_DISPATCHER", "", 1);  // empty: the built-in endpoint
-  ::setenv("LOCALAPPDATA", "/la", 1);
+#ifdef _WIN32
+  // A backslash shows doubled.
+  const std::string localAppData = R"(C:\la)";
+  const std::string shownState = R"(C:\\la\\Zorvik)";
+#else
+  const std::string localAppData = "/la";
+  const std::string shownState = "/la/Zorvik";
+#endif
+  setEnv("ZORVIK_WALLET", "Wa\"llet");
+  setEnv("ZORVIK_DISPATCHER", "");  // empty: the built-in endpoint
+  setEnv("LOCALAPPDATA", localAppData);
   EXPECT_EQ(usageText("./zv", optionSpecs()),
             "Usage of ./zv:\n"
             "  -dispatcher string\n"
@@ -197,10 +220,12 @@ TEST_F(EnvTest, UsageShowsDefaultsFromTheEnvironment) {
             "  -ollama string\n"
             "    \tlocal Ollama base URL (default \"http://127.0.0.1:11434\")\n"
             "  -state string\n"
-            "    \tstate directory (default \"/la/Zorvik\")\n"
-            "  -wallet string\n"
-            "    \tSolana wallet address for USDC + $ZORV payouts (default \"Wa\\\"llet\")\n");
-  ::setenv("ZORVIK_PROVIDER_ID", "p-7", 1);
+            "    \tstate directory (default \"" +
+                shownState +
+                "\")\n"
+                "  -wallet string\n"
+                "    \tSolana wallet address for USDC + $ZORV payouts (default \"Wa\\\"llet\")\n");
+  setEnv("ZORVIK_PROVIDER_ID", "p-7");
   EXPECT_NE(usageText("./zv", optionSpecs()).find("signup (default \"p-7\")\n"), std::string::npos);
 }
 
@@ -210,8 +235,8 @@ TEST_F(EnvTest, BuiltInConstants) {
 }
 
 TEST_F(EnvTest, PrecedenceOptionThenEnvironmentThenDefault) {
-  const std::string state = dir_ + "/state";
-  ::setenv("ZORVIK_PROVIDER_ID", "abc", 1);
+  const std::string state = path("state");
+  setEnv("ZORVIK_PROVIDER_ID", "abc");
   auto cfg = load({"--state", state.c_str()});
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->ProviderID, "abc");
@@ -221,9 +246,9 @@ TEST_F(EnvTest, PrecedenceOptionThenEnvironmentThenDefault) {
   EXPECT_EQ(cfg->StateDir, state);
   EXPECT_EQ(cfg->Version, "0.1.0");
 
-  ::setenv("ZORVIK_DISPATCHER", "http://env-dispatcher", 1);
-  ::setenv("ZORVIK_OLLAMA", "http://env-ollama", 1);
-  ::setenv("ZORVIK_WALLET", "env-wallet", 1);
+  setEnv("ZORVIK_DISPATCHER", "http://env-dispatcher");
+  setEnv("ZORVIK_OLLAMA", "http://env-ollama");
+  setEnv("ZORVIK_WALLET", "env-wallet");
   cfg = load({"--state", state.c_str()});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->DispatcherURL, "http://env-dispatcher");
@@ -240,15 +265,15 @@ TEST_F(EnvTest, PrecedenceOptionThenEnvironmentThenDefault) {
 }
 
 TEST_F(EnvTest, EmptyDispatcherVariableMeansBuiltIn) {
-  ::setenv("ZORVIK_DISPATCHER", "", 1);
-  const std::string state = dir_ + "/s";
+  setEnv("ZORVIK_DISPATCHER", "");
+  const std::string state = path("s");
   auto cfg = load({"--id=p", "--state", state.c_str()});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->DispatcherURL, kDefaultDispatcherURL);
 }
 
 TEST_F(EnvTest, MissingProviderCreatesNothing) {
-  const std::string state = dir_ + "/state";
+  const std::string state = path("state");
   struct Row {
     const char* env;  // ZORVIK_PROVIDER_ID, or nullptr for unset
     std::vector<const char*> args;
@@ -259,11 +284,7 @@ TEST_F(EnvTest, MissingProviderCreatesNothing) {
       {nullptr, {"--state", state.c_str(), "run", "--id=abc"}},
   };
   for (const Row& r : rows) {
-    if (r.env) {
-      ::setenv("ZORVIK_PROVIDER_ID", r.env, 1);
-    } else {
-      ::unsetenv("ZORVIK_PROVIDER_ID");
-    }
+    setEnv("ZORVIK_PROVIDER_ID", r.env ? std::optional<std::string>(r.env) : std::nullopt);
     const auto cfg = load(r.args);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(),
@@ -273,7 +294,19 @@ TEST_F(EnvTest, MissingProviderCreatesNothing) {
 }
 
 TEST_F(EnvTest, StateDirCreatedWithParentsOrLeftAlone) {
-  const std::string state = dir_ + "/a/b/state";
+  const std::string state = path(std::string("a") + kSep + "b" + kSep + "state");
+  auto cfg = load({"--id=p", "--state", state.c_str()});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(isDir(state));
+  zorvik::testing::writePlain(state + kSep + "kept", "x");
+  cfg = load({"--id=p", "--state", state.c_str()});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(zorvik::testing::entries(state), std::vector<std::string>{"kept"});
+}
+
+#ifndef _WIN32
+TEST_F(EnvTest, StateDirModeOrLeftAlone) {
+  const std::string state = path("a/b/state");
   ::umask(022);
   auto cfg = load({"--id=p", "--state", state.c_str()});
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -288,29 +321,34 @@ TEST_F(EnvTest, StateDirCreatedWithParentsOrLeftAlone) {
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+#endif
 
 TEST_F(EnvTest, StateDirFromLocalAppDataOrWorkingDirectory) {
-  ::setenv("LOCALAPPDATA", (dir_ + "/appdata").c_str(), 1);
+  setEnv("LOCALAPPDATA", path("appdata"));
   auto cfg = load({"--id=p"});
-  ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->StateDir, dir_ + "/appdata/Zorvik");
-  EXPECT_TRUE(isDir(dir_ + "/appdata/Zorvik"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->StateDir, path(std::string("appdata") + kSep + "Zorvik"));
+  EXPECT_TRUE(isDir(path(std::string("appdata") + kSep + "Zorvik")));
 
-  ::unsetenv("LOCALAPPDATA");
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  cfg = load({"--id=p"});
-  ASSERT_EQ(::chdir(old), 0);
-  ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->StateDir, "Zorvik");
-  EXPECT_TRUE(isDir(dir_ + "/Zorvik"));
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    setEnv("LOCALAPPDATA", value);
+    const std::string cwd = path(value ? "empty" : "unset");
+    ASSERT_TRUE(platform::mkdirAll(cwd, 0755));
+    {
+      zorvik::testing::InDirectory in(cwd);
+      cfg = load({"--id=p"});
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->StateDir, "Zorvik");
+    EXPECT_TRUE(isDir(cwd + kSep + "Zorvik"));
+  }
 }
 
 TEST_F(EnvTest, StateDirErrorIsWrapped) {
-  const std::string file = dir_ + "/file";
-  std::ofstream(file) << "x";
-  const std::string state = file + "/state";
+  const std::string file = path("file");
+  zorvik::testing::writePlain(file, "x");
+  const std::string state = file + kSep + "state";
   const auto cfg = load({"--id=p", "--state", state.c_str()});
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), "state dir: mkdir " + file + ": not a directory");

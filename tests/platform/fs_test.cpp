@@ -1,113 +1,102 @@
+// The file system and environment functions, on every platform. Permission
+// modes, FIFOs, devices and symbolic links are in fs_posix_test.cpp.
 #include "platform/fs.h"
 
-#include <dirent.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
+
+#ifdef _WIN32
+#include "platform/win_text.h"
+#endif
+
 namespace zorvik::platform {
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with its
-// content at the end of the test.
-class FsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "zorvik-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
-    oldUmask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldUmask_);
-    if (!dir_.empty()) {
-      ::chmod(dir_.c_str(), 0700);
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-  }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+using zorvik::testing::entries;
+using zorvik::testing::isDir;
+using zorvik::testing::isFile;
+using zorvik::testing::kSep;
+using zorvik::testing::setEnv;
+using zorvik::testing::TempDir;
+using zorvik::testing::writePlain;
 
-  static void writePlain(const std::string& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  static unsigned modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  static bool isDir(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  std::vector<std::string> entries(const std::string& p) const {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(p.c_str());
-    if (d == nullptr)
-      return names;
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..")
-        names.push_back(name);
-    }
-    ::closedir(d);
-    return names;
-  }
+// The system's reason for a missing file or directory, as the messages show it.
+#ifdef _WIN32
+const std::string kNoSuchFile = win::errorText(ERROR_FILE_NOT_FOUND);
+const std::string kNoSuchPath = win::errorText(ERROR_PATH_NOT_FOUND);
+#else
+const std::string kNoSuchFile = "no such file or directory";
+const std::string kNoSuchPath = "no such file or directory";
+#endif
 
-  std::string dir_;
-  mode_t oldUmask_ = 022;
-};
+// `text` as a regular expression that matches exactly that text.
+std::string literally(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
 
-TEST_F(FsTest, MkdirAllCreatesParentsWithMode) {
-  const std::string deep = path("a/b/c");
+// The temporary file writeFileAtomic makes beside `name`.
+const std::string kTempKey = R"(\.validator\.key\.tmp-[0-9a-f]{12})";
+
+TEST(Fs, MkdirAllCreatesNestedDirectories) {
+  TempDir dir;
+  const std::string deep = dir.path(std::string("a") + kSep + "b" + kSep + "c");
   ASSERT_TRUE(mkdirAll(deep, 0750));
   EXPECT_TRUE(isDir(deep));
-  EXPECT_EQ(modeOf(path("a")), 0750u);
-  EXPECT_EQ(modeOf(deep), 0750u);
+  // Either separator is taken where the platform allows both.
+#ifdef _WIN32
+  const std::string slashed = dir.path("x/y/z");
+  ASSERT_TRUE(mkdirAll(slashed, 0700));
+  EXPECT_TRUE(isDir(dir.path("x\\y\\z")));
+#endif
 }
 
-TEST_F(FsTest, MkdirAllLeavesExistingDirectoryAlone) {
-  const std::string d = path("d");
-  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-  ASSERT_TRUE(mkdirAll(d, 0700));
-  ASSERT_TRUE(mkdirAll(d + "/", 0700));
-  EXPECT_EQ(modeOf(d), 0755u);
+TEST(Fs, MkdirAllLeavesAnExistingDirectoryAlone) {
+  TempDir dir;
+  const std::string d = dir.path("d");
+  ASSERT_TRUE(mkdirAll(d, 0755));
+  writePlain(dir.path(std::string("d") + kSep + "keep"), "x");
+  for (const std::string& p : {d, d + kSep, dir.path()}) {
+    const auto r = mkdirAll(p, 0700);
+    EXPECT_TRUE(r) << p << ": " << r.error().message();
+  }
+  EXPECT_EQ(entries(d), std::vector<std::string>{"keep"});
 }
 
-TEST_F(FsTest, MkdirAllWithAFileInTheWay) {
-  const std::string f = path("file");
+TEST(Fs, MkdirAllWithAFileInTheWay) {
+  TempDir dir;
+  const std::string f = dir.path("file");
   writePlain(f, "x");
   auto r = mkdirAll(f, 0700);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mkdir " + f + ": not a directory");
   // A file as a parent is reported for the parent.
-  r = mkdirAll(f + "/sub/dir", 0700);
+  r = mkdirAll(f + kSep + "sub" + kSep + "dir", 0700);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mkdir " + f + ": not a directory");
+  EXPECT_TRUE(isFile(f));
 }
 
-TEST_F(FsTest, MkdirAllRelativePath) {
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  const auto r = mkdirAll("Zorvik", 0755);
-  ASSERT_EQ(::chdir(old), 0);
+TEST(Fs, MkdirAllRelativePath) {
+  TempDir dir;
+  Result<void> r;
+  {
+    zorvik::testing::InDirectory in(dir.path());
+    r = mkdirAll("Zorvik", 0755);
+  }
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(isDir(path("Zorvik")));
+  EXPECT_TRUE(isDir(dir.path("Zorvik")));
 }
 
-TEST_F(FsTest, ReadFile) {
-  const std::string f = path("data");
-  const std::string content("a\0b\xff", 4);
+TEST(Fs, ReadFile) {
+  TempDir dir;
+  const std::string f = dir.path("data");
+  const std::string content("a\0b\xff\r\n", 6);  // bytes as they are, line ends included
   writePlain(f, content);
   auto r = readFile(f);
   ASSERT_TRUE(r) << r.error().message();
@@ -125,142 +114,105 @@ TEST_F(FsTest, ReadFile) {
   EXPECT_EQ(*r, big);
 }
 
-TEST_F(FsTest, ReadFileErrors) {
-  auto r = readFile(path("missing"));
+TEST(Fs, ReadFileErrors) {
+  TempDir dir;
+  const std::string missing = dir.path("missing");
+  auto r = readFile(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + path("missing") + ": no such file or directory");
+  EXPECT_EQ(r.error().message(), "open " + missing + ": " + kNoSuchFile);
 
-  r = readFile(dir_);
+  r = readFile(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(r.error().message(), "read " + dir.path() + ": is a directory");
 
-  const std::string f = path("file");
+  const std::string f = dir.path("file");
   writePlain(f, "x");
-  r = readFile(f + "/below");
+  r = readFile(f + kSep + "below");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + f + "/below: not a directory");
-
-  // Neither waits for a writer nor reads without end.
-  const std::string fifo = path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  r = readFile(fifo);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read " + fifo + ": not a regular file");
-  r = readFile("/dev/zero");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read /dev/zero: not a regular file");
+  const std::regex want(literally("open " + f + kSep + "below: ") + ".+");
+  EXPECT_TRUE(std::regex_match(r.error().message(), want)) << r.error().message();
 }
 
-TEST_F(FsTest, WriteFileAtomicCreatesWithExactMode) {
-  const std::string f = path("validator.key");
-  ::umask(077);  // the mode asked for wins over the umask
-  ASSERT_TRUE(writeFileAtomic(f, "secret", 0644));
-  EXPECT_EQ(modeOf(f), 0644u);
+TEST(Fs, WriteFileAtomicCreatesThenReplaces) {
+  TempDir dir;
+  const std::string f = dir.path("validator.key");
   ASSERT_TRUE(writeFileAtomic(f, "secret", 0600));
-  EXPECT_EQ(modeOf(f), 0600u);
-  EXPECT_EQ(*readFile(f), "secret");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
-}
+  EXPECT_EQ(readFile(f).value_or("?"), "secret");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"validator.key"});
 
-TEST_F(FsTest, WriteFileAtomicReplacesContentAndMode) {
-  const std::string f = path("validator.key");
+  // A longer old file leaves nothing of itself behind.
   writePlain(f, std::string(65, 'o'));
-  ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-  const std::string bytes(64, '\x01');
+  const std::string bytes("\x01\x00\r\n\x1a", 5);
   ASSERT_TRUE(writeFileAtomic(f, bytes, 0600));
-  EXPECT_EQ(*readFile(f), bytes);
-  EXPECT_EQ(modeOf(f), 0600u);
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(readFile(f).value_or("?"), bytes);
+  ASSERT_TRUE(writeFileAtomic(f, "", 0600));
+  EXPECT_EQ(readFile(f).value_or("?"), "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"validator.key"});
 }
 
-TEST_F(FsTest, WriteFileAtomicReplacesASymlinkInsteadOfFollowingIt) {
-  const std::string victim = path("victim");
-  writePlain(victim, "keep me");
-  const std::string f = path("validator.key");
-  ASSERT_EQ(::symlink(victim.c_str(), f.c_str()), 0);
-  ASSERT_TRUE(writeFileAtomic(f, "new", 0600));
-  struct stat st {};
-  ASSERT_EQ(::lstat(f.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(*readFile(f), "new");
-  EXPECT_EQ(*readFile(victim), "keep me");
-}
-
-TEST_F(FsTest, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
-  const std::string f = path("validator.key");
-  ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+TEST(Fs, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
+  TempDir dir;
+  const std::string f = dir.path("validator.key");
+  ASSERT_TRUE(mkdirAll(f, 0700));
   const auto r = writeFileAtomic(f, "x", 0600);
   ASSERT_FALSE(r);
-  const std::regex want("rename " + dir_ + R"(/\.validator\.key\.tmp-[0-9a-f]{12} )" + f +
-                        ": is a directory");
+  const std::regex want(literally("rename " + dir.path() + kSep) + kTempKey +
+                        literally(" " + f + ": ") + ".+");
   EXPECT_TRUE(std::regex_match(r.error().message(), want)) << r.error().message();
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"validator.key"});
   EXPECT_TRUE(isDir(f));
 }
 
-TEST_F(FsTest, WriteFileAtomicIntoAMissingDirectory) {
-  const std::string f = path("none/validator.key");
-  const auto r = writeFileAtomic(f, "x", 0600);
+TEST(Fs, WriteFileAtomicIntoAMissingDirectory) {
+  TempDir dir;
+  const std::string none = dir.path("none");
+  const auto r = writeFileAtomic(none + kSep + "validator.key", "x", 0600);
   ASSERT_FALSE(r);
-  const std::regex want("open " + dir_ + R"(/none/\.validator\.key\.tmp-[0-9a-f]{12})" +
-                        ": no such file or directory");
+  const std::regex want(literally("open " + none + kSep) + kTempKey +
+                        literally(": " + kNoSuchPath));
   EXPECT_TRUE(std::regex_match(r.error().message(), want)) << r.error().message();
+  EXPECT_TRUE(entries(dir.path()).empty());
 }
 
-TEST_F(FsTest, WriteFileAtomicIntoAReadOnlyDirectory) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root ignores permission bits";
-  const std::string d = path("ro");
-  ASSERT_EQ(::mkdir(d.c_str(), 0500), 0);
-  const auto r = writeFileAtomic(d + "/validator.key", "x", 0600);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find(": permission denied"), std::string::npos)
-      << r.error().message();
-  EXPECT_TRUE(entries(d).empty());
-}
-
-TEST_F(FsTest, WriteFileAtomicRelativePath) {
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  const auto r = writeFileAtomic("plain", "text", 0600);
-  ASSERT_EQ(::chdir(old), 0);
+TEST(Fs, WriteFileAtomicRelativePath) {
+  TempDir dir;
+  Result<void> r;
+  {
+    zorvik::testing::InDirectory in(dir.path());
+    r = writeFileAtomic("plain", "text", 0600);
+  }
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*readFile(path("plain")), "text");
+  EXPECT_EQ(readFile(dir.path("plain")).value_or("?"), "text");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain"});
 }
 
 // Environment: each test runs in a process of its own (one test per CTest
 // entry), so changing the environment here is safe.
 TEST(Env, GetEnv) {
-  ::setenv("ZORVIK_TEST_VAR", "value", 1);
+  setEnv("ZORVIK_TEST_VAR", "value");
   EXPECT_EQ(getEnv("ZORVIK_TEST_VAR"), "value");
-  ::setenv("ZORVIK_TEST_VAR", "", 1);
+  setEnv("ZORVIK_TEST_VAR", "");
   EXPECT_EQ(getEnv("ZORVIK_TEST_VAR"), "");
-  ::unsetenv("ZORVIK_TEST_VAR");
+  setEnv("ZORVIK_TEST_VAR", "caf\xc3\xa9 \xe2\x82\xac");  // UTF-8 both ways
+  EXPECT_EQ(getEnv("ZORVIK_TEST_VAR"), "caf\xc3\xa9 \xe2\x82\xac");
+  setEnv("ZORVIK_TEST_VAR", std::nullopt);
   EXPECT_EQ(getEnv("ZORVIK_TEST_VAR"), std::nullopt);
 }
 
-TEST(Env, HomeDirFromHomeThenPasswordEntry) {
-  const char* saved = std::getenv("HOME");
-  const std::string savedHome = saved ? saved : "";
-  ::setenv("HOME", "/some/home", 1);
-  EXPECT_EQ(homeDir().value_or("?"), "/some/home");
+#ifdef _WIN32
+TEST(Env, HomeDirIsUserProfile) {
+  setEnv("USERPROFILE", R"(C:\Users\me)");
+  EXPECT_EQ(homeDir().value_or("?"), R"(C:\Users\me)");
 
-  const passwd* pw = ::getpwuid(::getuid());
-  const std::string pwDir = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-  ::setenv("HOME", "", 1);
-  const auto fromEmpty = homeDir();
-  ::unsetenv("HOME");
-  const auto fromUnset = homeDir();
-  if (saved)
-    ::setenv("HOME", savedHome.c_str(), 1);
-  if (pwDir.empty()) {
-    EXPECT_FALSE(fromUnset);
-  } else {
-    EXPECT_EQ(fromEmpty.value_or("?"), pwDir);
-    EXPECT_EQ(fromUnset.value_or("?"), pwDir);
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    setEnv("USERPROFILE", value);
+    const auto r = homeDir();
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().message(), "home directory unknown: %USERPROFILE% is not set");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace zorvik::platform

@@ -170,6 +170,29 @@ TEST(ParentDir, Table) {
   for (const CleanRow& r : rows)
     EXPECT_EQ(parentDir(r.in), r.want) << r.in;
 }
+#else
+TEST(NativeRules, AreWindowsHere) {
+  EXPECT_EQ(joinPath({R"(C:\Users\me)", ".zorvik"}), R"(C:\Users\me\.zorvik)");
+  EXPECT_EQ(joinPath({"", ".zorvik"}), ".zorvik");
+  EXPECT_EQ(cleanPath(R"(a\b/../c)"), R"(a\c)");
+}
+
+TEST(ParentDir, Table) {
+  const CleanRow rows[] = {
+      {R"(C:\a\b)", R"(C:\a)"},
+      {R"(C:\a)", R"(C:\)"},
+      {R"(C:\)", R"(C:\)"},
+      {"C:a", "C:."},
+      {"a", "."},
+      {"", "."},
+      {"a/b", "a"},
+      {R"(C:\Users\me\.zorvik\validator.key)", R"(C:\Users\me\.zorvik)"},
+      {R"(\\host\share\x)", R"(\\host\share\)"},
+      {R"(\\host\share)", R"(\\host\share)"},
+  };
+  for (const CleanRow& r : rows)
+    EXPECT_EQ(parentDir(r.in), r.want) << r.in;
+}
 #endif
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The POSIX-only side of fs.h: permission modes, FIFOs, devices, symbolic
+// links, and the home directory from the password entry. What every platform
+// shares is in fs_test.cpp.
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorvik::platform {
+namespace {
+
+// A fresh directory under the system's temporary directory, removed with its
+// content at the end of the test.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "zorvik-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    dir_ = pattern;
+    oldUmask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldUmask_);
+    if (!dir_.empty()) {
+      ::chmod(dir_.c_str(), 0700);
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  static void writePlain(const std::string& p, std::string_view content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static unsigned modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static bool isDir(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::vector<std::string> entries(const std::string& p) const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(p.c_str());
+    if (d == nullptr)
+      return names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..")
+        names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+  }
+
+  std::string dir_;
+  mode_t oldUmask_ = 022;
+};
+
+TEST_F(FsTest, MkdirAllCreatesParentsWithMode) {
+  const std::string deep = path("a/b/c");
+  ASSERT_TRUE(mkdirAll(deep, 0750));
+  EXPECT_TRUE(isDir(deep));
+  EXPECT_EQ(modeOf(path("a")), 0750u);
+  EXPECT_EQ(modeOf(deep), 0750u);
+}
+
+TEST_F(FsTest, MkdirAllLeavesExistingDirectoryAlone) {
+  const std::string d = path("d");
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_TRUE(mkdirAll(d, 0700));
+  ASSERT_TRUE(mkdirAll(d + "/", 0700));
+  EXPECT_EQ(modeOf(d), 0755u);
+}
+
+TEST_F(FsTest, ReadFileErrors) {
+  const std::string f = path("file");
+  writePlain(f, "x");
+  auto r = readFile(f + "/below");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + f + "/below: not a directory");
+
+  // Neither waits for a writer nor reads without end.
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = readFile(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + fifo + ": not a regular file");
+  r = readFile("/dev/zero");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read /dev/zero: not a regular file");
+}
+
+TEST_F(FsTest, WriteFileAtomicCreatesWithExactMode) {
+  const std::string f = path("validator.key");
+  ::umask(077);  // the mode asked for wins over the umask
+  ASSERT_TRUE(writeFileAtomic(f, "secret", 0644));
+  EXPECT_EQ(modeOf(f), 0644u);
+  ASSERT_TRUE(writeFileAtomic(f, "secret", 0600));
+  EXPECT_EQ(modeOf(f), 0600u);
+  EXPECT_EQ(*readFile(f), "secret");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+}
+
+TEST_F(FsTest, WriteFileAtomicReplacesContentAndMode) {
+  const std::string f = path("validator.key");
+  writePlain(f, std::string(65, 'o'));
+  ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  const std::string bytes(64, '\x01');
+  ASSERT_TRUE(writeFileAtomic(f, bytes, 0600));
+  EXPECT_EQ(*readFile(f), bytes);
+  EXPECT_EQ(modeOf(f), 0600u);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+}
+
+TEST_F(FsTest, WriteFileAtomicReplacesASymlinkInsteadOfFollowingIt) {
+  const std::string victim = path("victim");
+  writePlain(victim, "keep me");
+  const std::string f = path("validator.key");
+  ASSERT_EQ(::symlink(victim.c_str(), f.c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(f, "new", 0600));
+  struct stat st {};
+  ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*readFile(f), "new");
+  EXPECT_EQ(*readFile(victim), "keep me");
+}
+
+TEST_F(FsTest, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
+  const std::string f = path("validator.key");
+  ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+  const auto r = writeFileAtomic(f, "x", 0600);
+  ASSERT_FALSE(r);
+  const std::regex want("rename " + dir_ + R"(/\.validator\.key\.tmp-[0-9a-f]{12} )" + f +
+                        ": is a directory");
+  EXPECT_TRUE(std::regex_match(r.error().message(), want)) << r.error().message();
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+  EXPECT_TRUE(isDir(f));
+}
+
+TEST_F(FsTest, WriteFileAtomicIntoAReadOnlyDirectory) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root ignores permission bits";
+  const std::string d = path("ro");
+  ASSERT_EQ(::mkdir(d.c_str(), 0500), 0);
+  const auto r = writeFileAtomic(d + "/validator.key", "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(": permission denied"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(entries(d).empty());
+}
+
+// Changes the environment: each test runs in a process of its own (one test
+// per CTest entry).
+TEST(Env, HomeDirFromHomeThenPasswordEntry) {
+  const char* saved = std::getenv("HOME");
+  const std::string savedHome = saved ? saved : "";
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(homeDir().value_or("?"), "/some/home");
+
+  const passwd* pw = ::getpwuid(::getuid());
+  const std::string pwDir = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+  ::setenv("HOME", "", 1);
+  const auto fromEmpty = homeDir();
+  ::unsetenv("HOME");
+  const auto fromUnset = homeDir();
+  if (saved)
+    ::setenv("HOME", savedHome.c_str(), 1);
+  if (pwDir.empty()) {
+    EXPECT_FALSE(fromUnset);
+  } else {
+    EXPECT_EQ(fromEmpty.value_or("?"), pwDir);
+    EXPECT_EQ(fromUnset.value_or("?"), pwDir);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::platform

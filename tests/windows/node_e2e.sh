@@ -252,6 +252,25 @@ case_node() {
     fail "the secret half of the key appears in the output"
   fi
 
+  # Ending cleanly is not a matter of luck: a few more short runs, each
+  # interrupted once registered.
+  local run
+  for run in 1 2 3; do
+    set -m
+    wine "$exe" --id=wine-e2e --dispatcher="http://127.0.0.1:$port" </dev/null \
+      >"$work/again$run.out" 2>"$work/again$run.err" &
+    node=$!
+    set +m
+    pids+=("$node")
+    wait_for_line 20 "$work/again$run.err" "registered with pool as validator node" ||
+      fail "run $run: not registered within 20 s: $(tr -d '\r' <"$work/again$run.err")"
+    kill -INT "$node"
+    wait_for_exit 20 "$node" || fail "run $run: the node did not end within 20 s of SIGINT"
+    [ "$status" -eq 0 ] || fail "run $run: exit status $status after SIGINT, not 0"
+    wait_for_line 1 "$work/again$run.err" "shutdown" || fail "run $run: no 'shutdown' line"
+  done
+  note "three more interrupted runs ended cleanly"
+
   # The dispatcher's certificate. Nothing may reach a server that fails the
   # check: the registration request would carry the provider's ID.
   note "shut down; the certificate cases"

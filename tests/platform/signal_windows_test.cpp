@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "platform/signal.h"
 #include "platform/signal_windows.h"
 
@@ -55,11 +56,12 @@ const char* name(Signal s) {
   return s == Signal::Interrupt ? "Interrupt" : "Terminate";
 }
 
-// Ends the child with `line` on standard error, for the parent to match.
+// Ends the child with `line` on standard error, for the parent to match. The
+// daemon's own way out: a handler thread may still be held off inside, and
+// only an immediate end is sure to give the status.
 [[noreturn]] void report(const std::string& line) {
   std::fprintf(stderr, "[%s]\n", line.c_str());
-  std::fflush(stderr);
-  std::_Exit(0);
+  exitNow(0);
 }
 
 std::string installedAfterwards() {

@@ -40,9 +40,7 @@ step "cross-building for Windows x86-64 (build-win)"
 # A build tree configured against another dependency prefix keeps that
 # prefix's paths in its cache: start it afresh.
 if [ -f "$root/build-win/CMakeCache.txt" ] &&
-  ! grep -qxF "ZORVIK_WIN_PREFIX:UNINITIALIZED=$prefix" "$root/build-win/CMakeCache.txt" &&
-  ! grep -qxF "ZORVIK_WIN_PREFIX:PATH=$prefix" "$root/build-win/CMakeCache.txt" &&
-  ! grep -qxF "ZORVIK_WIN_PREFIX:STRING=$prefix" "$root/build-win/CMakeCache.txt"; then
+  [ "$(sed -n 's/^ZORVIK_WIN_PREFIX:[A-Z]*=//p' "$root/build-win/CMakeCache.txt")" != "$prefix" ]; then
   rm -rf "$root/build-win"
 fi
 # Optimised as the default build, but without its DWARF debug information,
@@ -77,7 +75,7 @@ fi
 if [ "$mode" = build ]; then
   exe=$root/build-win/cmd/zorvd-validator/zorvd-validator.exe
   if [ ! -f "$exe" ]; then
-    echo "zorvd-validator.exe was not built: the project defines no zorvd-validator target for Windows yet" >&2
+    echo "$exe is missing although the build succeeded: check that the zorvd-validator target is still defined for Windows (cmd/zorvd-validator/CMakeLists.txt)" >&2
     exit 1
   fi
   step_end

@@ -5,8 +5,9 @@
 // Standard output carries one line, "listening on http://HOST:PORT", flushed
 // as soon as the socket is bound; everything else is log lines on standard
 // error. SIGINT or SIGTERM stops the server and ends the process with status 0
-// after a "shutdown" line (a request still in flight 300 ms later is cut off). Exit status 1: the
-// address cannot be bound (or the server fails); 2: a wrong command line.
+// after a "shutdown" line (a request still in flight 300 ms later is cut off).
+// Exit status 1: the address cannot be bound (or the server fails); 2: a wrong
+// command line.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>

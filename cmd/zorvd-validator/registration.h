@@ -8,11 +8,9 @@
 
 #include "config/config.h"
 #include "dispatcher/client.h"
+#include "version.h"
 
 namespace zorvik::cmd {
-
-// The daemon version text sent at registration.
-inline constexpr std::string_view kDaemonVersion = "validator-0.1.0";
 
 // What registration hands on to the heartbeat stage.
 struct Registration {

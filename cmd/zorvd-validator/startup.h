@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "version.h"
 #include "zorvd-validator/key_store.h"
 
 namespace zorvik::cmd {
-
-// The daemon's version, given to config::Load and shown in the banner.
-inline constexpr std::string_view kVersion = "0.1.0";
 
 // Stage 1: the configuration. Ends the process on a wrong command line
 // (status 2), on a request for help (status 0), and after logging

@@ -37,8 +37,10 @@ ParseOutcome parseOptions(std::span<const OptionSpec> options,
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2)
-        break;  // "--" ends the options and is skipped
+      if (arg.size() == 2) {
+        ++i;  // "--" ends the options and is skipped
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -70,6 +72,7 @@ ParseOutcome parseOptions(std::span<const OptionSpec> options,
       return errorOutcome("flag needs an argument: -" + std::string(name));
     outcome.values.insert_or_assign(option->Name, std::string(value));
   }
+  outcome.rest = i;
   return outcome;
 }
 

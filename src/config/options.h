@@ -22,6 +22,7 @@
 // Pure functions; safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct ParseOutcome {
   Kind kind = Kind::Parsed;
   // Parsed: the value given for each option named on the command line.
   std::map<std::string, std::string, std::less<>> values;
+  // Parsed: the index in `args` of the first argument left unread (behind the
+  // options and a lone "--"); `args.size()` when every argument was read.
+  std::size_t rest = 0;
   // Error: the message, one line without its line end.
   std::string message;
 };

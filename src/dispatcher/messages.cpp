@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "base/json_write.h"
 #include "dispatcher/json_read.h"
 
 namespace zorvik::dispatcher {
@@ -36,9 +35,7 @@ const RecordSchema<gpu::GPU>& gpuSchema() {
 
 }  // namespace
 
-Result<std::string> encode(const RegisterReq& request) {
-  std::string out;
-  json::ObjectWriter w(out);
+void writeRegistrationFields(json::ObjectWriter& w, const RegisterReq& request) {
   w.string("provider_id", request.ProviderID);
   std::string& gpus = w.key("gpus");
   if (!request.GPUs) {
@@ -55,6 +52,12 @@ Result<std::string> encode(const RegisterReq& request) {
   w.string("daemon_version", request.DaemonVersion);
   w.string("os", request.OS);
   w.string("arch", request.Arch);
+}
+
+Result<std::string> encode(const RegisterReq& request) {
+  std::string out;
+  json::ObjectWriter w(out);
+  writeRegistrationFields(w, request);
   w.close();
   return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_write.h"
 #include "gpu/gpu.h"
 
 namespace zorvik::dispatcher {
@@ -59,6 +60,11 @@ struct HeartbeatReq {
 [[nodiscard]] Result<std::string> encode(const RegisterReq& request);
 [[nodiscard]] Result<std::string> encode(const RegisterResp& answer);
 [[nodiscard]] Result<std::string> encode(const HeartbeatReq& request);
+
+// Writes the members of a registration record into an open object, in field
+// order: `encode(RegisterReq)` is this and the closing brace. The local
+// dispatcher's provider listing starts each entry with these same members.
+void writeRegistrationFields(json::ObjectWriter& w, const RegisterReq& request);
 
 // Reads the first JSON value of `body` into `out`, which the caller passes in
 // at its zero value. On error `out` may be partly filled and should be dropped.

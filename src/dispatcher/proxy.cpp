@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace zorvik::dispatcher {
 namespace {
 
@@ -126,22 +128,6 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
     out[2 * k + 1] = static_cast<std::uint8_t>(full[k] & 0xff);
   }
   return out;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -75,6 +75,23 @@ TEST(ParseOptions, Values) {
   }
 }
 
+TEST(ParseOptions, RestIsTheFirstArgumentLeftUnread) {
+  const std::pair<std::vector<std::string_view>, std::size_t> rows[] = {
+      {{}, 0},
+      {{"--id", "a"}, 2},
+      {{"run", "--id=abc"}, 0},
+      {{"--id=a", "x", "--bogus"}, 1},
+      {{"--", "--id=abc"}, 1},
+      {{"--id=a", "--"}, 2},
+      {{"--id", "--"}, 2},  // "--" as the value of -id
+  };
+  for (const auto& [args, rest] : rows) {
+    const ParseOutcome out = parse(args);
+    ASSERT_EQ(out.kind, Kind::Parsed) << describe(args);
+    EXPECT_EQ(out.rest, rest) << describe(args);
+  }
+}
+
 TEST(ParseOptions, Errors) {
   struct Row {
     std::vector<std::string_view> args;

@@ -86,7 +86,7 @@ TEST(DispatcherCommandLine, HelpAndWrongOptions) {
     std::string firstLine;
   };
   const Case cases[] = {
-      {{"--bogus"}, "zorvik-dispatcher: unknown option \"--bogus\""},
+      {{"--bogus"}, "zorvik-dispatcher: flag provided but not defined: -bogus"},
       {{"--heartbeat-sec", "0"},
        "zorvik-dispatcher: --heartbeat-sec must be a whole number of seconds from 1 to 86400, "
        "got \"0\""},

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/dispatcher/listing.h"
 #include "tools/dispatcher/options.h"
 #include "tools/dispatcher/providers.h"
 #include "tools/dispatcher/service.h"
@@ -39,6 +40,10 @@ TEST(DispatcherOptions, AcceptedForms) {
       {{"--heartbeat-sec", "1"}, "127.0.0.1", 8787, 1},
       {{"--heartbeat-sec=86400", "--listen", "0.0.0.0:80"}, "0.0.0.0", 80, 86400},
       {{"--heartbeat-sec", "5", "--heartbeat-sec", "7"}, "127.0.0.1", 8787, 7},
+      // The node's forms: one dash, and the value after "=" with one dash.
+      {{"-listen", "127.0.0.1:1"}, "127.0.0.1", 1, 60},
+      {{"-listen=127.0.0.1:2", "-heartbeat-sec=3"}, "127.0.0.1", 2, 3},
+      {{"--listen", "127.0.0.1:4", "--"}, "127.0.0.1", 4, 60},
   };
   for (const Case& c : cases) {
     const std::string shown = ::testing::PrintToString(c.args);
@@ -52,7 +57,7 @@ TEST(DispatcherOptions, AcceptedForms) {
 
 TEST(DispatcherOptions, HelpWinsWhereverItStands) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--help"}, {"--listen", "127.0.0.1:1", "--help"}}) {
+           {"-h"}, {"--help"}, {"-help"}, {"--listen", "127.0.0.1:1", "--help"}}) {
     EXPECT_EQ(parseCommandLine(args).action, Action::Help) << ::testing::PrintToString(args);
   }
   EXPECT_NE(usageText().find("--listen HOST:PORT"), std::string::npos);
@@ -65,11 +70,14 @@ TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
     std::string error;
   };
   const Case cases[] = {
-      {{"--port", "1"}, "unknown option \"--port\""},
-      {{"-listen", "127.0.0.1:1"}, "unknown option \"-listen\""},
+      {{"--port", "1"}, "flag provided but not defined: -port"},
+      {{"---listen", "127.0.0.1:1"}, "bad flag syntax: ---listen"},
       {{"serve"}, "unexpected argument \"serve\": this program takes options only"},
-      {{"--listen"}, "--listen needs a value"},
-      {{"--heartbeat-sec"}, "--heartbeat-sec needs a value"},
+      {{"--listen", "127.0.0.1:1", "serve"},
+       "unexpected argument \"serve\": this program takes options only"},
+      {{"--", "serve"}, "unexpected argument \"serve\": this program takes options only"},
+      {{"--listen"}, "flag needs an argument: -listen"},
+      {{"--heartbeat-sec"}, "flag needs an argument: -heartbeat-sec"},
       {{"--listen", "8787"}, "--listen wants HOST:PORT (for example 127.0.0.1:8787), got \"8787\""},
       {{"--listen", ":8787"},
        "--listen: the host is missing in \":8787\" (use 127.0.0.1 to listen on this machine only)"},
@@ -98,14 +106,9 @@ TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
   }
 }
 
-TEST(DispatcherOptions, BaseURLAndLoopback) {
+TEST(DispatcherOptions, BaseURL) {
   EXPECT_EQ(baseURL("127.0.0.1", 8787), "http://127.0.0.1:8787");
   EXPECT_EQ(baseURL("::1", 80), "http://[::1]:80");
-  for (const char* host : {"127.0.0.1", "127.255.0.9", "localhost", "::1"})
-    EXPECT_TRUE(isLoopbackHost(host)) << host;
-  for (const char* host : {"0.0.0.0", "10.0.0.1", "127.0.0", "127.0.0.1.5", "127.0.0.256",
-                           "127.example.com", "::", "localhost.example.com"})
-    EXPECT_FALSE(isLoopbackHost(host)) << host;
 }
 
 // ---- provider table ----
@@ -238,13 +241,6 @@ TEST(DispatcherService, BearerToken) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(bearerToken(c.header), c.token) << c.header;
-}
-
-TEST(DispatcherService, TimesAreRFC3339InUTC) {
-  using namespace std::chrono;
-  EXPECT_EQ(rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(rfc3339(system_clock::time_point{seconds{1714566896} + milliseconds{999}}),
-            "2024-05-01T12:34:56Z");
 }
 
 TEST(DispatcherService, ProvidersListing) {

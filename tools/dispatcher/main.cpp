@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dispatcher/proxy.h"
 #include "tools/dispatcher/options.h"
 #include "tools/dispatcher/providers.h"
 #include "tools/dispatcher/service.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   logLine("zorvik-dispatcher listening on " + url + ", heartbeat period " +
           std::to_string(opts.heartbeatSec) + "s");
-  if (!isLoopbackHost(opts.host)) {
+  if (!dispatcher::isLoopbackHost(opts.host)) {
     logLine("warn: " + opts.host +
             " is not a loopback address: anyone who can reach it can register providers and "
             "list them");

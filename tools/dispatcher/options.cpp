@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "config/options.h"
+
 namespace zorvik::localdispatcher {
 namespace {
 
@@ -53,45 +55,44 @@ std::optional<std::string> parseListen(std::string_view text, Options& out) {
 }  // namespace
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
+  // The node's own parser, so that both programs take the same forms: one or
+  // two dashes, the value after "=" or as the next argument.
+  static const config::OptionSpec kOptions[] = {
+      {"listen", "", ""},
+      {"heartbeat-sec", "", ""},
+  };
   ParsedCommandLine parsed;
   const auto error = [&parsed](std::string message) {
     parsed.action = ParsedCommandLine::Action::Error;
     parsed.error = std::move(message);
     return parsed;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  const config::ParseOutcome outcome = config::parseOptions(kOptions, views);
+  switch (outcome.kind) {
+    case config::ParseOutcome::Kind::Help:
       parsed.action = ParsedCommandLine::Action::Help;
       return parsed;
+    case config::ParseOutcome::Kind::Error:
+      return error(outcome.message);
+    case config::ParseOutcome::Kind::Parsed:
+      break;
+  }
+  if (outcome.rest < args.size()) {
+    return error("unexpected argument \"" + args[outcome.rest] +
+                 "\": this program takes options only");
+  }
+  if (const auto listen = outcome.values.find("listen"); listen != outcome.values.end()) {
+    if (auto problem = parseListen(listen->second, parsed.options))
+      return error(std::move(*problem));
+  }
+  if (const auto period = outcome.values.find("heartbeat-sec"); period != outcome.values.end()) {
+    const auto sec = parseBounded(period->second, 1, kMaxHeartbeatSec);
+    if (!sec) {
+      return error("--heartbeat-sec must be a whole number of seconds from 1 to " +
+                   std::to_string(kMaxHeartbeatSec) + ", got \"" + period->second + "\"");
     }
-    std::string_view name = arg;
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string_view::npos && name.starts_with("--")) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-    }
-    if (name != "--listen" && name != "--heartbeat-sec") {
-      if (name.starts_with("-"))
-        return error("unknown option \"" + arg + "\"");
-      return error("unexpected argument \"" + arg + "\": this program takes options only");
-    }
-    if (!value) {
-      if (i + 1 >= args.size())
-        return error(std::string(name) + " needs a value");
-      value = args[++i];
-    }
-    if (name == "--listen") {
-      if (auto problem = parseListen(*value, parsed.options))
-        return error(std::move(*problem));
-    } else {
-      const auto sec = parseBounded(*value, 1, kMaxHeartbeatSec);
-      if (!sec) {
-        return error("--heartbeat-sec must be a whole number of seconds from 1 to " +
-                     std::to_string(kMaxHeartbeatSec) + ", got \"" + *value + "\"");
-      }
-      parsed.options.heartbeatSec = *sec;
-    }
+    parsed.options.heartbeatSec = *sec;
   }
   return parsed;
 }
@@ -130,27 +131,6 @@ std::string baseURL(std::string_view host, int port) {
   url += ':';
   url += std::to_string(port);
   return url;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1")
-    return true;
-  if (!host.starts_with("127."))
-    return false;
-  // Four dotted decimal parts, each 0 to 255.
-  int parts = 0;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    const auto dot = host.find('.', start);
-    const auto part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    if (part.size() > 3 || !parseBounded(part, 0, 255))
-      return false;
-    ++parts;
-    if (dot == std::string_view::npos)
-      break;
-    start = dot + 1;
-  }
-  return parts == 4;
 }
 
 }  // namespace zorvik::localdispatcher

@@ -4,7 +4,9 @@
 //   --heartbeat-sec N    (default 60; 1 to 86400)
 //   -h, --help
 //
-// A value comes either as the next argument or after "=" ("--listen=127.0.0.1:0").
+// The forms are the node's (config/options.h): one or two dashes, a value
+// after "=" ("--listen=127.0.0.1:0") or as the next argument; an option given
+// twice keeps its last value. Arguments that are not options are an error.
 // An IPv6 host is written in brackets, "[::1]:8787". Pure; safe from any thread.
 #pragma once
 
@@ -36,9 +38,5 @@ struct ParsedCommandLine {
 
 // "http://HOST:PORT", with an IPv6 host in brackets.
 [[nodiscard]] std::string baseURL(std::string_view host, int port);
-
-// True for hosts that only this machine can reach: "localhost", 127.0.0.0/8
-// written as dotted digits, and ::1.
-[[nodiscard]] bool isLoopbackHost(std::string_view host);
 
 }  // namespace zorvik::localdispatcher

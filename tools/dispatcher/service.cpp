@@ -4,13 +4,14 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <ctime>
 #include <functional>
 
+#include "base/ascii.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "dispatcher/messages.h"
+#include "tools/dispatcher/listing.h"
 
 namespace zorvik::localdispatcher {
 namespace {
@@ -284,78 +285,10 @@ void installService(httplib::Server& server, ProviderTable& table) {
 
 std::optional<std::string_view> bearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "bearer ";
-  if (authorization.size() <= kScheme.size())
+  if (authorization.size() <= kScheme.size() ||
+      !startsWithIgnoringAsciiCase(authorization, kScheme))
     return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = authorization[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i])
-      return std::nullopt;
-  }
   return authorization.substr(kScheme.size());
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point when) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
-
-std::string providersJSON(const std::vector<ProviderView>& providers, std::chrono::seconds period) {
-  std::string out;
-  json::ObjectWriter top(out);
-  top.integer("heartbeat_sec", period.count());
-  std::string& list = top.key("providers");
-  list += '[';
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    const ProviderView& p = providers[i];
-    const dispatcher::RegisterReq& r = p.registration;
-    if (i > 0)
-      list += ',';
-    json::ObjectWriter w(list);
-    w.string("provider_id", r.ProviderID);
-    std::string& gpus = w.key("gpus");
-    if (!r.GPUs) {
-      gpus += "null";
-    } else {
-      gpus += '[';
-      for (std::size_t g = 0; g < r.GPUs->size(); ++g) {
-        const gpu::GPU& card = (*r.GPUs)[g];
-        if (g > 0)
-          gpus += ',';
-        json::ObjectWriter gw(gpus);
-        gw.integer("index", card.Index);
-        gw.string("name", card.Name);
-        gw.integer("vram_mib", card.VRAMMiB);
-        gw.string("driver", card.Driver);
-        gw.string("uuid", card.UUID);
-        gw.close();
-      }
-      gpus += ']';
-    }
-    w.string("daemon_version", r.DaemonVersion);
-    w.string("os", r.OS);
-    w.string("arch", r.Arch);
-    w.string("registered_at", rfc3339(p.registeredAt));
-    w.string("last_seen", rfc3339(p.lastSeen));
-    w.integer("uptime_sec", p.uptimeSec);
-    w.integer("heartbeats", p.heartbeats);
-    w.boolean("online", p.online);
-    w.close();
-  }
-  list += ']';
-  top.close();
-  return out;
 }
 
 std::string requestLogLine(std::string_view method, std::string_view path, int status,

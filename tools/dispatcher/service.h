@@ -9,7 +9,7 @@
 //        200 {"ok":true}; 401 without a token or with one that no provider
 //        holds; 400 when the body is not a heartbeat record or names no
 //        provider; 403 when the token belongs to another provider.
-//   GET  /v1/providers           200 with the providers (providersJSON).
+//   GET  /v1/providers           200 with the providers (listing.h).
 //
 // Other methods on these paths give 405 with an "Allow" header, other paths
 // 404, bodies over kMaxBodyBytes 413. Every error answer carries a compact
@@ -45,19 +45,6 @@ void installService(httplib::Server& server, ProviderTable& table);
 // (scheme name in any letter case, one blank); nothing for any other form or
 // an empty token.
 [[nodiscard]] std::optional<std::string_view> bearerToken(std::string_view authorization);
-
-// The answer of GET /v1/providers, compact, keys in this order:
-//   {"heartbeat_sec":N,"providers":[{"provider_id":…,"gpus":…,
-//    "daemon_version":…,"os":…,"arch":…,"registered_at":…,"last_seen":…,
-//    "uptime_sec":N,"heartbeats":N,"online":true|false},…]}
-// The first five keys of a provider are its registration record as received
-// ("gpus" null or an array of GPU objects). Times are RFC 3339 text in UTC to
-// the second, e.g. "2024-05-01T12:34:56Z". Providers come ordered by id.
-[[nodiscard]] std::string providersJSON(const std::vector<ProviderView>& providers,
-                                        std::chrono::seconds period);
-
-// "2024-05-01T12:34:56Z": the time in UTC, fraction of a second dropped.
-[[nodiscard]] std::string rfc3339(std::chrono::system_clock::time_point when);
 
 // One request log line (without date prefix or line end), e.g.
 //   POST /v1/provider/heartbeat 200 127.0.0.1:50412 0.3ms

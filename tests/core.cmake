@@ -58,3 +58,13 @@ if(TARGET zorvd-validator AND NOT WIN32)
     PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
   add_dependencies(daemon_e2e_test zorvd-validator)
 endif()
+
+# The daemon's whole output, held against a recorded transcript.
+if(TARGET zorvik_test_support)
+  zorvik_add_test(transcript_test
+    SOURCES cmd/transcript_test.cpp
+    LIBS zorvik_test_support PkgConfig::SODIUM
+    LABELS e2e)
+  target_compile_definitions(transcript_test
+    PRIVATE ZORVIK_TRANSCRIPT_PATH="${CMAKE_CURRENT_SOURCE_DIR}/cmd/testdata/transcript.txt")
+endif()

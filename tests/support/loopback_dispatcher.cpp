@@ -48,6 +48,13 @@ LoopbackDispatcher::LoopbackDispatcher() : server_(std::make_unique<httplib::Ser
   server_->Post("/v1/provider/heartbeat",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   record(toRecord(req));
+                  std::lock_guard lock(mu_);
+                  if (heartbeatFailures_ > 0) {
+                    --heartbeatFailures_;
+                    res.status = heartbeatFailStatus_;
+                    res.set_content(heartbeatFailBody_, "application/json");
+                    return;
+                  }
                   res.status = 200;
                 });
   const auto notFound = [this](const httplib::Request& req, httplib::Response& res) {
@@ -90,6 +97,13 @@ void LoopbackDispatcher::setRegisterResponse(int status, std::string body) {
   std::lock_guard lock(mu_);
   registerStatus_ = status;
   registerBody_ = std::move(body);
+}
+
+void LoopbackDispatcher::failHeartbeats(std::size_t count, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  heartbeatFailures_ = count;
+  heartbeatFailStatus_ = status;
+  heartbeatFailBody_ = std::move(body);
 }
 
 std::vector<RecordedRequest> LoopbackDispatcher::requests() const {

@@ -9,7 +9,8 @@
 // its own, and answers:
 //   POST /v1/provider/register   the configured status and body (by default
 //                                200 and kDefaultRegisterBody)
-//   POST /v1/provider/heartbeat  200 with an empty body
+//   POST /v1/provider/heartbeat  200 with an empty body (or, for the next
+//                                heartbeats set by failHeartbeats, its answer)
 //   anything else                404
 // Every request is recorded (method, path, headers, body) in arrival order.
 // All member functions are safe to call from any thread. The destructor stops
@@ -63,6 +64,10 @@ class LoopbackDispatcher {
   // What POST /v1/provider/register answers from now on.
   void setRegisterResponse(int status, std::string body);
 
+  // The next `count` heartbeats are answered with `status` and `body`; those
+  // after them with 200 again.
+  void failHeartbeats(std::size_t count, int status, std::string body);
+
   // A copy of every request recorded so far, oldest first.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
@@ -84,6 +89,9 @@ class LoopbackDispatcher {
   std::vector<RecordedRequest> requests_;
   int registerStatus_ = 200;
   std::string registerBody_{kDefaultRegisterBody};
+  std::size_t heartbeatFailures_ = 0;
+  int heartbeatFailStatus_ = 0;
+  std::string heartbeatFailBody_;
 };
 
 }  // namespace zorvik::test

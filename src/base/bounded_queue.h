@@ -47,7 +47,6 @@ class BoundedQueue {
     return value;
   }
 
-  std::size_t capacity() const { return capacity_; }
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();

@@ -78,9 +78,6 @@ class Client {
   [[nodiscard]] Result<void> Heartbeat(std::stop_token stop, std::string_view token,
                                        const HeartbeatReq& request);
 
-  const std::string& baseURL() const { return baseURL_; }
-  const std::string& providerID() const { return providerID_; }
-
  private:
   Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit);
 

@@ -10,7 +10,11 @@
 //    null; exact key match first, else ASCII case-insensitive; unknown keys
 //    skipped whatever they hold; null gives the zero value; a later key
 //    wins; a value of the wrong type fails the whole reading; no byte-order
-//    mark);
+//    mark). The reference parser is strict where the reader is lenient, so
+//    the comparison leaves out bodies with bytes that are not UTF-8, with a
+//    \u escape of a surrogate, or with a number too large for a double;
+//  - the texts the reader gives back are valid UTF-8 whatever the body;
+//  - a syntax error's text is valid UTF-8 (it quotes what it cites);
 //  - every record that reads, written again and read back, gives the same
 //    record.
 #include <cstddef>
@@ -25,6 +29,7 @@
 
 #include "dispatcher/messages.h"
 #include "fuzz_check.h"
+#include "utf8_reference.h"
 
 namespace {
 
@@ -52,6 +57,7 @@ class Reference {
   RegisterResp record;
   bool typeError = false;
   bool syntaxError = false;
+  bool numberTooLarge = false;  // the parser stopped at a number beyond a double
 
   bool null() {
     if (value()) {
@@ -168,8 +174,9 @@ class Reference {
       modelsDepth_ = 0;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     syntaxError = true;
+    numberTooLarge = ex.id == 406;
     return false;
   }
 
@@ -220,6 +227,7 @@ std::optional<T> readChecked(std::string_view body) {
   if (!a) {
     FUZZ_CHECK(a.error() == b.error(), a.error().message());
     FUZZ_CHECK(a.error().message().starts_with("json: "), a.error().message());
+    FUZZ_CHECK(zorvik::fuzz::isValidUtf8(a.error().message()), a.error().message());
     return std::nullopt;
   }
   FUZZ_CHECK(first == second, body);
@@ -240,6 +248,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<RegisterResp> got = readChecked<RegisterResp>(body);
   (void)readChecked<RegisterReq>(body);
   (void)readChecked<HeartbeatReq>(body);
+  if (got) {
+    FUZZ_CHECK(zorvik::fuzz::isValidUtf8(got->WorkerToken), body);
+    for (const std::string& m : got->AssignedModels.value_or(std::vector<std::string>{}))
+      FUZZ_CHECK(zorvik::fuzz::isValidUtf8(m), body);
+  }
+
+  // Where the reader is lenient, the reference is not.
+  const bool surrogateEscape =
+      body.find("\\ud") != std::string_view::npos || body.find("\\uD") != std::string_view::npos;
+  if (!zorvik::fuzz::isValidUtf8(body) || surrogateEscape)
+    return 0;
 
   // The reference reading of the registration answer.
   bool wantOK = false;
@@ -249,6 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reference ref;
     Json::sax_parse(body.begin(), body.end(), &ref, nlohmann::detail::input_format_t::json,
                     /*strict=*/false);
+    if (ref.numberTooLarge)
+      return 0;
     wantOK = !ref.syntaxError && !ref.typeError;
     want = ref.record;
   }

@@ -12,14 +12,15 @@
 #       dispatcher hands out (default 10 seconds).
 #
 #   ZORVIK_BUILD_DIR: the build directory, relative to the repository
-#   (default "build").
+#   (default "build-run": a tree of its own, without the tests, so that it
+#   never stands in for the test build "build" of scripts/test.sh).
 #
 #   scripts/run.sh --standalone [node options...]
 #       Runs the node alone with the options given, e.g. against another
 #       dispatcher: scripts/run.sh --standalone --dispatcher URL --id ID
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZORVIK_BUILD_DIR:-build}
+build=${ZORVIK_BUILD_DIR:-build-run}
 node=$root/$build/cmd/zorvd-validator/zorvd-validator
 dispatcher=$root/$build/tools/dispatcher/zorvik-dispatcher
 

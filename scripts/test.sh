@@ -4,6 +4,10 @@
 # fuzzing run of each parser and writer, and the Windows x86-64 cross-build
 # with its tests under Wine (scripts/windows.sh). Each step reports how long
 # it took.
+#
+# Every tree is configured with the options its step needs stated, whatever
+# an earlier configure left in its cache, and every ctest run fails when it
+# finds no test: a step that ran nothing must not pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,21 +20,22 @@ step "installing missing packages"
 scripts/install-deps.sh
 
 step "build and test"
-scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs"
+scripts/build.sh build -DZORVIK_TESTS=ON
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 step "build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
+scripts/build.sh build-asan -DZORVIK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DZORVIK_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 step "build and test the concurrent and end-to-end tests under ThreadSanitizer"
 # Only the tests labelled concurrent or e2e are built, with what they run.
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DZORVIK_WERROR=ON -DZORVIK_SANITIZE=thread \
-  >/dev/null
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DZORVIK_WERROR=ON -DZORVIK_TESTS=ON \
+  -DZORVIK_SANITIZE=thread >/dev/null
 cmake --build "$root/build-tsan" --target zorvik_concurrent_tests --parallel "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'concurrent|e2e'
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L 'concurrent|e2e'
 
 step "fuzz the parsers and writers, 45 s per target (libFuzzer)"
 scripts/fuzz.sh 45 build-fuzz

@@ -51,7 +51,7 @@ cmake -S "$root" -B "$root/build-win" -G Ninja -DZORVIK_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DZORVIK_WIN_PREFIX="$prefix" -DZORVIK_HOST_BUILD="$root/build" >/dev/null
+  -DZORVIK_WIN_PREFIX="$prefix" -DZORVIK_HOST_BUILD="$root/build" -DZORVIK_TESTS=ON >/dev/null
 cmake --build "$root/build-win" --parallel "$(nproc)"
 
 # A provider gets one .exe: anything it imports besides the system's own DLLs
@@ -87,7 +87,7 @@ fi
 # The end-to-end tests run the .exe against the local dispatcher built for
 # Linux, and compare its usage text with the Linux node's.
 step "building the Linux dispatcher and node for the end-to-end tests (build)"
-cmake -S "$root" -B "$root/build" -G Ninja -DZORVIK_WERROR=ON >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DZORVIK_WERROR=ON -DZORVIK_TESTS=ON >/dev/null
 cmake --build "$root/build" --target zorvik-dispatcher zorvd-validator --parallel "$(nproc)"
 
 step "running the Windows tests under Wine"
@@ -97,6 +97,6 @@ trap zorvik_wine_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 zorvik_wine_start
-ctest --test-dir "$root/build-win" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$root/build-win" --output-on-failure --no-tests=error -j "$(nproc)"
 step_end
 echo "Windows build and tests: $((SECONDS - windows_start)) s" >&2

@@ -9,6 +9,7 @@ zorvik_add_test(quote_test
 # The platform layer: the path rules, files and environment on every platform
 # (support/test_env.h sets variables and makes temporary directories on both);
 # permission modes, FIFOs, links and signals have a test per platform.
+# The signal tests raise signals from threads of their own.
 if(WIN32)
   set(zorvik_platform_os_tests platform/signal_windows_test.cpp)
 else()
@@ -17,7 +18,7 @@ endif()
 zorvik_add_test(platform_test
   SOURCES platform/path_test.cpp platform/fs_test.cpp ${zorvik_platform_os_tests}
   LIBS zorvik_platform
-  LABELS unit)
+  LABELS concurrent)
 
 zorvik_add_test(config_test
   SOURCES config/config_test.cpp

@@ -16,7 +16,7 @@ if(TARGET zorvd-validator AND TARGET zorvik_test_support AND TARGET zorvik_test_
   zorvik_add_test(fault_client_test
     SOURCES faults/client_faults_test.cpp
     LIBS zorvik_dispatcher zorvik_fault_support ZLIB::ZLIB
-    LABELS unit)
+    LABELS concurrent)
 
   # The real daemon: registration and heartbeat faults, a flapping dispatcher,
   # key and state paths, signals.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <curl/curl.h>
 
+#include "base/cancel.h"
 #include "base/quote.h"
 #include "dispatcher/proxy.h"
 #ifdef _WIN32
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeLimit = 60s;
 constexpr long kConnectTimeoutSec = 30;
+constexpr auto kHandshakeLimit = 10s;
 constexpr long kIdleConnectionSec = 90;
 constexpr int kMaxRedirects = 10;
 
@@ -182,6 +185,11 @@ class HttpClient {
     bool tls = false;                    // https: the server certificate is checked before sending
     std::string host;                    // the URL's host, for that check
     std::optional<std::string> refusal;  // why that check refused the server
+    MonotonicClock::time_point started;  // when the exchange began
+    std::optional<MonotonicClock::time_point> handshakeFrom;  // TCP stood, TLS began
+    // While a TLS handshake is under way: when its time is up.
+    std::optional<MonotonicClock::time_point> handshakeEnds;
+    bool handshakeTooSlow = false;  // the exchange was ended for that
   };
 
   // Where a URL points, as far as the client needs it.
@@ -204,7 +212,7 @@ class HttpClient {
                Exchange& x);
   // Runs the prepared exchange through the multi handle until it completes or
   // `stop` is raised.
-  [[nodiscard]] Outcome perform(std::stop_token stop);
+  [[nodiscard]] Outcome perform(std::stop_token stop, const Exchange& x);
   [[nodiscard]] Result<Target> parseTarget(const std::string& url) const;
   [[nodiscard]] Error transportError(const std::string& url, std::string cause) const;
   [[nodiscard]] Error canceled(const std::string& url) const;
@@ -213,6 +221,8 @@ class HttpClient {
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user);
   static int beforeSending(void* user, char* primaryIP, char* localIP, int primaryPort,
                            int localPort);
+  static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                        curl_off_t ulNow);
 
   const std::chrono::milliseconds timeLimit_;
   std::mutex mu_;  // one call at a time on the handles below
@@ -235,6 +245,9 @@ void HttpClient::configure() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT answers
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::onBody);
+  // The progress callback keeps the TLS handshake's own time limit.
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::onProgress);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClient::beforeSending);
 #endif
@@ -328,6 +341,45 @@ int HttpClient::beforeSending(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl limits the whole connection phase (TCP and TLS) to
+// kConnectTimeoutSec; the TLS handshake alone may take at most
+// kHandshakeLimit, counted from the moment the TCP connection stood (to the
+// server, or to the proxy that tunnels to it). libcurl calls this while the
+// handshake waits for the peer as well as during the transfer. This libcurl
+// records the connect time only once TLS stands too, but it fills in the
+// peer's address as soon as TCP stands: either tells that the handshake is
+// under way.
+int HttpClient::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x == nullptr)
+    return 0;  // between exchanges
+  x->handshakeEnds.reset();
+  if (!x->tls)
+    return 0;
+  curl_off_t connected = 0;   // microseconds from the start until TCP stood; 0: not known
+  curl_off_t handshaken = 0;  // until TLS stood; 0: not yet
+  curl_off_t transfer = 0;    // until the request could go out; 0: not yet
+  long peerPort = 0;          // 0 until TCP stands
+  curl_easy_getinfo(x->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(x->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &transfer);
+  curl_easy_getinfo(x->easy, CURLINFO_PRIMARY_PORT, &peerPort);
+  if (handshaken != 0 || transfer != 0)
+    return 0;  // past the handshake (a reused connection never has one)
+  if (connected == 0 && peerPort == 0)
+    return 0;  // still connecting
+  const auto now = MonotonicClock::now();
+  if (!x->handshakeFrom)
+    x->handshakeFrom = connected != 0 ? x->started + std::chrono::microseconds(connected) : now;
+  const auto ends = *x->handshakeFrom + kHandshakeLimit;
+  if (now < ends) {
+    x->handshakeEnds = ends;
+    return 0;
+  }
+  x->handshakeTooSlow = true;
+  return 1;  // libcurl ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+}
+
 void HttpClient::prepare(const std::string& url, const Target& target, curl_slist* headers,
                          std::string_view body, bool isPost, std::chrono::milliseconds remaining,
                          Exchange& x) {
@@ -342,10 +394,15 @@ void HttpClient::prepare(const std::string& url, const Target& target, curl_slis
   // says: the choice above is the only one. (libcurl copies both strings.)
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  // A long has 32 bits on Windows: a longer limit is as good as none there.
+  const auto timeoutMS =
+      std::min<std::chrono::milliseconds::rep>(remaining.count(), std::numeric_limits<long>::max());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMS));
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  x.started = MonotonicClock::now();
   x.tls = target.scheme == "https";
   x.host = target.host;
   if (x.host.size() >= 2 && x.host.front() == '[' && x.host.back() == ']')
@@ -359,7 +416,7 @@ void HttpClient::prepare(const std::string& url, const Target& target, curl_slis
   }
 }
 
-HttpClient::Outcome HttpClient::perform(std::stop_token stop) {
+HttpClient::Outcome HttpClient::perform(std::stop_token stop, const Exchange& x) {
   CURL* e = easy_.get();
   CURLM* m = multi_.get();
   Outcome out;
@@ -380,8 +437,17 @@ HttpClient::Outcome HttpClient::perform(std::stop_token stop) {
         out.failure = canceledError();
         break;
       }
-      if (mc == CURLM_OK)
-        mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) {
+        // Woken by libcurl's own timers, by the sockets, by the stop token,
+        // and in time for the end of a TLS handshake's limit.
+        auto wait = 1000ms;
+        const auto now = MonotonicClock::now();
+        if (x.handshakeEnds && *x.handshakeEnds > now) {
+          wait =
+              std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*x.handshakeEnds - now));
+        }
+        mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      }
       if (mc != CURLM_OK) {
         out.failure = Error(curl_multi_strerror(mc));
         break;
@@ -403,6 +469,7 @@ HttpClient::Outcome HttpClient::perform(std::stop_token stop) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   return out;
 }
@@ -411,7 +478,7 @@ Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::str
                                             std::string_view body, std::string_view token,
                                             bool keepSuccessBody) {
   std::lock_guard lock(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+  const auto deadline = addSaturating(MonotonicClock::now(), timeLimit_);
   if (!easy_ || !multi_) {
     return fail(transportError(firstURL, "cannot set up the HTTP library (out of memory?)"));
   }
@@ -431,7 +498,7 @@ Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::str
     if (stop.stop_requested())
       return fail(canceled(url));
     const auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
     if (remaining <= 0ms) {
       return fail(transportError(
           url, "time limit of " + std::to_string(timeLimit_.count()) + " ms passed"));
@@ -452,9 +519,15 @@ Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::str
     x.easy = e;
     x.keepSuccessBody = keepSuccessBody;
     prepare(url, target, headers.get(), body, isPost, remaining, x);
-    const Outcome outcome = perform(stop);
+    const Outcome outcome = perform(stop, x);
     if (x.refusal)
       return fail(transportError(url, *x.refusal));
+    if (x.handshakeTooSlow) {
+      return fail(transportError(url,
+                                 "TLS handshake timeout: the server did not complete the "
+                                 "handshake within " +
+                                     std::to_string(kHandshakeLimit.count()) + " seconds"));
+    }
     if (!x.headersDone) {
       if (outcome.canceled)
         return fail(canceled(url));

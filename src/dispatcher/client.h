@@ -35,8 +35,11 @@ inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
 //    removed), body sent with Content-Length; headers of our own are only
 //    "Content-Type: application/json" and, with a non-empty token,
 //    "Authorization: Bearer <token>"; gzip answers are accepted and inflated.
-//  - One overall time limit (60 s) covers connecting (at most 30 s),
-//    redirects, waiting and reading the answer body.
+//  - One overall time limit (60 s) covers connecting (at most 30 s, the TLS
+//    handshake included), the TLS handshake (at most 10 s from the moment
+//    the TCP connection stands), redirects, waiting and reading the answer
+//    body. A handshake that takes longer fails the call with
+//    "TLS handshake timeout: ...".
 //  - Redirects with a Location header: 301, 302 and 303 are repeated as a GET
 //    without body, 307 and 308 as the same POST with the same body; at most 10
 //    in a row. Authorization goes only to the first request's host and its

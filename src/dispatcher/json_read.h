@@ -18,10 +18,17 @@
 //  - A value of the wrong JSON type for its field is an error: text or a
 //    boolean for a number, a number with a fraction or an exponent (1.0 and
 //    1e2 included) or outside the signed 64-bit range for a whole number, a
-//    number among texts. The rest of the body is still read, and the first
-//    such error is returned.
-//  - Invalid UTF-8 inside a text and a \u escape of an unpaired surrogate are
-//    syntax errors.
+//    number too large for a double for a floating-point one, a number among
+//    texts. The rest of the body is still read, and the first such error is
+//    returned.
+//  - A value that goes nowhere (under a key that matches nothing) is only
+//    checked for JSON syntax: a number of any size is fine there.
+//  - Texts are read leniently: each byte that is not part of valid UTF-8 and
+//    each \u escape of a surrogate without its pair becomes U+FFFD (one per
+//    byte, as the writer does); \u0000 gives the zero byte.
+//  - A syntax error reads "json: syntax error at line L, column C: ..."; a
+//    character it cites is quoted (base/quote.h), so no raw byte of the body
+//    reaches the text.
 //
 // Nesting depth is not limited: the parser and the reader keep no recursion
 // per level, so a deeply nested body costs memory in proportion to its size,

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -110,3 +112,51 @@ TEST(Cancel, SleepForEndsOnStop) {
 
 }  // namespace
 }  // namespace zorvik
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Deadline, AddSaturatingStopsAtTheClocksLimits) {
+  using TP = MonotonicClock::time_point;
+  const TP origin(1h);
+  struct Row {
+    TP start;
+    std::chrono::nanoseconds step;
+    TP want;
+  };
+  const Row rows[] = {
+      {origin, 1s, origin + 1s},
+      {origin, -1s, origin - 1s},
+      {origin, std::chrono::nanoseconds::max(), TP::max()},
+      {origin, std::chrono::seconds(9'223'372'036), TP::max()},
+      {TP::max() - 1s, 1s, TP::max()},
+      {TP::max() - 1s, 2s, TP::max()},
+      {TP(-1h), std::chrono::nanoseconds::min(), TP::min()},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(addSaturating(row.start, row.step), row.want)
+        << row.start.time_since_epoch().count() << " + " << row.step.count();
+  }
+  // Coarser units beyond the clock's count saturate before they are converted.
+  EXPECT_EQ(addSaturating(origin, std::chrono::milliseconds::max()), TP::max());
+  EXPECT_EQ(addSaturating(origin, std::chrono::hours::max()), TP::max());
+  EXPECT_EQ(addSaturating(origin, std::chrono::hours::min()), TP::min());
+}
+
+// The validator's wait: a duration too long for the clock waits for the
+// signal alone, instead of wrapping into the past and ending at once.
+TEST(Cancel, SleepBeyondTheClockEndsOnlyOnTheSignal) {
+  std::stop_source stop;
+  auto slept = std::async(std::launch::async, [&] {
+    return sleepFor(stop.get_token(), std::chrono::nanoseconds::max());
+  });
+  EXPECT_EQ(slept.wait_for(500ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(slept.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(slept.get());
+}
+
+}  // namespace
+}  // namespace zorvik::test

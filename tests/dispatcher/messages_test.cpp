@@ -182,6 +182,71 @@ TEST(DecodeRegisterResp, Table) {
        R"({"ok":false,"worker_token":"t"})",
        true,
        {false, "t", 0, std::nullopt}},
+      // Values under keys that match nothing are only checked for syntax.
+      {"number too large for a double under an unknown key",
+       R"({"n":1e999,"heartbeat_sec":4})",
+       true,
+       {false, "", 4, std::nullopt}},
+      {"30-digit integer under an unknown key",
+       R"({"n":123456789012345678901234567890,"heartbeat_sec":4})",
+       true,
+       {false, "", 4, std::nullopt}},
+      {"number too small for a double under an unknown key",
+       R"({"n":-1e-999,"heartbeat_sec":4})",
+       true,
+       {false, "", 4, std::nullopt}},
+      {"out-of-range numbers nested under an unknown key",
+       R"({"x":[-1e999,{"y":0.0000e99999}],"heartbeat_sec":4})",
+       true,
+       {false, "", 4, std::nullopt}},
+      // Texts are read leniently: U+FFFD for each byte that is not UTF-8 and
+      // for each surrogate escape without its pair.
+      {"invalid UTF-8 byte in a text",
+       "{\"worker_token\":\"a\xff"
+       "b\"}",
+       true,
+       {false,
+        "a\xef\xbf\xbd"
+        "b",
+        0, std::nullopt}},
+      {"truncated sequence: one replacement per byte",
+       "{\"worker_token\":\"\xe2\x82\"}",
+       true,
+       {false, "\xef\xbf\xbd\xef\xbf\xbd", 0, std::nullopt}},
+      {"overlong form and encoded surrogate",
+       "{\"worker_token\":\"\xc0\xaf\xed\xa0\x80\"}",
+       true,
+       {false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 0, std::nullopt}},
+      {"invalid UTF-8 under an unknown key and in a key",
+       "{\"x\":\"\xff\",\"heartbeat_sec\xff\":9,\"heartbeat_sec\":3}",
+       true,
+       {false, "", 3, std::nullopt}},
+      {"unpaired high surrogate escape",
+       R"({"worker_token":"a\ud800b"})",
+       true,
+       {false,
+        "a\xef\xbf\xbd"
+        "b",
+        0, std::nullopt}},
+      {"unpaired low surrogate escape",
+       R"({"worker_token":"\udc00"})",
+       true,
+       {false, "\xef\xbf\xbd", 0, std::nullopt}},
+      {"high surrogate before another escape",
+       R"({"worker_token":"\ud800\u0041\ud800\ud83d\ude00"})",
+       true,
+       {false,
+        "\xef\xbf\xbd"
+        "A\xef\xbf\xbd\xf0\x9f\x98\x80",
+        0, std::nullopt}},
+      {"high surrogate at the end of a text",
+       R"({"assigned_models":["\ud83d"]})",
+       true,
+       {false, "", 0, Models{{"\xef\xbf\xbd"}}}},
+      {"escaped zero is the zero byte",
+       R"({"worker_token":"a\u0000b"})",
+       true,
+       {false, std::string("a\0b", 3), 0, std::nullopt}},
 
       {"empty body", "", false, {}},
       {"only white space", "  \n", false, {}},
@@ -208,8 +273,13 @@ TEST(DecodeRegisterResp, Table) {
       {"number among models", R"({"assigned_models":["a",3]})", false, {}},
       {"models as text", R"({"assigned_models":"a"})", false, {}},
       {"byte-order mark", "\xEF\xBB\xBF{}", false, {}},
-      {"invalid UTF-8 in a text", "{\"worker_token\":\"\xff\"}", false, {}},
-      {"unpaired surrogate escape", R"({"worker_token":"\ud800"})", false, {}},
+      {"heartbeat_sec too large for a double", R"({"heartbeat_sec":1e999})", false, {}},
+      {"invalid UTF-8 outside a text", "{\xff}", false, {}},
+      {"raw control character in a text", "{\"worker_token\":\"a\x01\"}", false, {}},
+      {"escape that JSON does not have", R"({"worker_token":"\x41"})", false, {}},
+      {"short \\u escape", R"({"worker_token":"\u12"})", false, {}},
+      {"number without digits", R"({"n":-})", false, {}},
+      {"leading plus", R"({"n":+1})", false, {}},
       {"comment", R"({/*c*/"heartbeat_sec":5})", false, {}},
   };
   for (const RespRow& row : rows) {
@@ -253,6 +323,24 @@ TEST(DecodeRegisterResp, ErrorTexts) {
        "range, got number 9223372036854775808"},
       {R"({"assigned_models":[true]})",
        "json: element of \"RegisterResp.assigned_models[]\" must be a string, got true"},
+      {R"({"heartbeat_sec":-1e999})",
+       "json: value of \"RegisterResp.heartbeat_sec\" must be a whole number in the signed 64-bit "
+       "range, got number -1e999"},
+      {"{\"a\":",
+       "json: syntax error at line 1, column 6: unexpected end of input; expected a value"},
+      {"{\n \"a\":1\n ]",
+       "json: syntax error at line 3, column 2: unexpected \"]\"; expected ',' or '}'"},
+      // A character that an error cites is quoted: no raw byte of the body
+      // reaches the log.
+      {"{\"a\":\xff}",
+       "json: syntax error at line 1, column 6: unexpected \"\\xff\"; expected a value"},
+      {"{\"a\":\xe2\x82\xac}",
+       "json: syntax error at line 1, column 6: unexpected \"\xe2\x82\xac\"; expected a value"},
+      {"{\"a\":\"x\x1b[31m\"}",
+       "json: syntax error at line 1, column 8: control character \"\\x1b\" inside a string; it "
+       "must be escaped"},
+      {"{\"a\":tru\xff}",
+       "json: syntax error at line 1, column 9: unexpected \"\\xff\"; expected true"},
   };
   for (const Row& row : rows) {
     RegisterResp got;
@@ -260,12 +348,6 @@ TEST(DecodeRegisterResp, ErrorTexts) {
     ASSERT_FALSE(r.has_value()) << row.body;
     EXPECT_EQ(r.error().message(), row.want);
   }
-  RegisterResp got;
-  auto r = decode("{\"a\":", got);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "json: parse error at line 1, column 6: syntax error while parsing value - unexpected "
-            "end of input; expected '[', '{', or a literal");
 }
 
 TEST(DecodeRegisterResp, DeepNestingFailsCleanly) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,44 @@ TEST_F(RegistrationE2E, OutOfRangeHeartbeatPeriodWarnsAndRuns) {
   ASSERT_GE(run.messages.size(), 5u) << run.err;
   EXPECT_EQ(run.messages[3], "registered with pool as validator node");
   EXPECT_EQ(run.messages[4], "warn: dispatcher heartbeat_sec -5 out of range; using 60 seconds");
+}
+
+// The period the dispatcher hands out, as the heartbeats that reach it show.
+// The two large periods are the largest one accepted and one that still fits
+// the nanosecond count but not added to the monotonic clock's reading (which
+// counts from boot here, so passes the limit on any machine up longer than
+// about 17 minutes): neither may bring a heartbeat early.
+TEST_F(RegistrationE2E, HeartbeatPeriodTable) {
+  constexpr auto kWindow = 3s;
+  struct Row {
+    std::int64_t heartbeatSec;
+    std::size_t beats;  // heartbeats received within kWindow of the registration
+  };
+  const Row rows[] = {
+      {2, 1},
+      {9'223'371'000, 0},
+      {9'223'372'036, 0},
+  };
+  for (const Row& row : rows) {
+    LoopbackDispatcher dispatcher;
+    dispatcher.setRegisterResponse(
+        200, R"({"worker_token":"t","heartbeat_sec":)" + std::to_string(row.heartbeatSec) + "}");
+    auto p = Process::start(options(dispatcher.url(), {}));
+    ASSERT_TRUE(p) << p.error().message();
+    Process& proc = **p;
+    ASSERT_TRUE(dispatcher.waitForRequests("/v1/provider/register", 1, kHangTimeout))
+        << proc.stderrText();
+    std::this_thread::sleep_for(kWindow);
+    std::size_t beats = 0;
+    for (const RecordedRequest& r : dispatcher.requests())
+      beats += r.path == "/v1/provider/heartbeat" ? 1 : 0;
+    ASSERT_TRUE(proc.waitUntilCatching({SIGINT}, kHangTimeout)) << proc.stderrText();
+    ASSERT_TRUE(proc.sendSignal(SIGINT));
+    auto status = proc.wait(kHangTimeout);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, ExitStatus::Code(0)) << row.heartbeatSec;
+    EXPECT_EQ(beats, row.beats) << "heartbeat_sec " << row.heartbeatSec;
+  }
 }
 
 TEST_F(RegistrationE2E, FailedRegistrationIsFatal) {

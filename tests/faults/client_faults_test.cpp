@@ -1,6 +1,7 @@
 // Fault injection at the dispatcher client: peers that reset the connection
 // at every point of an exchange, send a body without end, nest a registration
-// answer a million levels deep, or present a certificate nobody vouches for.
+// answer a million levels deep, present a certificate nobody vouches for, or
+// take the connection and never begin the TLS handshake.
 // (Refused connections, large error bodies, redirect chains, stalled and
 // cut-short bodies are covered by tests/dispatcher/client_test.cpp.)
 #include <httplib.h>
@@ -275,6 +276,27 @@ TEST_F(ClientFaults, SelfSignedCertificateIsRefused) {
   EXPECT_NE(beat.error().message().find("certificate"), std::string::npos)
       << beat.error().message();
   EXPECT_EQ(server.handled(), before) << "a request got through the refused handshake";
+}
+
+// A peer that takes the TCP connection and then never speaks TLS: the
+// handshake has 10 seconds of its own, well inside the 30 of the connection
+// phase and the 60 of the whole call.
+TEST_F(ClientFaults, SilentPeerEndsTheHandshakeAfterTenSeconds) {
+  testing::RawServer silent([](testing::RawServer& server, int fd) {
+    (void)server.waitForPeerClose(fd);  // reads the client's hello, answers nothing
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port());
+  auto c = Client::New(url, "prov-1");
+  const auto start = Clock::now();
+  const auto reg = c->Register({}, kRegister);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(reg.has_value()) << "registered with " << reg->WorkerToken;
+  EXPECT_EQ(reg.error().message(), "Post \"" + url +
+                                       "/v1/provider/register\": TLS handshake timeout: the "
+                                       "server did not complete the handshake within 10 seconds");
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 20s) << "ended by a limit other than the handshake's";
+  EXPECT_EQ(silent.connections(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "heartbeat/heartbeat.h"
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -295,3 +296,40 @@ TEST_F(HeartbeatLoop, ReportsJobsActive) {
 
 }  // namespace
 }  // namespace zorvik::heartbeat
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using heartbeat::Ticker;
+
+// A first tick beyond the monotonic clock's range must never come: the ticker
+// then waits for the signal alone and still ends at once on it. The rows are
+// the largest period the node accepts, the largest a duration holds, and one
+// that fits the nanosecond count but not on top of a clock that has run for
+// an hour (the start given).
+TEST(Ticker, PeriodBeyondTheClockNeverTicksAndEndsOnTheSignal) {
+  struct Row {
+    std::chrono::nanoseconds period;
+    Ticker::Clock::time_point start;
+  };
+  const auto now = Ticker::Clock::now();
+  const Row rows[] = {
+      {std::chrono::seconds(heartbeat::kMaxHeartbeatSec), now},
+      {std::chrono::nanoseconds::max(), now},
+      {std::chrono::seconds(9'223'371'000), Ticker::Clock::time_point(1h)},
+  };
+  for (const Row& row : rows) {
+    Ticker ticker(row.period, row.start);
+    std::stop_source stop;
+    auto ticked = std::async(std::launch::async, [&] { return ticker.wait(stop.get_token()); });
+    EXPECT_EQ(ticked.wait_for(1s), std::future_status::timeout)
+        << "ticked with a period of " << row.period.count() << " ns";
+    stop.request_stop();
+    ASSERT_EQ(ticked.wait_for(10s), std::future_status::ready) << row.period.count();
+    EXPECT_FALSE(ticked.get()) << row.period.count();
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -68,7 +68,7 @@ class Reader {
     if (first == 0xEF)
       failHere("the file begins with a byte-order mark; write it as UTF-8 without one");
     if (first != '{')
-      failHere("a batch is a JSON object, but the file begins with " + describe(first));
+      failGot("a batch is a JSON object, but the file begins with ");
     next();
     bool sawPayouts = false;
     std::string key;
@@ -101,7 +101,7 @@ class Reader {
       failHere("the batch has no \"payouts\"");
     skipSpace();
     if (peek() != kEnd)
-      failHere("unexpected " + describe(peek()) + " after the batch object");
+      failGot("unexpected ", " after the batch object");
     return std::move(header_);
   }
 
@@ -177,11 +177,6 @@ class Reader {
         return "an object";
       case '[':
         return "an array";
-      case 't':
-      case 'f':
-        return "true or false";
-      case 'n':
-        return "null";
       default:
         break;
     }
@@ -192,6 +187,33 @@ class Reader {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(c) & 0xFFu);
     return std::string("the byte ") + hex;
+  }
+
+  // describe() for the next value, with the literals true, false and null
+  // told from other letters. Consumes input: for error texts only.
+  std::string describeNext() {
+    const int c = peek();
+    for (const char* literal : {"true", "false", "null"}) {
+      if (c != literal[0])
+        continue;
+      std::size_t matched = 0;
+      while (literal[matched] != '\0' && peek() == literal[matched]) {
+        next();
+        ++matched;
+      }
+      if (literal[matched] == '\0')
+        return literal;
+      break;
+    }
+    return describe(c);
+  }
+
+  // Fails with prefix + what stands next + suffix, at the place of the
+  // value (before describeNext() reads on).
+  [[noreturn]] void failGot(const std::string& prefix, const char* suffix = "") {
+    const std::uint64_t line = line_;
+    const std::uint64_t col = column();
+    failAt(line, col, prefix + describeNext() + suffix);
   }
 
   // ---- structure ----
@@ -219,7 +241,7 @@ class Reader {
         next();
         return;
       }
-      failHere("want ',' or '}' after a member of " + objectName(index) + ", got " + describe(c));
+      failGot("want ',' or '}' after a member of " + objectName(index) + ", got ");
     }
   }
 
@@ -233,13 +255,13 @@ class Reader {
     keyCol_ = column();
     const int c = peek();
     if (c != '"')
-      failHere("want a key (a string) in " + objectName(index) + ", got " + describe(c));
+      failGot("want a key (a string) in " + objectName(index) + ", got ");
     next();
     key.clear();
     readStringBody(key);
     skipSpace();
     if (peek() != ':')
-      failHere("want ':' after the key " + quote(key) + ", got " + describe(peek()));
+      failGot("want ':' after the key " + quote(key) + ", got ");
     next();
     skipSpace();
   }
@@ -247,7 +269,7 @@ class Reader {
   void readPayouts() {
     const int c = peek();
     if (c != '[')
-      failHere("payouts: want an array of payout objects, got " + describe(c));
+      failGot("payouts: want an array of payout objects, got ");
     next();
     skipSpace();
     if (peek() == ']') {
@@ -267,8 +289,7 @@ class Reader {
         next();
         return;
       }
-      failHere("want ',' or ']' after payouts[" + std::to_string(header_.Lines - 1) + "], got " +
-               describe(d));
+      failGot("want ',' or ']' after payouts[" + std::to_string(header_.Lines - 1) + "], got ");
     }
   }
 
@@ -277,7 +298,7 @@ class Reader {
     const auto where = [index] { return Where{nullptr, index}.text(); };
     const int c = peek();
     if (c != '{')
-      failHere(where() + ": want a payout object, got " + describe(c));
+      failGot(where() + ": want a payout object, got ");
     next();
     enum : unsigned { kID = 1, kPow = 2, kAi = 4, kTotal = 8 };
     unsigned seen = 0;
@@ -327,7 +348,7 @@ class Reader {
   void readStringValue(std::string& out, const Where& what) {
     const int c = peek();
     if (c != '"')
-      failHere(what.text() + ": want a string, got " + describe(c));
+      failGot(what.text() + ": want a string, got ");
     next();
     readStringBody(out);
   }
@@ -482,7 +503,8 @@ class Reader {
       pos_ += static_cast<std::size_t>(p - run);
       if (num_.size() > kMaxTokenSize) {
         failAt(tokLine_, tokCol_,
-               what.text() + ": this number is longer than " + std::to_string(kMaxTokenSize) + " bytes");
+               what.text() + ": this number is longer than " + std::to_string(kMaxTokenSize) +
+                   " bytes");
       }
       if (p != stop)
         break;
@@ -528,7 +550,7 @@ class Reader {
   double readAmount(const Where& what) {
     const int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
-      failHere(what.text() + ": want a number, got " + describe(c));
+      failGot(what.text() + ": want a number, got ");
     (void)readNumberToken(what);
     double v = 0;
     const auto res = std::from_chars(num_.data(), num_.data() + num_.size(), v);
@@ -548,7 +570,7 @@ class Reader {
   std::int64_t readEpoch() {
     const int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
-      failHere("epoch: want a whole number, got " + describe(c));
+      failGot("epoch: want a whole number, got ");
     const bool fractional = readNumberToken(Where{"epoch"});
     std::int64_t v = 0;
     const auto res = std::from_chars(num_.data(), num_.data() + num_.size(), v);

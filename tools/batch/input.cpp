@@ -78,9 +78,8 @@ void FileInput::showProgress(bool last) {
   shown_ = true;
   const std::uint64_t mb = done_ / 1'000'000;
   if (size_ && *size_ > 0) {
-    std::fprintf(stderr, "\r\x1b[Kzorvik-batch: reading %s: %3u%% (%llu of %llu MB)",
-                 name_.c_str(), static_cast<unsigned>(done_ * 100 / *size_),
-                 static_cast<unsigned long long>(mb),
+    std::fprintf(stderr, "\r\x1b[Kzorvik-batch: reading %s: %3u%% (%llu of %llu MB)", name_.c_str(),
+                 static_cast<unsigned>(done_ * 100 / *size_), static_cast<unsigned long long>(mb),
                  static_cast<unsigned long long>(*size_ / 1'000'000));
   } else {
     std::fprintf(stderr, "\r\x1b[Kzorvik-batch: reading %s: %llu MB", name_.c_str(),

@@ -257,8 +257,20 @@ class Reader {
     if (c != '"')
       failGot("want a key (a string) in " + objectName(index) + ", got ");
     next();
-    key.clear();
-    readStringBody(key);
+    // Keys are short and plain: take them straight from the buffer when the
+    // closing quote is there and nothing needs unescaping.
+    const char* run = buf_.get() + pos_;
+    const char* stop = buf_.get() + end_;
+    const char* p = run;
+    while (p != stop && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20)
+      ++p;
+    if (p != stop && *p == '"') {
+      key.assign(run, p);
+      pos_ += static_cast<std::size_t>(p - run) + 1;
+    } else {
+      key.clear();
+      readStringBody(key);
+    }
     skipSpace();
     if (peek() != ':')
       failGot("want ':' after the key " + quote(key) + ", got ");
@@ -310,17 +322,22 @@ class Reader {
     readMembers(
         [&] {
           readKey(key_, index);
-          if (key_ == "provider_id") {
+          // The four keys differ in length: one comparison finds the field.
+          const auto is = [&](std::string_view name) {
+            return key_.size() == name.size() &&
+                   std::memcmp(key_.data(), name.data(), name.size()) == 0;
+          };
+          if (is("provider_id")) {
             once(kID);
             payout_.ProviderID.clear();
             readStringValue(payout_.ProviderID, Where{"provider_id", index});
-          } else if (key_ == "pow_zorv") {
+          } else if (is("pow_zorv")) {
             once(kPow);
             payout_.PowZORV = readAmount(Where{"pow_zorv", index});
-          } else if (key_ == "ai_zorv") {
+          } else if (is("ai_zorv")) {
             once(kAi);
             payout_.AiZORV = readAmount(Where{"ai_zorv", index});
-          } else if (key_ == "total_zorv") {
+          } else if (is("total_zorv")) {
             once(kTotal);
             payout_.TotalZORV = readAmount(Where{"total_zorv", index});
           } else {
@@ -483,85 +500,132 @@ class Reader {
     }
   }
 
-  // Takes the bytes of a number token into num_ and checks the JSON number
-  // syntax: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?. Returns whether
-  // it has a fraction or an exponent.
-  bool readNumberToken(const Where& what) {
+  // A number token, checked against the JSON number syntax
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?.
+  struct Number {
+    std::string_view text;    // in buf_ when the token lies inside it, else in num_
+    bool fractional = false;  // has a fraction or an exponent
+    // Set when the value is m / 10^k with m below 2^53 and k at most 22:
+    // both are exact doubles, so the quotient is the correctly rounded value.
+    bool exact = false;
+    double value = 0;
+  };
+
+  Number readNumberToken(const Where& what) {
     tokLine_ = line_;
     tokCol_ = column();
-    num_.clear();
-    for (;;) {
-      if (!fill())
-        break;
-      const char* run = buf_.get() + pos_;
-      const char* stop = buf_.get() + end_;
-      const char* p = run;
-      while (p != stop && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' ||
-                           *p == 'e' || *p == 'E'))
-        ++p;
-      num_.append(run, p);
-      pos_ += static_cast<std::size_t>(p - run);
-      if (num_.size() > kMaxTokenSize) {
-        failAt(tokLine_, tokCol_,
-               what.text() + ": this number is longer than " + std::to_string(kMaxTokenSize) +
-                   " bytes");
+    const auto isNumberByte = [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    Number n;
+    fill();
+    const char* run = buf_.get() + pos_;
+    const char* stop = buf_.get() + end_;
+    const char* p = run;
+    while (p != stop && isNumberByte(*p))
+      ++p;
+    if (p != stop) {
+      // The common case: the whole token is in the buffer.
+      n.text = std::string_view(run, static_cast<std::size_t>(p - run));
+      pos_ += n.text.size();
+    } else {
+      num_.clear();
+      for (;;) {
+        num_.append(run, p);
+        pos_ += static_cast<std::size_t>(p - run);
+        if (num_.size() > kMaxTokenSize) {
+          failAt(tokLine_, tokCol_,
+                 what.text() + ": this number is longer than " + std::to_string(kMaxTokenSize) +
+                     " bytes");
+        }
+        if (p != stop || !fill())
+          break;
+        run = buf_.get() + pos_;
+        stop = buf_.get() + end_;
+        p = run;
+        while (p != stop && isNumberByte(*p))
+          ++p;
       }
-      if (p != stop)
-        break;
+      n.text = num_;
     }
-    const std::string_view s = num_;
+
+    const std::string_view s = n.text;
     std::size_t i = 0;
+    std::uint64_t mantissa = 0;
+    std::size_t significant = 0;  // digits taken into mantissa
     const auto digits = [&] {
       const std::size_t from = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (significant < 19) {
+          mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+          ++significant;
+        } else {
+          significant = 99;  // too many digits for the exact path
+        }
         ++i;
+      }
       return i - from;
     };
     const auto bad = [&] {
       failAt(tokLine_, tokCol_,
              what.text() + ": " + quote(s.substr(0, 40)) + " is not a JSON number");
     };
-    if (i < s.size() && s[i] == '-')
+    const bool negative = i < s.size() && s[i] == '-';
+    if (negative)
       ++i;
     const std::size_t intStart = i;
     const std::size_t intDigits = digits();
     if (intDigits == 0 || (intDigits > 1 && s[intStart] == '0'))
       bad();
-    bool fractional = false;
+    std::size_t fractionDigits = 0;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      if (digits() == 0)
+      fractionDigits = digits();
+      if (fractionDigits == 0)
         bad();
-      fractional = true;
+      n.fractional = true;
     }
+    bool exponent = false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
       ++i;
       if (i < s.size() && (s[i] == '+' || s[i] == '-'))
         ++i;
       if (digits() == 0)
         bad();
-      fractional = true;
+      n.fractional = true;
+      exponent = true;
     }
     if (i != s.size())
       bad();
-    return fractional;
+    if (!exponent && significant <= 15 && fractionDigits <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const double v = static_cast<double>(mantissa) / kPow10[fractionDigits];
+      n.value = negative ? -v : v;
+      n.exact = true;
+    }
+    return n;
   }
 
   double readAmount(const Where& what) {
     const int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
       failGot(what.text() + ": want a number, got ");
-    (void)readNumberToken(what);
+    const Number n = readNumberToken(what);
+    if (n.exact)
+      return n.value;
     double v = 0;
-    const auto res = std::from_chars(num_.data(), num_.data() + num_.size(), v);
+    const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
     if (res.ec == std::errc::result_out_of_range) {
       // Too small or too large for a float: the C library rounds either way
       // correctly, to zero or a subnormal value, or to infinity.
-      v = std::strtod(num_.c_str(), nullptr);
+      const std::string text(n.text);
+      v = std::strtod(text.c_str(), nullptr);
     }
     if (!std::isfinite(v)) {
       failAt(tokLine_, tokCol_,
-             what.text() + ": " + quote(std::string_view(num_).substr(0, 40)) +
+             what.text() + ": " + quote(n.text.substr(0, 40)) +
                  " is too large for a 64-bit float (largest 1.7976931348623157e+308)");
     }
     return v;
@@ -571,14 +635,14 @@ class Reader {
     const int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
       failGot("epoch: want a whole number, got ");
-    const bool fractional = readNumberToken(Where{"epoch"});
+    const Number n = readNumberToken(Where{"epoch"});
     std::int64_t v = 0;
-    const auto res = std::from_chars(num_.data(), num_.data() + num_.size(), v);
-    if (fractional || res.ec != std::errc() || res.ptr != num_.data() + num_.size()) {
+    const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+    if (n.fractional || res.ec != std::errc() || res.ptr != n.text.data() + n.text.size()) {
       failAt(tokLine_, tokCol_,
              "epoch: want a whole number in the signed 64-bit range (no fraction or "
              "exponent), got " +
-                 quote(std::string_view(num_).substr(0, 40)));
+                 quote(n.text.substr(0, 40)));
     }
     return v;
   }

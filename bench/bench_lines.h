@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_write.h"
 #include "workload/payout.h"
 
 namespace zorvik::bench {
@@ -38,6 +39,20 @@ inline std::vector<payoutLine> makeLines(std::size_t n) {
     lines.push_back(std::move(l));
   }
   return lines;
+}
+
+// Appends `l` as a batch producer might write it in a batch file: one payout
+// object with a blank after each colon and comma.
+inline void appendFileLine(std::string& text, const payoutLine& l) {
+  text += "{\"provider_id\": ";
+  json::appendString(text, l.ProviderID);
+  text += ", \"pow_zorv\": ";
+  (void)json::appendNumber(text, l.PowZORV);
+  text += ", \"ai_zorv\": ";
+  (void)json::appendNumber(text, l.AiZORV);
+  text += ", \"total_zorv\": ";
+  (void)json::appendNumber(text, l.TotalZORV);
+  text += '}';
 }
 
 }  // namespace zorvik::bench

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/json_write.h"
 #include "bench_lines.h"
 #include "workload/payout.h"
 
@@ -23,19 +22,12 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  std::string text = "{\"epoch\": 1, \"root\": \"" + zorvik::workload::computeRoot(lines) +
-                     "\", \"payouts\": [\n";
+  std::string text =
+      "{\"epoch\": 1, \"root\": \"" + zorvik::workload::computeRoot(lines) + "\", \"payouts\": [\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto& l = lines[i];
-    text += "  {\"provider_id\": ";
-    zorvik::json::appendString(text, l.ProviderID);
-    text += ", \"pow_zorv\": ";
-    (void)zorvik::json::appendNumber(text, l.PowZORV);
-    text += ", \"ai_zorv\": ";
-    (void)zorvik::json::appendNumber(text, l.AiZORV);
-    text += ", \"total_zorv\": ";
-    (void)zorvik::json::appendNumber(text, l.TotalZORV);
-    text += i + 1 < lines.size() ? "},\n" : "}\n";
+    text += "  ";
+    zorvik::bench::appendFileLine(text, lines[i]);
+    text += i + 1 < lines.size() ? ",\n" : "\n";
     if (text.size() > (1 << 20)) {
       std::fwrite(text.data(), 1, text.size(), out);
       text.clear();

@@ -24,7 +24,6 @@
 #include <openssl/crypto.h>
 
 #include "base/hex.h"
-#include "base/json_write.h"
 #include "base/sha256.h"
 #include "bench_lines.h"
 #include "workload/batch_file.h"
@@ -245,23 +244,15 @@ void BM_ReadAndVerifyFile(benchmark::State& state) {
   static std::string text;  // the largest file, rebuilt per size
   text = "{\"epoch\": 1, \"root\": \"" + c.batch.Root + "\", \"payouts\": [\n";
   for (std::size_t i = 0; i < c.lines.size(); ++i) {
-    const payoutLine& l = c.lines[i];
-    text += i == 0 ? "  {\"provider_id\": " : ",\n  {\"provider_id\": ";
-    zorvik::json::appendString(text, l.ProviderID);
-    text += ", \"pow_zorv\": ";
-    (void)zorvik::json::appendNumber(text, l.PowZORV);
-    text += ", \"ai_zorv\": ";
-    (void)zorvik::json::appendNumber(text, l.AiZORV);
-    text += ", \"total_zorv\": ";
-    (void)zorvik::json::appendNumber(text, l.TotalZORV);
-    text += "}";
+    text += i == 0 ? "  " : ",\n  ";
+    zorvik::bench::appendFileLine(text, c.lines[i]);
   }
   text += "\n]}\n";
   const auto verify = [&] {
     zorvik::workload::TextSource source(text);
     zorvik::workload::BatchVerifier v;
-    auto header = zorvik::workload::readBatchFile(source, "bench",
-                                                  [&](const payoutLine& l) { v.add(l); });
+    auto header =
+        zorvik::workload::readBatchFile(source, "bench", [&](const payoutLine& l) { v.add(l); });
     return header && v.finish(*header->Root).has_value();
   };
   if (!verify()) {

@@ -112,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!doc.is_discarded(), text);
   FUZZ_CHECK(doc.is_object() && doc.contains("payouts") && doc["payouts"].is_array(), text);
   if (whole.header.Epoch) {
-    FUZZ_CHECK(doc["epoch"].is_number_integer() && doc["epoch"].get<std::int64_t>() ==
-                                                       *whole.header.Epoch,
-               text);
+    FUZZ_CHECK(
+        doc["epoch"].is_number_integer() && doc["epoch"].get<std::int64_t>() == *whole.header.Epoch,
+        text);
   }
   if (whole.header.Root)
     FUZZ_CHECK(doc["root"].get<std::string>() == *whole.header.Root, text);

@@ -17,12 +17,16 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 
+#include "base/hex.h"
 #include "base/sha256.h"
+#include "bench_lines.h"
+#include "workload/batch_file.h"
 #include "workload/payout.h"
 #include "workload/validator.h"
 
@@ -116,34 +120,6 @@ using zorvik::Sha256;
 using zorvik::workload::payoutBatch;
 using zorvik::workload::payoutLine;
 
-// Realistic lines: ids like "prov-123456", now and then one with '<', '&' or
-// non-ASCII text; amounts with three and four decimals whose total is the
-// sum (so that every line verifies).
-std::vector<payoutLine> makeLines(std::size_t n) {
-  std::mt19937_64 rng(20260101);
-  std::vector<payoutLine> lines;
-  lines.reserve(n);
-  char id[32];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(id, sizeof id, "prov-%06u", static_cast<unsigned>(rng() % 1000000));
-    payoutLine l;
-    l.ProviderID = id;
-    if (i % 97 == 13)
-      l.ProviderID += "<eu>";
-    if (i % 89 == 7)
-      l.ProviderID += "&co";
-    if (i % 83 == 5)
-      l.ProviderID += "-z\xc3\xbcrich";
-    const auto powMilli = static_cast<long long>(rng() % 50'000'000);
-    const auto aiTenThousandths = static_cast<long long>(rng() % 20'000'000);
-    l.PowZORV = static_cast<double>(powMilli) / 1e3;
-    l.AiZORV = static_cast<double>(aiTenThousandths) / 1e4;
-    l.TotalZORV = static_cast<double>(powMilli * 10 + aiTenThousandths) / 1e4;
-    lines.push_back(std::move(l));
-  }
-  return lines;
-}
-
 // The lines of each size, made once and shared by every benchmark.
 struct Corpus {
   std::vector<payoutLine> lines;
@@ -159,7 +135,7 @@ const Corpus& corpus(std::size_t n) {
       return *c;
   }
   auto* c = new Corpus();  // kept for the whole run
-  c->lines = makeLines(n);
+  c->lines = zorvik::bench::makeLines(n);
   c->batch.Epoch = 1;
   c->batch.Payouts = c->lines;
   c->batch.Root = zorvik::workload::computeRoot(c->lines);
@@ -260,12 +236,114 @@ void BM_Sha256OneUpdate(benchmark::State& state) {
   setCounters(state, c);
 }
 
-#define LINE_COUNTS Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+// The batch file of the same lines as a producer writes it (one payout per
+// line, with spaces), read from memory and verified as `zorvik-batch verify`
+// does: the reader's cost on top of verifyBatch, without the file system.
+void BM_ReadAndVerifyFile(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  static std::string text;  // the largest file, rebuilt per size
+  text = "{\"epoch\": 1, \"root\": \"" + c.batch.Root + "\", \"payouts\": [\n";
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    text += i == 0 ? "  " : ",\n  ";
+    zorvik::bench::appendFileLine(text, c.lines[i]);
+  }
+  text += "\n]}\n";
+  const auto verify = [&] {
+    zorvik::workload::TextSource source(text);
+    zorvik::workload::BatchVerifier v;
+    auto header =
+        zorvik::workload::readBatchFile(source, "bench", [&](const payoutLine& l) { v.add(l); });
+    return header && v.finish(*header->Root).has_value();
+  };
+  if (!verify()) {
+    state.SkipWithError("the generated batch file does not verify");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(verify());
+  setCounters(state, c);
+  state.counters["file_bytes_per_line"] =
+      static_cast<double>(text.size()) / static_cast<double>(c.lines.size());
+  state.counters["peak_heap_B"] = static_cast<double>(heap::peakDuring([&] { (void)verify(); }));
+}
+
+// Experiment: a two-stage verification. This thread writes the forms (and
+// checks the lines) into a ring of 4 KiB buffers; a second thread feeds the
+// digest from them. On two cores it can approach the larger of the two costs
+// instead of their sum. Measured in wall-clock time (two threads work).
+bool verifyTwoStage(const payoutBatch& batch) {
+  constexpr std::size_t kSlots = 8;
+  constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
+  std::array<std::string, kSlots> ring;
+  for (std::string& b : ring)
+    b.reserve(zorvik::workload::RootDigest::kBufferSize);
+  std::atomic<std::uint64_t> produced{0};  // buffers filled; kDone set with the last
+  std::atomic<std::uint64_t> consumed{0};  // buffers hashed
+  Sha256 digest;
+  std::thread hasher([&] {
+    std::uint64_t c = 0;
+    for (;;) {
+      const std::uint64_t p = produced.load(std::memory_order_acquire);
+      const std::uint64_t n = p & ~kDone;
+      if (c < n) {
+        digest.update(ring[c % kSlots]);
+        consumed.store(++c, std::memory_order_release);
+        consumed.notify_one();
+        continue;
+      }
+      if (p & kDone)
+        return;
+      produced.wait(p, std::memory_order_acquire);
+    }
+  });
+  std::uint64_t p = 0;
+  std::string* cur = &ring[0];
+  cur->clear();
+  bool ok = true;
+  const auto publish = [&](std::uint64_t flag) {
+    produced.store(++p | flag, std::memory_order_release);
+    produced.notify_one();
+  };
+  for (const payoutLine& l : batch.Payouts) {
+    if (cur->size() + zorvik::workload::maxLineFormSize(l.ProviderID.size()) >
+        zorvik::workload::RootDigest::kBufferSize) {
+      publish(0);
+      for (std::uint64_t done = consumed.load(std::memory_order_acquire); p - done >= kSlots;
+           done = consumed.load(std::memory_order_acquire)) {
+        consumed.wait(done, std::memory_order_acquire);
+      }
+      cur = &ring[p % kSlots];
+      cur->clear();
+    }
+    (void)zorvik::workload::appendLineForm(*cur, l);
+    if (l.PowZORV < 0 || l.AiZORV < 0 ||
+        zorvik::workload::abs(l.PowZORV + l.AiZORV - l.TotalZORV) > 1e-9)
+      ok = false;
+  }
+  publish(kDone);
+  hasher.join();
+  return ok && zorvik::toHex(digest.finish()) == batch.Root;
+}
+
+void BM_VerifyTwoStage(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  if (!verifyTwoStage(c.batch)) {
+    state.SkipWithError("the two-stage verification disagrees");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(verifyTwoStage(c.batch));
+  setCounters(state, c);
+}
+
+#define LINE_COUNTS Arg(100)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ComputeRoot)->LINE_COUNTS;
 BENCHMARK(BM_VerifyBatch)->LINE_COUNTS;
 BENCHMARK(BM_LineFormsOnly)->LINE_COUNTS;
 BENCHMARK(BM_Sha256PerLine)->LINE_COUNTS;
 BENCHMARK(BM_Sha256OneUpdate)->LINE_COUNTS;
+BENCHMARK(BM_ReadAndVerifyFile)->LINE_COUNTS;
+BENCHMARK(BM_VerifyTwoStage)->LINE_COUNTS->UseRealTime();
 
 }  // namespace
 

@@ -6,49 +6,19 @@
 
 #include "base/log.h"
 #include "platform/fs.h"
-#include "platform/path.h"
 
 namespace zorvik::cmd {
-namespace {
-
-constexpr std::string_view kKeyFileName = "validator.key";
-
-// Wipes a buffer that held key material when it goes out of scope.
-class Wipe {
- public:
-  Wipe(void* data, std::size_t size) : data_(data), size_(size) {}
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-  ~Wipe() { sodium_memzero(data_, size_); }
-
- private:
-  void* data_;
-  std::size_t size_;
-};
-
-}  // namespace
-
-std::string configDir() {
-  // An unknown home directory is no failure: the key then lives in ".zorvik"
-  // under the working directory.
-  const std::string home = platform::homeDir().value_or(std::string());
-  return platform::joinPath({home, ".zorvik"});
-}
 
 ValidatorKey loadOrCreateKey() {
-  const std::string path = platform::joinPath({configDir(), kKeyFileName});
+  const std::string path = keystore::keyFilePath();
 
-  ValidatorKey key{};
-  if (auto content = platform::readFile(path)) {
-    Wipe wipe(content->data(), content->size());
-    if (content->size() == key.size()) {
-      std::copy(content->begin(), content->end(), key.begin());
-      return key;
-    }
-  }
+  // Any failure to read, or a file of another length, means "no usable key".
+  if (Result<ValidatorKey> key = keystore::readKeyFile(path))
+    return *key;
 
   // No usable file (missing, unreadable or of another length): make a new key.
   // libsodium's secret key is exactly our layout, seed then public key.
+  ValidatorKey key{};
   if (sodium_init() < 0)
     logFatal("keygen: the system's secure random source is unavailable");
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> publicKey{};

@@ -6,20 +6,17 @@
 // stored, never derived afresh. The key file is ".zorvik/validator.key" under
 // the home directory and holds exactly these 64 bytes, nothing else.
 //
-// Both functions run on the main thread at start-up, before any task exists.
+// Where the file lives and how it is read is shared with the batch tools
+// (keystore/key_file.h). loadOrCreateKey runs on the main thread at start-up,
+// before any task exists.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <string>
+#include "keystore/key_file.h"
 
 namespace zorvik::cmd {
 
-using ValidatorKey = std::array<std::uint8_t, 64>;
-
-// The home directory joined with ".zorvik". When the home directory is
-// unknown the result is ".zorvik", relative to the working directory.
-[[nodiscard]] std::string configDir();
+using keystore::configDir;
+using keystore::ValidatorKey;
 
 // Returns the key stored in configDir()/validator.key when that file holds
 // exactly 64 bytes (the content is not checked further, and nothing on disk

@@ -29,16 +29,33 @@ bool appendLineForm(std::string& out, const payoutLine& line) {
 }
 
 RootDigest::RootDigest() {
-  form_.reserve(256);
+  buffer_.reserve(kBufferSize);
+}
+
+void RootDigest::flush() {
+  digest_.update(buffer_);
+  buffer_.clear();
 }
 
 void RootDigest::add(const payoutLine& line) {
-  form_.clear();
-  if (appendLineForm(form_, line))
-    digest_.update(form_);
+  const std::size_t most = maxLineFormSize(line.ProviderID.size());
+  if (buffer_.size() + most <= kBufferSize) {
+    // Within the reserved capacity, so the append never reallocates.
+    (void)appendLineForm(buffer_, line);
+    return;
+  }
+  flush();
+  if (most <= kBufferSize) {
+    (void)appendLineForm(buffer_, line);
+    return;
+  }
+  long_.clear();
+  if (appendLineForm(long_, line))
+    digest_.update(long_);
 }
 
 std::string RootDigest::finish() {
+  flush();
   return toHex(digest_.finish());
 }
 

@@ -60,20 +60,40 @@ struct payoutBatch {
 [[nodiscard]] std::string computeRoot(std::span<const payoutLine> lines);
 
 // The root built up one line at a time, for callers that look at each line
-// anyway (verification checks the lines in the same pass). add() the lines
-// in batch order, then finish() once. One object per root; not thread-safe.
+// anyway (verification checks the lines in the same pass, a batch file reader
+// never holds more than one line). add() the lines in batch order, then
+// finish() once. One object per root; not thread-safe.
+//
+// The forms are written one after the other into a fixed buffer of
+// kBufferSize bytes, and the digest is fed the buffer whenever the next form
+// might not fit: the digest sees the same bytes in the same order as when fed
+// line by line, in far fewer calls. A form longer than the buffer (a provider
+// ID of some hundreds of bytes) is written to a scratch string of its own.
 class RootDigest {
  public:
+  static constexpr std::size_t kBufferSize = 4096;
+
   RootDigest();
-  // Hashes the line's form; a line without a form adds nothing.
+  // Adds the line's form; a line without a form adds nothing.
   void add(const payoutLine& line);
   // The root of the lines added, as 64 lowercase hexadecimal characters.
   [[nodiscard]] std::string finish();
 
  private:
+  void flush();
+
   Sha256 digest_;
-  std::string form_;  // one buffer, reused for every line
+  std::string buffer_;  // capacity kBufferSize, never exceeded
+  std::string long_;    // a form that may not fit the buffer
 };
+
+// The most bytes the form of `line` can take, from the length of its
+// ProviderID alone: every byte of a text escapes to at most six.
+[[nodiscard]] constexpr std::size_t maxLineFormSize(std::size_t providerIDSize) {
+  // The four keys and the braces take 53 bytes, the quotes 2, and an amount
+  // at most 25 ("-0.0000012345678901234567").
+  return 53 + 2 + 6 * providerIDSize + 3 * 25;
+}
 
 // -x when x is below zero, otherwise x unchanged: negative zero and NaN come
 // back as they are.

@@ -37,6 +37,16 @@ void appendFixed6(std::string& out, double v) {
   out.append(buf, res.ptr);
 }
 
+// The Ed25519 library wants its one-time set-up done before first use;
+// signing needs no randomness, but the set-up is idempotent, thread-safe and
+// cheap after the first call.
+void initSodium() {
+  if (sodium_init() < 0) {
+    logFatal(
+        "workloads: the Ed25519 library (libsodium) failed to initialise; reinstall libsodium");
+  }
+}
+
 }  // namespace
 
 ZorvValidator::ZorvValidator(std::string walletAddress,
@@ -46,12 +56,7 @@ ZorvValidator::ZorvValidator(std::string walletAddress,
       PrivateKey(privateKey),
       DispatcherURL(std::move(dispatcherURL)),
       noBatchWait(noBatchWait_) {
-  // Signing needs no randomness, but the library wants its one-time set-up
-  // done before first use; it is idempotent and thread-safe.
-  if (sodium_init() < 0) {
-    logFatal(
-        "workloads: the Ed25519 library (libsodium) failed to initialise; reinstall libsodium");
-  }
+  initSodium();
 }
 
 bool ZorvValidator::Eligible(gpu::Capability) const {
@@ -107,8 +112,13 @@ zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
 namespace {
 
 // The line rules: no component below zero, and the total equal to the sum
-// within the tolerance. Returns the message of the first rule broken, or an
-// empty text.
+// within the tolerance.
+bool lineKeepsRules(const payoutLine& line) {
+  return !(line.PowZORV < 0 || line.AiZORV < 0) &&
+         !(abs(line.PowZORV + line.AiZORV - line.TotalZORV) > kTotalTolerance);
+}
+
+// The message of the first rule that `line` breaks, or an empty text.
 std::string lineFault(const payoutLine& line) {
   if (line.PowZORV < 0 || line.AiZORV < 0)
     return "negative payout for " + line.ProviderID;
@@ -125,35 +135,56 @@ std::string lineFault(const payoutLine& line) {
 
 }  // namespace
 
-zorvik::Result<void> ZorvValidator::verifyBatch(const payoutBatch& batch) const {
-  // One pass over the lines: each is hashed into the root and checked while
-  // it is at hand. The root is still judged first, so the outcome is that of
-  // checking the root and then the lines in order; a line fault found on the
-  // way is only reported when the root matches.
-  RootDigest digest;
-  std::string firstFault;
-  for (const payoutLine& line : batch.Payouts) {
-    digest.add(line);
-    if (firstFault.empty())
-      firstFault = lineFault(line);
-  }
-  const std::string root = digest.finish();
-  if (root != batch.Root)
-    return fail("root mismatch: got " + root + " want " + batch.Root);
-  if (!firstFault.empty())
-    return fail(std::move(firstFault));
+void BatchVerifier::add(const payoutLine& line) {
+  digest_.add(line);
+  // The message is only made for a line that breaks a rule.
+  if (!lineKeepsRules(line) && firstFault_.empty())
+    firstFault_ = lineFault(line);
+  ++lines_;
+}
+
+zorvik::Result<void> BatchVerifier::finish(std::string_view statedRoot) {
+  // The lines were checked while they were at hand, but the root is judged
+  // first, so the outcome is that of checking the root and then the lines in
+  // order; a line fault found on the way is only reported when the root
+  // matches.
+  const std::string root = digest_.finish();
+  if (root != statedRoot)
+    return fail("root mismatch: got " + root + " want " + std::string(statedRoot));
+  if (!firstFault_.empty())
+    return fail(std::move(firstFault_));
   return {};
 }
 
-std::string ZorvValidator::signBatch(const payoutBatch& batch) const {
+zorvik::Result<void> ZorvValidator::verifyBatch(const payoutBatch& batch) const {
+  BatchVerifier verifier;
+  for (const payoutLine& line : batch.Payouts)
+    verifier.add(line);
+  return verifier.finish(batch.Root);
+}
+
+std::string signRoot(std::string_view root, const std::array<std::uint8_t, 64>& privateKey) {
+  initSodium();
   std::array<std::uint8_t, crypto_sign_BYTES> sig{};
   static_assert(crypto_sign_SECRETKEYBYTES == 64);
   // libsodium's secret key is exactly our layout, seed then public key, and
   // it hashes the stored public half into the signature.
-  crypto_sign_detached(sig.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(batch.Root.data()), batch.Root.size(),
-                       PrivateKey.data());
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(root.data()),
+                       root.size(), privateKey.data());
   return toHex(sig);
+}
+
+bool rootSignatureValid(std::string_view root, const std::array<std::uint8_t, 32>& publicKey,
+                        const std::array<std::uint8_t, 64>& signature) {
+  static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
+  initSodium();
+  return crypto_sign_verify_detached(signature.data(),
+                                     reinterpret_cast<const unsigned char*>(root.data()),
+                                     root.size(), publicKey.data()) == 0;
+}
+
+std::string ZorvValidator::signBatch(const payoutBatch& batch) const {
+  return signRoot(batch.Root, PrivateKey);
 }
 
 }  // namespace zorvik::workload

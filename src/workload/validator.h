@@ -8,12 +8,50 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "workload/payout.h"
 #include "workload/workload.h"
 
 namespace zorvik::workload {
+
+// Verification of a batch whose lines come one at a time, so that a batch
+// read from a file is never held as a whole. verifyBatch() is this applied to
+// a payoutBatch in memory; both give the same outcome for the same lines.
+//
+// add() each line in batch order (it is hashed into the root and checked at
+// once), then finish() once with the root the batch states. One object per
+// batch; not thread-safe.
+class BatchVerifier {
+ public:
+  void add(const payoutLine& line);
+
+  // The outcome of verifyBatch() for the lines added and `statedRoot`: the
+  // root is judged first, then the first line that broke a rule.
+  [[nodiscard]] zorvik::Result<void> finish(std::string_view statedRoot);
+
+  // The number of lines added so far.
+  [[nodiscard]] std::int64_t lines() const { return lines_; }
+
+ private:
+  RootDigest digest_;
+  std::string firstFault_;  // the message of the first line that broke a rule
+  std::int64_t lines_ = 0;
+};
+
+// The Ed25519 signature (plain, RFC 8032) of the ASCII text `root`, made with
+// `privateKey`: the 32-byte seed followed by the 32-byte public key, whose
+// stored public half enters the signature (never re-derived). 128 lowercase
+// hexadecimal characters; the same key and root always give the same text.
+[[nodiscard]] std::string signRoot(std::string_view root,
+                                   const std::array<std::uint8_t, 64>& privateKey);
+
+// Whether `signature` is a valid Ed25519 signature of the ASCII text `root`
+// by the holder of `publicKey`.
+[[nodiscard]] bool rootSignatureValid(std::string_view root,
+                                      const std::array<std::uint8_t, 32>& publicKey,
+                                      const std::array<std::uint8_t, 64>& signature);
 
 // Made once at start-up and not changed afterwards; Run and everything it
 // calls run on the scheduling task, one run at a time. Keeps nothing from one
@@ -66,9 +104,8 @@ class ZorvValidator : public Workload {
   //     six decimals ("+Inf", "-Inf", "NaN" for those values).
   [[nodiscard]] zorvik::Result<void> verifyBatch(const payoutBatch& batch) const;
 
-  // The Ed25519 signature (plain, RFC 8032) of the 64 ASCII characters of
-  // batch.Root, made with PrivateKey; the public half that enters the
-  // signature is the stored one, never re-derived. 128 lowercase hex chars.
+  // signRoot(batch.Root, PrivateKey): the signature of the 64 ASCII
+  // characters of the root as the batch states them.
   [[nodiscard]] std::string signBatch(const payoutBatch& batch) const;
 
  protected:

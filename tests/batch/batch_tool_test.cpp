@@ -1,0 +1,381 @@
+// zorvik-batch as a process: every command on the published test vectors,
+// bad input and bad command lines, and a round trip from root to signature.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_write.h"
+#include "support/process.h"
+#include "workload/payout.h"
+
+namespace zorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kVectors = ZORVIK_TESTDATA_DIR;
+
+struct Ran {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+Ran runProgram(const std::string& program, std::vector<std::string> args,
+               std::vector<std::string> extraEnv = {}) {
+  SpawnOptions opts;
+  opts.program = program;
+  opts.args = std::move(args);
+  opts.env = childBaseEnv();
+  for (std::string& e : extraEnv)
+    opts.env.push_back(std::move(e));
+  auto proc = Process::start(opts);
+  EXPECT_TRUE(proc) << proc.error().message();
+  if (!proc)
+    return {};
+  auto status = (*proc)->wait(60s);
+  EXPECT_TRUE(status) << status.error().message();
+  return {status.value_or(ExitStatus{}), (*proc)->stdoutText(), (*proc)->stderrText()};
+}
+
+Ran batchTool(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  return runProgram(ZORVIK_BATCH_PATH, std::move(args), std::move(env));
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A scratch directory of this test, removed at the end.
+class BatchTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zorvik-batch-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file(std::string_view name, std::string_view bytes) {
+    const fs::path p = dir_ / name;
+    write(p, bytes);
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<fs::path> vectors() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(kVectors)) {
+    if (e.path().extension() == ".json")
+      out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(BatchTool, EveryCommandMatchesTheVectors) {
+  const std::vector<fs::path> files = vectors();
+  ASSERT_GE(files.size(), 12u);
+  const std::string key = (kVectors / "test.key").string();
+  std::string pub = slurp(kVectors / "test.pub");
+  pub.pop_back();  // the line end
+  for (const fs::path& f : files) {
+    const std::string name = f.stem().string();
+    const fs::path base = kVectors / name;
+    for (const char* command : {"root", "forms", "verify"}) {
+      const Ran r = batchTool({command, f.string()});
+      EXPECT_EQ(r.out, slurp(base.string() + "." + command)) << name << " " << command;
+      const bool failing = std::string(command) == "verify" && r.out.rfind("ok: ", 0) != 0;
+      EXPECT_EQ(r.status, ExitStatus::Code(failing ? 1 : 0)) << name << " " << command << r.err;
+    }
+    const Ran s = batchTool({"sign", f.string(), "--key", key});
+    const fs::path expected = base.string() + ".sign";
+    if (fs::exists(expected)) {
+      EXPECT_EQ(s.status, ExitStatus::Code(0)) << name << s.err;
+      EXPECT_EQ(s.out, slurp(expected)) << name;
+      std::string sig = s.out;
+      if (!sig.empty())
+        sig.pop_back();
+      const Ran c =
+          batchTool({"check-signature", f.string(), "--public-key", pub, "--signature", sig});
+      EXPECT_EQ(c.status, ExitStatus::Code(0)) << name << c.out << c.err;
+    } else {
+      // A batch that fails verification is never signed.
+      EXPECT_EQ(s.status, ExitStatus::Code(1)) << name;
+      EXPECT_EQ(s.out, "");
+      std::string verdict = slurp(base.string() + ".verify");
+      verdict.pop_back();
+      EXPECT_EQ(s.err, "zorvik-batch: " + f.string() +
+                           ": not signed, the batch does not verify: " + verdict + "\n");
+    }
+  }
+}
+
+TEST_F(BatchTool, ReadsStandardInput) {
+  const fs::path f = kVectors / "01-worked-example.json";
+  const Ran r =
+      runProgram("/bin/sh", {"-c", "exec \"$0\" verify - < \"$1\"", ZORVIK_BATCH_PATH, f.string()});
+  EXPECT_EQ(r.status, ExitStatus::Code(0)) << r.err;
+  EXPECT_EQ(r.out, "ok: epoch 42, 2 payouts verified\n");
+  const Ran bad = runProgram(
+      "/bin/sh", {"-c", "printf '{\"payouts\": 3}' | exec \"$0\" root -", ZORVIK_BATCH_PATH});
+  EXPECT_EQ(bad.status, ExitStatus::Code(1));
+  EXPECT_EQ(bad.err,
+            "zorvik-batch: standard input:1:13: payouts: want an array of payout objects, got a "
+            "number\n");
+}
+
+// Bad files: one line on standard error, exit status 1, nothing on standard
+// output, never a crash.
+TEST_F(BatchTool, BadFilesGiveOneLineAndStatusOne) {
+  const std::string good =
+      R"({"epoch":1,"root":"R","payouts":[{"provider_id":"p","pow_zorv":1,"ai_zorv":2,"total_zorv":3}]})";
+  std::string deep = R"({"epoch":1,"root":"R","payouts":[)";
+  deep += std::string(63, '[') + std::string(63, ']') + "]}";
+  struct Row {
+    const char* name;
+    std::string content;
+    const char* command;
+    std::string wantErr;  // after "zorvik-batch: <path>"
+  };
+  const Row rows[] = {
+      {"not-json", "hello", "root", ":1:1: a batch is a JSON object, but the file begins with 'h'"},
+      {"empty", "", "verify", ":1:1: the file is empty; a batch is a JSON object"},
+      {"missing-field", R"({"payouts":[{"provider_id":"p","pow_zorv":1,"ai_zorv":2}]})", "root",
+       ":1:57: payouts[0]: the payout has no \"total_zorv\""},
+      {"wrong-type", R"({"payouts":[{"provider_id":"p","pow_zorv":"1"}]})", "forms",
+       ":1:43: payouts[0].pow_zorv: want a number, got a string"},
+      {"truncated-in-string", good.substr(0, 60), "verify",
+       ":1:53: the file ends inside this string"},
+      {"truncated", good.substr(0, good.size() - 2), "verify",
+       ":1:93: want ',' or ']' after payouts[0], got the end of the file"},
+      {"nested-64", deep, "verify", ":1:34: payouts[0]: want a payout object, got an array"},
+      {"huge-amount", R"({"payouts":[{"provider_id":"p","pow_zorv":1e999}]})", "sign",
+       ":1:43: payouts[0].pow_zorv: \"1e999\" is too large for a 64-bit float (largest "
+       "1.7976931348623157e+308)"},
+      {"no-root", R"({"epoch":1,"payouts":[]})", "verify",
+       ": the batch has no \"root\", which verify needs"},
+  };
+  const fs::path key = kVectors / "test.key";
+  for (const Row& row : rows) {
+    const fs::path f = file(std::string(row.name) + ".json", row.content);
+    std::vector<std::string> args = {row.command, f.string()};
+    if (std::string(row.command) == "sign") {
+      args.push_back("--key");
+      args.push_back(key.string());
+    }
+    const Ran r = batchTool(args);
+    EXPECT_EQ(r.status, ExitStatus::Code(1)) << row.name;
+    EXPECT_EQ(r.err, "zorvik-batch: " + f.string() + row.wantErr + "\n") << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+  }
+
+  // A root of the wrong length is the node's root mismatch, on standard
+  // output like every verdict.
+  const fs::path shortRoot = file("short-root.json", R"({"epoch":5,"root":"abc","payouts":[]})");
+  const Ran r = batchTool({"verify", shortRoot.string()});
+  EXPECT_EQ(r.status, ExitStatus::Code(1));
+  EXPECT_EQ(r.out,
+            "root mismatch: got "
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 want abc\n");
+
+  const Ran missing = batchTool({"root", (dir_ / "absent.json").string()});
+  EXPECT_EQ(missing.status, ExitStatus::Code(1));
+  EXPECT_EQ(missing.err, "zorvik-batch: open " + (dir_ / "absent.json").string() +
+                             ": no such file or directory\n");
+  const Ran directory = batchTool({"root", dir_.string()});
+  EXPECT_EQ(directory.status, ExitStatus::Code(1));
+  EXPECT_EQ(directory.err, "zorvik-batch: read " + dir_.string() + ": is a directory\n");
+}
+
+TEST_F(BatchTool, WrongCommandLinesGiveStatusTwo) {
+  const std::string f = (kVectors / "01-worked-example.json").string();
+  struct Row {
+    std::vector<std::string> args;
+    const char* wantErr;
+  };
+  const Row rows[] = {
+      {{}, "zorvik-batch: no command given (see \"zorvik-batch --help\")"},
+      {{"frobnicate", f}, "zorvik-batch: unknown command frobnicate (see \"zorvik-batch --help\")"},
+      {{"verify"},
+       "zorvik-batch verify: FILE is missing (\"-\" reads standard input) (see \"zorvik-batch "
+       "verify --help\")"},
+      {{"root", f, f},
+       "zorvik-batch root: one FILE only, but FILE follows FILE (see \"zorvik-batch root "
+       "--help\")"},
+      {{"verify", "--key", "k", f},
+       "zorvik-batch verify: unknown option --key (see \"zorvik-batch verify --help\")"},
+      {{"sign", f, "--key"},
+       "zorvik-batch sign: --key needs a value (see \"zorvik-batch sign --help\")"},
+      {{"check-signature", f, "--signature", std::string(128, '0')},
+       "zorvik-batch check-signature: --public-key is required (see \"zorvik-batch "
+       "check-signature --help\")"},
+      {{"check-signature", f, "--public-key", "abc", "--signature", std::string(128, '0')},
+       "zorvik-batch check-signature: --public-key wants 64 hexadecimal characters, got 3 (see "
+       "\"zorvik-batch check-signature --help\")"},
+      {{"check-signature", f, "--public-key", std::string(64, '0'), "--signature",
+        std::string(127, '0') + "g"},
+       "zorvik-batch check-signature: --signature holds a character that is not hexadecimal "
+       "(see \"zorvik-batch check-signature --help\")"},
+      {{"help", "nope"},
+       "zorvik-batch help: unknown command nope (see \"zorvik-batch help --help\")"},
+  };
+  for (const Row& row : rows) {
+    const Ran r = batchTool(row.args);
+    std::string want = row.wantErr;
+    for (std::size_t at; (at = want.find("FILE follows FILE")) != std::string::npos;)
+      want.replace(at, 17, f + " follows " + f);
+    EXPECT_EQ(r.status, ExitStatus::Code(2)) << want;
+    EXPECT_EQ(r.err, want + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(BatchTool, HelpForTheToolAndEachCommand) {
+  const std::vector<std::vector<std::string>> asks = {
+      {"--help"}, {"-h"}, {"help"}, {"help", "help"}};
+  for (const auto& args : asks) {
+    const Ran r = batchTool(args);
+    EXPECT_EQ(r.status, ExitStatus::Code(0));
+    EXPECT_EQ(r.out.rfind("usage: zorvik-batch ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* command : {"root", "forms", "verify", "sign", "check-signature"}) {
+    const Ran a = batchTool({command, "--help"});
+    const Ran b = batchTool({"help", command});
+    EXPECT_EQ(a.status, ExitStatus::Code(0));
+    EXPECT_EQ(a.out.rfind(std::string("usage: zorvik-batch ") + command, 0), 0u) << a.out;
+    EXPECT_EQ(a.out, b.out);
+  }
+  const Ran v = batchTool({"--version"});
+  EXPECT_EQ(v.status, ExitStatus::Code(0));
+  EXPECT_EQ(v.out.rfind("zorvik-batch ", 0), 0u);
+}
+
+// The node's key file is found as the node finds it, and never made or
+// replaced by the tool.
+TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
+  const fs::path f = kVectors / "01-worked-example.json";
+  const fs::path keyDir = dir_ / ".zorvik";
+  fs::create_directories(keyDir);
+  const std::string home = "HOME=" + dir_.string();
+
+  Ran r = batchTool({"sign", f.string()}, {home});
+  EXPECT_EQ(r.status, ExitStatus::Code(1));
+  EXPECT_EQ(r.err, "zorvik-batch: key: open " + (keyDir / "validator.key").string() +
+                       ": no such file or directory\n");
+  EXPECT_FALSE(fs::exists(keyDir / "validator.key")) << "no key is made";
+
+  const std::string shortKey = slurp(kVectors / "test.key").substr(0, 63);
+  write(keyDir / "validator.key", shortKey);
+  r = batchTool({"sign", f.string()}, {home});
+  EXPECT_EQ(r.status, ExitStatus::Code(1));
+  EXPECT_EQ(r.err, "zorvik-batch: key: " + (keyDir / "validator.key").string() +
+                       ": holds 63 bytes; a validator key file holds exactly 64 (seed, then "
+                       "public key)\n");
+  EXPECT_EQ(slurp(keyDir / "validator.key"), shortKey) << "the key file is left as it was";
+
+  fs::copy_file(kVectors / "test.key", keyDir / "validator.key",
+                fs::copy_options::overwrite_existing);
+  r = batchTool({"sign", f.string()}, {home});
+  EXPECT_EQ(r.status, ExitStatus::Code(0)) << r.err;
+  EXPECT_EQ(r.out, slurp(kVectors / "01-worked-example.sign"));
+}
+
+// root -> verify -> sign -> check-signature; then a one-bit change of each
+// amount in turn fails verify with the node's exact text.
+TEST_F(BatchTool, RoundTripAndOneBitChanges) {
+  std::vector<workload::payoutLine> lines = {{"prov-1", 12.5, 0.25, 12.75},
+                                             {"z\xc3\xbcrich<&>", 0.1, 0.2, 0.30000000000000004},
+                                             {"prov-3", 1e-7, 0, 1e-7},
+                                             {"prov-4", 1234567.891, 0.0001, 1234567.8911}};
+  const auto batchText = [](const std::vector<workload::payoutLine>& ls, const std::string& root) {
+    std::string t = "{\"epoch\": 77, \"root\": \"" + root + "\", \"payouts\": [\n";
+    for (std::size_t i = 0; i < ls.size(); ++i) {
+      if (i > 0)
+        t += ",\n";
+      std::string form;
+      EXPECT_TRUE(workload::appendLineForm(form, ls[i]));
+      t += form;  // a line's form is itself a valid payout object
+    }
+    return t + "\n]}\n";
+  };
+
+  const fs::path draft = file("draft.json", batchText(lines, ""));
+  const Ran root = batchTool({"root", draft.string()});
+  ASSERT_EQ(root.status, ExitStatus::Code(0)) << root.err;
+  ASSERT_EQ(root.out.size(), 65u);
+  const std::string rootText = root.out.substr(0, 64);
+
+  const fs::path batch = file("batch.json", batchText(lines, rootText));
+  const Ran verify = batchTool({"verify", batch.string()});
+  EXPECT_EQ(verify.status, ExitStatus::Code(0)) << verify.out << verify.err;
+  EXPECT_EQ(verify.out, "ok: epoch 77, 4 payouts verified\n");
+
+  const Ran sign = batchTool({"sign", batch.string(), "--key", (kVectors / "test.key").string()});
+  ASSERT_EQ(sign.status, ExitStatus::Code(0)) << sign.err;
+  ASSERT_EQ(sign.out.size(), 129u);
+  const std::string sig = sign.out.substr(0, 128);
+  std::string pub = slurp(kVectors / "test.pub");
+  pub.pop_back();
+  const Ran check =
+      batchTool({"check-signature", batch.string(), "--public-key", pub, "--signature", sig});
+  EXPECT_EQ(check.status, ExitStatus::Code(0)) << check.out << check.err;
+  EXPECT_EQ(check.out, "ok: valid signature of root " + rootText + "\n");
+
+  // Someone else's public key, and a signature with one bit changed.
+  std::string otherPub = pub;
+  otherPub[0] = otherPub[0] == '0' ? '1' : '0';
+  std::string otherSig = sig;
+  otherSig[127] = otherSig[127] == '0' ? '1' : '0';
+  for (const auto& [p, s] : {std::pair{otherPub, sig}, std::pair{pub, otherSig}}) {
+    const Ran bad =
+        batchTool({"check-signature", batch.string(), "--public-key", p, "--signature", s});
+    EXPECT_EQ(bad.status, ExitStatus::Code(1));
+    EXPECT_EQ(bad.out, "bad signature: not a signature of root " + rootText +
+                           " by the holder of public key " + p + "\n");
+  }
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (double workload::payoutLine::*amount :
+         {&workload::payoutLine::PowZORV, &workload::payoutLine::AiZORV,
+          &workload::payoutLine::TotalZORV}) {
+      std::vector<workload::payoutLine> changed = lines;
+      double& v = changed[i].*amount;
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      bits ^= 1;  // the lowest bit of the mantissa
+      std::memcpy(&v, &bits, sizeof bits);
+      const fs::path f = file("changed.json", batchText(changed, rootText));
+      const Ran r = batchTool({"verify", f.string()});
+      EXPECT_EQ(r.status, ExitStatus::Code(1)) << "line " << i;
+      EXPECT_EQ(r.out,
+                "root mismatch: got " + workload::computeRoot(changed) + " want " + rootText + "\n")
+          << "line " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,423 @@
+#include "tools/batch/commands.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "keystore/key_file.h"
+#include "tools/batch/input.h"
+#include "version.h"
+#include "workload/batch_file.h"
+#include "workload/payout.h"
+#include "workload/validator.h"
+
+namespace zorvik::batchtool {
+namespace {
+
+using workload::payoutLine;
+
+constexpr const char* kToolHelp = R"(usage: zorvik-batch COMMAND [OPTIONS] FILE
+
+The payout-batch toolkit of the Zorvik validator node: the root, the line
+forms, verification and signing of a payout batch, computed by the node's own
+code. FILE is a batch file (JSON, see below); "-" reads standard input.
+
+commands:
+  root FILE               print the root of the batch's payouts
+  forms FILE              print each payout line's byte form, one per line
+  verify FILE             check the root and every line as the node does
+  sign FILE [--key PATH]  verify, then print the signature of the root
+  check-signature FILE --public-key HEX --signature HEX
+                          check a validator's signature over the batch's root
+  help [COMMAND]          print this text, or a command's
+
+  -h, --help              this text ("zorvik-batch COMMAND --help": a command's)
+  --version               the version
+
+A batch file: {"epoch": 42, "root": "<64 hex>", "payouts": [{"provider_id":
+"prov-7", "pow_zorv": 12.5, "ai_zorv": 0.25, "total_zorv": 12.75}, ...]}.
+Amounts are read as the 64-bit float nearest to their decimal text, provider
+IDs byte for byte. The file is read as a stream: memory stays flat whatever
+its size. Files above 10 MB show their progress on standard error when it is
+a terminal.
+
+Exit status: 0 success; 1 a failed check, or a file or key that cannot be
+used; 2 a wrong command line.
+)";
+
+struct Command {
+  std::string_view name;
+  std::string_view help;
+};
+
+constexpr Command kCommands[] = {
+    {"root", R"(usage: zorvik-batch root FILE
+
+Prints the root of the batch's payouts: the SHA-256 digest of the lines' byte
+forms, first to last with nothing between them, as 64 lowercase hexadecimal
+characters. The batch's own "epoch" and "root" are not needed.
+)"},
+    {"forms", R"(usage: zorvik-batch forms FILE
+
+Prints each payout line's byte form, exactly the bytes that enter the root,
+one form per output line (the line end is not part of the form; a form never
+holds a raw line end). Diff it against your own to find where two producers
+part. A line that has no form (an amount that is not finite, which a batch
+file cannot hold) is shown as "payouts[N]: no form".
+)"},
+    {"verify", R"(usage: zorvik-batch verify FILE
+
+Runs the node's checks of a batch, in its order: the computed root against
+the batch's "root" (byte for byte), then per line, first to last, no negative
+amount and a total equal to the sum of the amounts within 1e-9. Prints
+"ok: epoch E, N payouts verified" (exit 0) or the node's error text, such as
+"root mismatch: got <computed> want <stated>" (exit 1).
+)"},
+    {"sign", R"(usage: zorvik-batch sign FILE [--key PATH]
+
+Verifies the batch as "verify" does and prints the validator's Ed25519
+signature of its root text (the 64 characters as the batch states them), as
+128 lowercase hexadecimal characters. Refuses a batch that does not verify.
+
+  --key PATH   the validator key file: 64 bytes, seed then public key
+               (default: the node's, ~/.zorvik/validator.key). A missing key
+               file, or one of another length, is an error; this command never
+               makes or replaces a key.
+)"},
+    {"check-signature", R"(usage: zorvik-batch check-signature FILE --public-key HEX --signature HEX
+
+Verifies the batch as "verify" does, then checks that SIGNATURE is the
+Ed25519 signature of the batch's root text by the validator whose public key
+is PUBLIC-KEY. Prints "ok: valid signature of root <root>" (exit 0) or
+"bad signature: ..." (exit 1).
+
+  --public-key HEX   the validator's public key, 64 hexadecimal characters
+  --signature HEX    the signature, 128 hexadecimal characters
+)"},
+    {"help", R"(usage: zorvik-batch help [COMMAND]
+
+Prints the tool's usage text, or a command's.
+)"},
+};
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name)
+      return &c;
+  }
+  return nullptr;
+}
+
+void printLine(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+}
+
+// An error of the command line: one line, exit status 2.
+int usageError(std::string_view command, const std::string& what) {
+  std::string cmd = "zorvik-batch";
+  if (!command.empty()) {
+    cmd += ' ';
+    cmd += command;
+  }
+  printLine(stderr, cmd + ": " + what + " (see \"" + cmd + " --help\")");
+  return 2;
+}
+
+// An error of the work: one line, exit status 1.
+int workError(const std::string& what) {
+  printLine(stderr, "zorvik-batch: " + what);
+  return 1;
+}
+
+// The arguments after the command's name.
+struct Arguments {
+  bool help = false;
+  std::optional<std::string> file;
+  std::optional<std::string> key;
+  std::optional<std::string> publicKey;
+  std::optional<std::string> signature;
+};
+
+// Parses "FILE", "--opt VALUE", "--opt=VALUE", "-h"/"--help" and "--" (all
+// after it is positional). Options other than those in `allowed` are errors.
+Result<Arguments> parseArguments(const std::vector<std::string>& args, std::size_t from,
+                                 const std::vector<std::string_view>& allowed) {
+  Arguments out;
+  bool positionalOnly = false;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (positionalOnly || a == "-" || a.empty() || a[0] != '-') {
+      if (out.file)
+        return fail("one FILE only, but " + a + " follows " + *out.file);
+      out.file = a;
+      continue;
+    }
+    if (a == "--") {
+      positionalOnly = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+      continue;
+    }
+    std::string name = a;
+    std::optional<std::string> value;
+    if (const std::size_t eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    bool known = false;
+    for (std::string_view opt : allowed)
+      known = known || name == opt;
+    if (!known)
+      return fail("unknown option " + name);
+    if (!value) {
+      if (i + 1 >= args.size())
+        return fail(name + " needs a value");
+      value = args[++i];
+    }
+    std::optional<std::string>& slot = name == "--key"          ? out.key
+                                       : name == "--public-key" ? out.publicKey
+                                                                : out.signature;
+    if (slot)
+      return fail(name + " is given twice");
+    slot = std::move(*value);
+  }
+  return out;
+}
+
+// Decodes `hex` (either letter case) into exactly N bytes.
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> fromHex(std::string_view option, std::string_view hex) {
+  if (hex.size() != 2 * N) {
+    return fail(std::string(option) + " wants " + std::to_string(2 * N) +
+                " hexadecimal characters, got " + std::to_string(hex.size()));
+  }
+  std::array<std::uint8_t, N> out{};
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < N; ++i) {
+    const int hi = digit(hex[2 * i]);
+    const int lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0)
+      return fail(std::string(option) + " holds a character that is not hexadecimal");
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// Reads the batch file at `path`, handing each line to `onLine`.
+Result<workload::BatchHeader> readBatch(const std::string& path,
+                                        const std::function<void(const payoutLine&)>& onLine) {
+  Result<std::unique_ptr<FileInput>> input = FileInput::open(path);
+  if (!input)
+    return fail(input.error());
+  return workload::readBatchFile(**input, (*input)->name(), onLine);
+}
+
+// A verified batch's epoch, root and number of lines.
+struct Verified {
+  std::int64_t epoch = 0;
+  std::string root;
+  std::int64_t lines = 0;
+};
+
+// Reads and verifies the batch. A file that cannot be read or holds no epoch
+// or root is an error of the work; a batch that fails verification gives the
+// verification's error text in `failed`.
+Result<Verified> readAndVerify(const std::string& path, std::string_view command,
+                               std::string& failed) {
+  workload::BatchVerifier verifier;
+  Result<workload::BatchHeader> header =
+      readBatch(path, [&](const payoutLine& line) { verifier.add(line); });
+  if (!header)
+    return fail(header.error());
+  const auto missing = [&](const char* key) {
+    return fail(path + ": the batch has no \"" + key + "\", which " + std::string(command) +
+                " needs");
+  };
+  if (!header->Epoch)
+    return missing("epoch");
+  if (!header->Root)
+    return missing("root");
+  if (Result<void> ok = verifier.finish(*header->Root); !ok)
+    failed = ok.error().message();
+  return Verified{*header->Epoch, *header->Root, header->Lines};
+}
+
+int cmdRoot(const Arguments& a) {
+  workload::RootDigest digest;
+  Result<workload::BatchHeader> header =
+      readBatch(*a.file, [&](const payoutLine& line) { digest.add(line); });
+  if (!header)
+    return workError(header.error().message());
+  printLine(stdout, digest.finish());
+  return 0;
+}
+
+int cmdForms(const Arguments& a) {
+  // Forms are gathered and written in large pieces; the buffer is flushed
+  // before it would have to grow (a form is never split).
+  std::string out;
+  constexpr std::size_t kFlushAt = 60 * 1024;
+  out.reserve(kFlushAt + 1024);
+  std::int64_t index = 0;
+  Result<workload::BatchHeader> header = readBatch(*a.file, [&](const payoutLine& line) {
+    if (workload::appendLineForm(out, line)) {
+      out += '\n';
+    } else {
+      out += "payouts[" + std::to_string(index) + "]: no form\n";
+    }
+    ++index;
+    if (out.size() >= kFlushAt) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  });
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (!header)
+    return workError(header.error().message());
+  return 0;
+}
+
+int cmdVerify(const Arguments& a) {
+  std::string failed;
+  Result<Verified> v = readAndVerify(*a.file, "verify", failed);
+  if (!v)
+    return workError(v.error().message());
+  if (!failed.empty()) {
+    printLine(stdout, failed);
+    return 1;
+  }
+  printLine(stdout, "ok: epoch " + std::to_string(v->epoch) + ", " + std::to_string(v->lines) +
+                        " payouts verified");
+  return 0;
+}
+
+int cmdSign(const Arguments& a) {
+  // The key first: a missing key should not cost a read of the whole batch.
+  const std::string keyPath = a.key.value_or(keystore::keyFilePath());
+  Result<keystore::ValidatorKey> key = keystore::readKeyFile(keyPath);
+  if (!key)
+    return workError("key: " + key.error().message());
+  const keystore::Wipe wipe(key->data(), key->size());
+
+  std::string failed;
+  Result<Verified> v = readAndVerify(*a.file, "sign", failed);
+  if (!v)
+    return workError(v.error().message());
+  if (!failed.empty())
+    return workError(*a.file + ": not signed, the batch does not verify: " + failed);
+  printLine(stdout, workload::signRoot(v->root, *key));
+  return 0;
+}
+
+int cmdCheckSignature(const Arguments& a) {
+  if (!a.publicKey)
+    return usageError("check-signature", "--public-key is required");
+  if (!a.signature)
+    return usageError("check-signature", "--signature is required");
+  Result<std::array<std::uint8_t, 32>> pk = fromHex<32>("--public-key", *a.publicKey);
+  if (!pk)
+    return usageError("check-signature", pk.error().message());
+  Result<std::array<std::uint8_t, 64>> sig = fromHex<64>("--signature", *a.signature);
+  if (!sig)
+    return usageError("check-signature", sig.error().message());
+
+  std::string failed;
+  Result<Verified> v = readAndVerify(*a.file, "check-signature", failed);
+  if (!v)
+    return workError(v.error().message());
+  if (!failed.empty())
+    return workError(*a.file + ": the batch does not verify: " + failed);
+  if (!workload::rootSignatureValid(v->root, *pk, *sig)) {
+    printLine(stdout, "bad signature: not a signature of root " + v->root +
+                          " by the holder of public key " + *a.publicKey);
+    return 1;
+  }
+  printLine(stdout, "ok: valid signature of root " + v->root);
+  return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty())
+    return usageError("", "no command given");
+  const std::string& first = args[0];
+  if (first == "-h" || first == "--help") {
+    std::fputs(kToolHelp, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("zorvik-batch %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  const Command* command = findCommand(first);
+  if (command == nullptr)
+    return usageError("", "unknown command " + first);
+
+  if (command->name == "help") {
+    if (args.size() > 2)
+      return usageError("help", "one COMMAND at most");
+    if (args.size() == 1 || args[1] == "-h" || args[1] == "--help") {
+      std::fputs(args.size() == 1 ? kToolHelp : command->help.data(), stdout);
+      return 0;
+    }
+    const Command* about = findCommand(args[1]);
+    if (about == nullptr)
+      return usageError("help", "unknown command " + args[1]);
+    std::fputs(about->help.data(), stdout);
+    return 0;
+  }
+
+  std::vector<std::string_view> options;
+  if (command->name == "sign")
+    options = {"--key"};
+  if (command->name == "check-signature")
+    options = {"--public-key", "--signature"};
+  Result<Arguments> parsed = parseArguments(args, 1, options);
+  if (!parsed)
+    return usageError(command->name, parsed.error().message());
+  if (parsed->help) {
+    std::fputs(command->help.data(), stdout);
+    return 0;
+  }
+  if (!parsed->file)
+    return usageError(command->name, "FILE is missing (\"-\" reads standard input)");
+
+  int status = 0;
+  if (command->name == "root") {
+    status = cmdRoot(*parsed);
+  } else if (command->name == "forms") {
+    status = cmdForms(*parsed);
+  } else if (command->name == "verify") {
+    status = cmdVerify(*parsed);
+  } else if (command->name == "sign") {
+    status = cmdSign(*parsed);
+  } else {
+    status = cmdCheckSignature(*parsed);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    printLine(stderr, "zorvik-batch: cannot write standard output");
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace zorvik::batchtool

@@ -1,0 +1,24 @@
+// zorvik-batch: the payout-batch toolkit, for batch producers and auditors.
+// Computes the root and the line forms of a batch file, verifies it, signs
+// its root and checks signatures, all with the validator node's own code
+// (workload/payout.h, workload/validator.h, keystore/key_file.h), so that a
+// producer's bytes and the node's agree by construction. The batch file is
+// read as a stream (workload/batch_file.h): memory stays flat whatever the
+// number of payouts.
+//
+// Standard output carries each command's result; error texts go to standard
+// error as one line "zorvik-batch: <what>". Exit status: 0 success; 1 a check
+// that failed, a file that cannot be read or is not a batch, an unusable key;
+// 2 a wrong command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zorvik::batchtool {
+
+// Runs the tool with the arguments after the program name; returns the exit
+// status. Writes to standard output and standard error.
+[[nodiscard]] int run(const std::vector<std::string>& args);
+
+}  // namespace zorvik::batchtool

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/time_text.h"
 
 namespace zorvik {
 namespace {
@@ -26,6 +27,24 @@ TEST(Hex, Lowercase) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(toHex(bytes), "000fa5ff");
   EXPECT_EQ(toHex({}), "");
+}
+
+TEST(TimeText, RFC3339InUTCToTheSecond) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::duration sinceEpoch;
+    const char* text;
+  };
+  const Case cases[] = {
+      {seconds{0}, "1970-01-01T00:00:00Z"},
+      {seconds{1714566896} + milliseconds{999}, "2024-05-01T12:34:56Z"},  // fraction dropped
+      {seconds{951782400}, "2000-02-29T00:00:00Z"},                       // leap day
+      {seconds{1798761599}, "2026-12-31T23:59:59Z"},
+      {seconds{1798761600}, "2027-01-01T00:00:00Z"},
+      {milliseconds{-1}, "1969-12-31T23:59:59Z"},  // toward the past, not toward zero
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rfc3339(system_clock::time_point{c.sinceEpoch}), c.text) << c.text;
 }
 
 TEST(Log, LineForm) {

@@ -240,13 +240,6 @@ TEST(DispatcherService, BearerToken) {
     EXPECT_EQ(bearerToken(c.header), c.token) << c.header;
 }
 
-TEST(DispatcherService, TimesAreRFC3339InUTC) {
-  using namespace std::chrono;
-  EXPECT_EQ(rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(rfc3339(system_clock::time_point{seconds{1714566896} + milliseconds{999}}),
-            "2024-05-01T12:34:56Z");
-}
-
 TEST(DispatcherService, ProvidersListing) {
   using namespace std::chrono;
   EXPECT_EQ(providersJSON({}, 60s), R"({"heartbeat_sec":60,"providers":[]})");

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <ctime>
 #include <functional>
 
 #include "base/json_write.h"
@@ -294,21 +293,6 @@ std::optional<std::string_view> bearerToken(std::string_view authorization) {
       return std::nullopt;
   }
   return authorization.substr(kScheme.size());
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point when) {
-  const std::time_t t =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
 }
 
 std::string providersJSON(const std::vector<ProviderView>& providers, std::chrono::seconds period) {

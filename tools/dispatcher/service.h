@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time_text.h"
 #include "tools/dispatcher/providers.h"
 
 namespace httplib {
@@ -55,9 +56,6 @@ void installService(httplib::Server& server, ProviderTable& table);
 // the second, e.g. "2024-05-01T12:34:56Z". Providers come ordered by id.
 [[nodiscard]] std::string providersJSON(const std::vector<ProviderView>& providers,
                                         std::chrono::seconds period);
-
-// "2024-05-01T12:34:56Z": the time in UTC, fraction of a second dropped.
-[[nodiscard]] std::string rfc3339(std::chrono::system_clock::time_point when);
 
 // One request log line (without date prefix or line end), e.g.
 //   POST /v1/provider/heartbeat 200 127.0.0.1:50412 0.3ms

@@ -293,5 +293,65 @@ TEST_F(HeartbeatLoop, ReportsJobsActive) {
   EXPECT_EQ(got.JobsActive, 0);
 }
 
+// The observer hears of every heartbeat, with the outcome that was logged.
+TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
+  for (const int status : {200, 503}) {
+    LogCapture log;
+    Dispatcher d(status);
+    auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+    std::mutex mu;
+    std::vector<Result<void>> told;
+    {
+      Beat beat("prov-1", "t", 200ms, *client, [&](const Result<void>& outcome) {
+        std::lock_guard lock(mu);
+        told.push_back(outcome);
+      });
+      std::stop_source stop;
+      std::thread loop([&] { beat.Run(stop.get_token()); });
+      for (int i = 0; i < 500; ++i) {
+        {
+          std::lock_guard lock(mu);
+          if (told.size() >= 2)
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      // Raised while the loop waits for its next tick: no beat in flight.
+      stop.request_stop();
+      loop.join();
+    }
+    ASSERT_GE(told.size(), 2u) << status;
+    EXPECT_EQ(told.size(), d.seen().size()) << status;
+    for (const Result<void>& outcome : told) {
+      EXPECT_EQ(outcome.has_value(), status == 200) << status;
+      if (!outcome) {
+        EXPECT_EQ(outcome.error().message(), "/v1/provider/heartbeat: 503 unavailable");
+      }
+    }
+    EXPECT_EQ(log.lines().size(), status == 200 ? 0u : told.size()) << status;
+  }
+}
+
+// A heartbeat abandoned because the signal was raised is logged, but the
+// observer is not told: the process is ending.
+TEST_F(HeartbeatLoop, ObserverIsNotToldOfAnAbandonedBeat) {
+  LogCapture log;
+  Dispatcher d(200, 1500ms);  // the first beat hangs
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  int told = 0;
+  Beat beat("prov-1", "t", 100ms, *client, [&](const Result<void>&) { ++told; });
+  std::stop_source stop;
+  std::thread loop([&] { beat.Run(stop.get_token()); });
+  for (int i = 0; i < 500 && d.seen().empty(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(d.seen().empty());
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(told, 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(message(log.lines()[0]).starts_with("heartbeat: ")) << log.lines()[0];
+  EXPECT_TRUE(message(log.lines()[0]).ends_with(": context canceled\n")) << log.lines()[0];
+}
+
 }  // namespace
 }  // namespace zorvik::heartbeat

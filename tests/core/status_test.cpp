@@ -7,14 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace zorvik::test {
@@ -48,26 +47,6 @@ std::string readText(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// Collects log messages (without the date) while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20));
-    });
-  }
-  ~LogCapture() { setLogSinkForTest({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(StatusJSON, ByteForm) {
   struct Case {
@@ -204,7 +183,7 @@ TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
   file.write();
   file.heartbeatDone(ok, at(1797326139));
   file.heartbeatDone(ok, at(1797326199));
-  auto lines = log.lines();
+  auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("warn: could not write status file: ")) << lines[0];
   EXPECT_NE(lines[0].find(stateDir), std::string::npos) << "names the directory: " << lines[0];
@@ -214,13 +193,13 @@ TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
   std::filesystem::create_directory(stateDir);
   file.heartbeatDone(ok, at(1797326259));
   EXPECT_EQ(readText(stateDir + "/status.json"), cmd::statusJSON(file.snapshot()));
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.messages().size(), 1u);
 
   // Failing anew is news again, once.
   std::filesystem::remove_all(stateDir);
   file.heartbeatDone(ok, at(1797326319));
   file.heartbeatDone(ok, at(1797326379));
-  lines = log.lines();
+  lines = log.messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("warn: could not write status file: ")) << lines[1];
 }

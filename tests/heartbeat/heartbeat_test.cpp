@@ -13,34 +13,16 @@
 #include "base/log.h"
 #include "dispatcher/test_servers.h"
 #include "heartbeat/ticker.h"
+#include "support/log_capture.h"
 
 namespace zorvik::heartbeat {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::LogCapture;
 using testing::HttpServer;
 using testing::NoProxyEnv;
-
-// Collects log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSinkForTest({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The message of a log line, without its date and time.
 std::string message(const std::string& line) {

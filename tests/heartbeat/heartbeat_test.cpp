@@ -2,6 +2,7 @@
 #include "heartbeat/heartbeat.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -281,36 +282,35 @@ TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
     LogCapture log;
     Dispatcher d(status);
     auto client = dispatcher::Client::New(d.http.url(), "prov-1");
-    std::mutex mu;
-    std::vector<Result<void>> told;
-    {
-      Beat beat("prov-1", "t", 200ms, *client, [&](const Result<void>& outcome) {
-        std::lock_guard lock(mu);
-        told.push_back(outcome);
-      });
-      std::stop_source stop;
-      std::thread loop([&] { beat.Run(stop.get_token()); });
-      for (int i = 0; i < 500; ++i) {
-        {
-          std::lock_guard lock(mu);
-          if (told.size() >= 2)
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-      }
-      // Raised while the loop waits for its next tick: no beat in flight.
-      stop.request_stop();
-      loop.join();
-    }
-    ASSERT_GE(told.size(), 2u) << status;
-    EXPECT_EQ(told.size(), d.seen().size()) << status;
+    std::vector<Result<void>> told;  // written by the loop's thread until it is joined
+    std::stop_source stop;
+    Beat beat("prov-1", "t", 500ms, *client, [&](const Result<void>& outcome) {
+      told.push_back(outcome);
+      // Raised from the loop's own thread between two beats, so that no beat
+      // is in flight when the loop sees it.
+      if (told.size() == 2)
+        stop.request_stop();
+    });
+    // Ends the loop after 20 s should the observer never stop it.
+    std::jthread watchdog([&](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, done, 20s, [] { return false; }) && !done.stop_requested())
+        stop.request_stop();
+    });
+    std::thread loop([&] { beat.Run(stop.get_token()); });
+    loop.join();
+    watchdog.request_stop();
+    ASSERT_EQ(told.size(), 2u) << status;
+    EXPECT_EQ(d.seen().size(), 2u) << status;
     for (const Result<void>& outcome : told) {
       EXPECT_EQ(outcome.has_value(), status == 200) << status;
       if (!outcome) {
         EXPECT_EQ(outcome.error().message(), "/v1/provider/heartbeat: 503 unavailable");
       }
     }
-    EXPECT_EQ(log.lines().size(), status == 200 ? 0u : told.size()) << status;
+    EXPECT_EQ(log.lines().size(), status == 200 ? 0u : 2u) << status;
   }
 }
 

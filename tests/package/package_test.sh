@@ -145,6 +145,7 @@ IFS=: read -r name _ uid gid _ user_home shell <<<"$(getent passwd zorvik || tru
 [ "$shell" = /usr/sbin/nologin ] || fail "zorvik's shell is '$shell'"
 [ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "zorvik is no system user (uid '$uid')"
 [ "$(getent group zorvik | cut -d: -f3)" = "$gid" ] || fail "zorvik's group is not 'zorvik'"
+[ "$(stat -c %U:%G "$home" 2>&1)" = zorvik:zorvik ] || fail "$home is not zorvik's: $(stat -c %U:%G "$home" 2>&1)"
 
 # The unit: systemd's check, the installed paths, installed disabled.
 if ! verify=$(cd "$tmp" && systemd-analyze verify "$unit_path" 2>&1) || [ -n "$verify" ]; then

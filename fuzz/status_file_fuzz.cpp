@@ -82,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   using namespace std::chrono;
   const auto when = [&](int i) {
-    // Signed seconds over a wide range, both sides of 1970.
-    const auto s = static_cast<std::int16_t>(tail[i] | (tail[i + 1] << 8));
-    return zorvik::cmd::WallTime{seconds{static_cast<std::int64_t>(s) * 86'400 * 7 + tail[i]}};
+    // Whole days and a few seconds, about 90 years either side of 1970: well
+    // inside what the clock holds in nanoseconds.
+    const auto days = static_cast<std::int16_t>(tail[i] | (tail[i + 1] << 8));
+    return zorvik::cmd::WallTime{seconds{static_cast<std::int64_t>(days) * 86'400 + tail[i]}};
   };
   NodeStatus s;
   s.DaemonVersion = "validator-0.1.0";

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix
   ca-certificates curl procps
+  dpkg-dev file adduser systemd
 )
 packages+=("$@")
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build, the address+undefined sanitizer build,
+# Runs every test: the normal build, the Debian package (installed on this
+# machine and removed again), the address+undefined sanitizer build,
 # the concurrent and end-to-end tests under the thread sanitizer, a bounded
 # fuzzing run of each parser and writer, and the Windows x86-64 cross-build
 # with its tests under Wine (scripts/windows.sh). Each step reports how long
@@ -22,6 +23,11 @@ scripts/install-deps.sh
 step "build and test"
 scripts/build.sh build -DZORVIK_TESTS=ON
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+
+step "Debian package: build, inspect, install, check and remove it on this machine"
+# Installs the package and adds its user, then removes both; skipped by a
+# plain ctest run.
+ZORVIK_ALLOW_SYSTEM_CHANGES=1 ctest --test-dir build --output-on-failure -L package
 
 step "build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DZORVIK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \

@@ -27,7 +27,7 @@ zorvik_add_test(config_test
 
 if(TARGET zorvd_cmd)
   zorvik_add_test(cmd_test
-    SOURCES core/startup_test.cpp core/config_dir_test.cpp
+    SOURCES core/startup_test.cpp core/config_dir_test.cpp core/status_test.cpp
     LIBS zorvd_cmd
     LABELS unit)
 endif()

@@ -27,4 +27,11 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
   target_compile_definitions(node_system_test
     PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
   add_dependencies(node_system_test zorvd-validator)
+
+  # The node's status file as a monitoring script reads it.
+  zorvik_add_test(status_file_test
+    SOURCES system/status_file_test.cpp
+    LIBS zorvik_system_support nlohmann_json::nlohmann_json
+    LABELS e2e)
+  add_dependencies(status_file_test zorvd-validator)
 endif()

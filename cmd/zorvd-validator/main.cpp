@@ -16,6 +16,7 @@
 #include "zorvd-validator/registration.h"
 #include "zorvd-validator/result_logger.h"
 #include "zorvd-validator/startup.h"
+#include "zorvd-validator/status.h"
 
 int main(int argc, char** argv) {
   using namespace zorvik;
@@ -34,12 +35,14 @@ int main(int argc, char** argv) {
 
   // Stage 6: registration (dispatcher link).
   const cmd::Registration registration = cmd::registerOrExit(cfg, cancel.get_token());
+  // The status file, rewritten after every heartbeat and logged result.
+  const auto status = cmd::startStatusFile(cfg, publicKey, registration.heartbeatPeriod);
   // Stage 7: workloads (registry and payout-batch validator).
   const auto registry = workload::NewRegistry(gpu::Capability{8});
   registry->Register(
       std::make_shared<workload::ZorvValidator>(cfg.WalletAddress, key, cfg.DispatcherURL));
   // Stage 8: heartbeat (task 1).
-  cmd::startHeartbeat(cfg, registration, cancel.get_token());
+  cmd::startHeartbeat(cfg, registration, cancel.get_token(), cmd::heartbeatObserver(status));
   // Stage 9: scheduling (result queue, task 2). The tasks share ownership of
   // what they use, so nothing they touch can go away under them.
   const auto results = std::make_shared<BoundedQueue<workload::Result>>(8);
@@ -47,7 +50,9 @@ int main(int argc, char** argv) {
     registry->Run(stop, *results);
   }).detach();
   // Stage 10: result logging (task 3).
-  std::thread([results, stop = cancel.get_token()] { cmd::drainResults(stop, *results); }).detach();
+  std::thread([results, observer = cmd::resultObserver(status), stop = cancel.get_token()] {
+    cmd::drainResults(stop, *results, observer);
+  }).detach();
 
   // Stage 11: banner.
   cmd::printBanner(cfg, publicKey);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "heartbeat/heartbeat.h"
 #include "zorvd-validator/env_probe.h"
 
 namespace zorvik::cmd {
@@ -26,14 +25,15 @@ Registration registerOrExit(const config::Config& cfg, std::stop_token stop) {
   if (!answer)
     logFatal("register: " + answer.error().message());
   logLine("registered with pool as validator node");
-  return Registration{std::move(client), std::move(*answer)};
+  const auto period = heartbeat::periodFromAnswer(answer->HeartbeatSec);
+  return Registration{std::move(client), std::move(*answer), period};
 }
 
 void startHeartbeat(const config::Config& cfg, const Registration& registration,
-                    std::stop_token stop) {
-  auto beat = std::make_shared<heartbeat::Beat>(
-      cfg.ProviderID, registration.answer.WorkerToken,
-      heartbeat::periodFromAnswer(registration.answer.HeartbeatSec), *registration.client);
+                    std::stop_token stop, heartbeat::Beat::Observer observer) {
+  auto beat = std::make_shared<heartbeat::Beat>(cfg.ProviderID, registration.answer.WorkerToken,
+                                                registration.heartbeatPeriod, *registration.client,
+                                                std::move(observer));
   std::thread([beat, client = registration.client, stop] { beat->Run(stop); }).detach();
 }
 

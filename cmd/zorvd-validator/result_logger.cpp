@@ -18,9 +18,12 @@ std::string resultMessage(const workload::Result& r) {
   return msg;
 }
 
-void drainResults(std::stop_token stop, BoundedQueue<workload::Result>& results) {
+void drainResults(std::stop_token stop, BoundedQueue<workload::Result>& results,
+                  const ResultObserver& observer) {
   while (std::optional<workload::Result> r = results.take(stop)) {
     logLine(resultMessage(*r));
+    if (observer)
+      observer(*r);
   }
 }
 

@@ -2,6 +2,7 @@
 // forwards.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -16,9 +17,14 @@ namespace zorvik::cmd {
 // split or end the log line. The other fields are not shown. Pure.
 [[nodiscard]] std::string resultMessage(const workload::Result& r);
 
+// Told of every Result right after its line was logged, on the logger's thread.
+using ResultObserver = std::function<void(const workload::Result&)>;
+
 // Task 3 of the daemon and the only reader of `results`: takes Results one by
-// one and logs each with logLine. Returns only when `stop` is raised; Results
-// still queued then are not logged. `results` must outlive the call.
-void drainResults(std::stop_token stop, BoundedQueue<workload::Result>& results);
+// one, logs each with logLine and then tells `observer` (when given). Returns
+// only when `stop` is raised; Results still queued then are not logged.
+// `results` must outlive the call.
+void drainResults(std::stop_token stop, BoundedQueue<workload::Result>& results,
+                  const ResultObserver& observer = {});
 
 }  // namespace zorvik::cmd

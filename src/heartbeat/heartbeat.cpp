@@ -26,9 +26,11 @@ void Beat::Run(std::stop_token stop) {
     // Whole seconds, truncated.
     request.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     request.JobsActive = jobsActive.load(std::memory_order_relaxed);
-    if (auto r = Client.Heartbeat(stop, Token, request); !r) {
-      logLine("heartbeat: " + r.error().message());
-    }
+    const Result<void> outcome = Client.Heartbeat(stop, Token, request);
+    if (!outcome)
+      logLine("heartbeat: " + outcome.error().message());
+    if (observer_ && !stop.stop_requested())
+      observer_(outcome);
   }
 }
 

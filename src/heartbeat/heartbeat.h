@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "dispatcher/client.h"
 
@@ -32,12 +34,19 @@ inline constexpr std::int64_t kMaxHeartbeatSec = 9'223'372'036;
 // JobFinished may be called from any thread.
 class Beat {
  public:
+  // Told the outcome of every heartbeat, on the loop's thread, right after it
+  // returned (and after a failure was logged). Not told of a heartbeat that
+  // ended while the cancellation signal was raised: the process is ending
+  // then. The loop waits for it, so it must not take long.
+  using Observer = std::function<void(const Result<void>& outcome)>;
+
   Beat(std::string providerID, std::string token, std::chrono::nanoseconds interval,
-       dispatcher::Client& client)
+       dispatcher::Client& client, Observer observer = {})
       : ProviderID(std::move(providerID)),
         Token(std::move(token)),
         Interval(interval),
-        Client(client) {}
+        Client(client),
+        observer_(std::move(observer)) {}
 
   Beat(const Beat&) = delete;
   Beat& operator=(const Beat&) = delete;
@@ -64,6 +73,7 @@ class Beat {
  private:
   std::chrono::steady_clock::time_point startedAt;  // written and read by Run only
   std::atomic<std::int64_t> jobsActive{0};
+  const Observer observer_;
 };
 
 }  // namespace zorvik::heartbeat

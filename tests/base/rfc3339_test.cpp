@@ -14,6 +14,8 @@ TEST(RFC3339, UTCToTheSecond) {
       {system_clock::time_point{seconds{951782400}}, "2000-02-29T00:00:00Z"},  // leap day
       {system_clock::time_point{seconds{4102444799}}, "2099-12-31T23:59:59Z"},
       {system_clock::time_point{seconds{-1}}, "1969-12-31T23:59:59Z"},
+      // Toward the past, not toward zero.
+      {system_clock::time_point{milliseconds{-1}}, "1969-12-31T23:59:59Z"},
   };
   for (const auto& [when, want] : rows)
     EXPECT_EQ(rfc3339UTC(when), want) << want;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -14,34 +15,16 @@
 #include "base/log.h"
 #include "dispatcher/test_servers.h"
 #include "heartbeat/ticker.h"
+#include "support/log_capture.h"
 
 namespace zorvik::heartbeat {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::LogCapture;
 using testing::HttpServer;
 using testing::NoProxyEnv;
-
-// Collects log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSinkForTest({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The message of a log line, without its date and time.
 std::string message(const std::string& line) {
@@ -292,6 +275,65 @@ TEST_F(HeartbeatLoop, ReportsJobsActive) {
   ASSERT_FALSE(d2.seen().empty());
   ASSERT_TRUE(dispatcher::decode(d2.seen()[0].body, got).has_value());
   EXPECT_EQ(got.JobsActive, 0);
+}
+
+// The observer hears of every heartbeat, with the outcome that was logged.
+TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
+  for (const int status : {200, 503}) {
+    LogCapture log;
+    Dispatcher d(status);
+    auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+    std::vector<Result<void>> told;  // written by the loop's thread until it is joined
+    std::stop_source stop;
+    Beat beat("prov-1", "t", 500ms, *client, [&](const Result<void>& outcome) {
+      told.push_back(outcome);
+      // Raised from the loop's own thread between two beats, so that no beat
+      // is in flight when the loop sees it.
+      if (told.size() == 2)
+        stop.request_stop();
+    });
+    // Ends the loop after 20 s should the observer never stop it.
+    std::jthread watchdog([&](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, done, 20s, [] { return false; }) && !done.stop_requested())
+        stop.request_stop();
+    });
+    std::thread loop([&] { beat.Run(stop.get_token()); });
+    loop.join();
+    watchdog.request_stop();
+    ASSERT_EQ(told.size(), 2u) << status;
+    EXPECT_EQ(d.seen().size(), 2u) << status;
+    for (const Result<void>& outcome : told) {
+      EXPECT_EQ(outcome.has_value(), status == 200) << status;
+      if (!outcome) {
+        EXPECT_EQ(outcome.error().message(), "/v1/provider/heartbeat: 503 unavailable");
+      }
+    }
+    EXPECT_EQ(log.lines().size(), status == 200 ? 0u : 2u) << status;
+  }
+}
+
+// A heartbeat abandoned because the signal was raised is logged, but the
+// observer is not told: the process is ending.
+TEST_F(HeartbeatLoop, ObserverIsNotToldOfAnAbandonedBeat) {
+  LogCapture log;
+  Dispatcher d(200, 1500ms);  // the first beat hangs
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  int told = 0;
+  Beat beat("prov-1", "t", 100ms, *client, [&](const Result<void>&) { ++told; });
+  std::stop_source stop;
+  std::thread loop([&] { beat.Run(stop.get_token()); });
+  for (int i = 0; i < 500 && d.seen().empty(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(d.seen().empty());
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(told, 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(message(log.lines()[0]).starts_with("heartbeat: ")) << log.lines()[0];
+  EXPECT_TRUE(message(log.lines()[0]).ends_with(": context canceled\n")) << log.lines()[0];
 }
 
 }  // namespace

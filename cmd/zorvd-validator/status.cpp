@@ -1,0 +1,159 @@
+#include "zorvd-validator/status.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/rfc3339.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "version.h"
+
+namespace zorvik::cmd {
+namespace {
+
+// Readable by everyone: monitoring agents run as other users. It holds
+// nothing secret.
+constexpr unsigned kStatusFileMode = 0644;
+
+// Initialised with the program's static data, before main runs.
+const WallTime processStart = std::chrono::system_clock::now();
+
+}  // namespace
+
+std::string statusJSON(const NodeStatus& s) {
+  std::string out;
+  out.reserve(512 + s.DispatcherURL.size());
+  json::ObjectWriter w(out);
+  w.string("daemon_version", s.DaemonVersion);
+  w.string("provider_id", s.ProviderID);
+  w.string("dispatcher_url", s.DispatcherURL);
+  w.string("public_key", s.PublicKey);
+  w.string("started_at", rfc3339UTC(s.StartedAt));
+  w.string("registered_at", rfc3339UTC(s.RegisteredAt));
+  w.integer("heartbeat_sec", s.HeartbeatSec);
+  if (s.LastHeartbeat) {
+    w.string("last_heartbeat_at", rfc3339UTC(s.LastHeartbeat->at));
+    w.boolean("last_heartbeat_ok", s.LastHeartbeat->ok);
+    if (s.LastHeartbeat->ok)
+      w.null("last_heartbeat_error");
+    else
+      w.string("last_heartbeat_error", s.LastHeartbeat->error);
+  } else {
+    w.null("last_heartbeat_at");
+    w.null("last_heartbeat_ok");
+    w.null("last_heartbeat_error");
+  }
+  w.integer("heartbeats_failed_in_a_row", s.HeartbeatsFailedInARow);
+  if (s.LastResult) {
+    json::ObjectWriter r(w.key("last_result"));
+    r.string("name", s.LastResult->name);
+    r.boolean("ok", s.LastResult->ok);
+    r.string("note", s.LastResult->note);
+    r.string("at", rfc3339UTC(s.LastResult->at));
+    r.close();
+  } else {
+    w.null("last_result");
+  }
+  w.close();
+  return out;
+}
+
+std::string redactedURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, authorityEnd - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos)
+    return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+WallTime processStartTime() {
+  return processStart;
+}
+
+StatusFile::StatusFile(std::string path, NodeStatus initial)
+    : path_(std::move(path)), status_(std::move(initial)) {}
+
+void StatusFile::write() {
+  std::lock_guard lock(mu_);
+  writeLocked();
+}
+
+void StatusFile::heartbeatDone(const Result<void>& outcome, WallTime at) {
+  std::lock_guard lock(mu_);
+  NodeStatus::Heartbeat beat;
+  beat.at = at;
+  beat.ok = outcome.has_value();
+  if (!outcome)
+    beat.error = outcome.error().message();
+  status_.LastHeartbeat = std::move(beat);
+  status_.HeartbeatsFailedInARow = outcome ? 0 : status_.HeartbeatsFailedInARow + 1;
+  writeLocked();
+}
+
+void StatusFile::resultLogged(const workload::Result& result, WallTime at) {
+  std::lock_guard lock(mu_);
+  status_.LastResult = NodeStatus::ResultSeen{result.WorkloadName, result.OK, result.Note, at};
+  writeLocked();
+}
+
+NodeStatus StatusFile::snapshot() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void StatusFile::writeLocked() {
+  const Result<void> written =
+      platform::writeFileAtomic(path_, statusJSON(status_), kStatusFileMode);
+  if (written) {
+    failing_ = false;
+    return;
+  }
+  // Once per run of failures, not once per period: a state directory that
+  // stays unwritable must not flood the log.
+  if (!failing_)
+    logLine("warn: could not write status file: " + written.error().message());
+  failing_ = true;
+}
+
+std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg, std::string_view publicKey,
+                                            std::chrono::nanoseconds heartbeatPeriod) {
+  NodeStatus status;
+  status.DaemonVersion = std::string(kDaemonVersion);
+  status.ProviderID = cfg.ProviderID;
+  status.DispatcherURL = redactedURL(cfg.DispatcherURL);
+  status.PublicKey = std::string(publicKey);
+  status.StartedAt = processStartTime();
+  status.RegisteredAt = std::chrono::system_clock::now();
+  status.HeartbeatSec = std::chrono::duration_cast<std::chrono::seconds>(heartbeatPeriod).count();
+  auto file = std::make_shared<StatusFile>(platform::joinPath({cfg.StateDir, "status.json"}),
+                                           std::move(status));
+  file->write();
+  return file;
+}
+
+heartbeat::Beat::Observer heartbeatObserver(std::shared_ptr<StatusFile> file) {
+  return [file = std::move(file)](const Result<void>& outcome) {
+    file->heartbeatDone(outcome, std::chrono::system_clock::now());
+  };
+}
+
+ResultObserver resultObserver(std::shared_ptr<StatusFile> file) {
+  return [file = std::move(file)](const workload::Result& result) {
+    file->resultLogged(result, std::chrono::system_clock::now());
+  };
+}
+
+}  // namespace zorvik::cmd

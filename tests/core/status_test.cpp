@@ -1,0 +1,208 @@
+// The status file's byte form, its record of heartbeats and results, and how
+// it handles a state directory it cannot write.
+#include "zorvd-validator/status.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono;
+using cmd::NodeStatus;
+using cmd::StatusFile;
+
+constexpr char kPublicKey[] = "374b256edbcc36d6dbaa0837501987be41717654d08f1bcc11234b552fd41980";
+
+cmd::WallTime at(std::int64_t unixSeconds) {
+  return cmd::WallTime{seconds{unixSeconds}};
+}
+
+NodeStatus registered() {
+  NodeStatus s;
+  s.DaemonVersion = "validator-0.1.0";
+  s.ProviderID = "p-1";
+  s.DispatcherURL = "https://api.zorvik.network";
+  s.PublicKey = kPublicKey;
+  s.StartedAt = at(1797326078);     // 2026-12-15T09:14:38Z
+  s.RegisteredAt = at(1797326079);  // 2026-12-15T09:14:39Z
+  s.HeartbeatSec = 60;
+  return s;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(StatusJSON, ByteForm) {
+  struct Case {
+    const char* name;
+    NodeStatus status;
+    std::string tail;  // what follows "heartbeat_sec":60,
+  };
+  const std::string head =
+      R"({"daemon_version":"validator-0.1.0","provider_id":"p-1",)"
+      R"("dispatcher_url":"https://api.zorvik.network","public_key":")" +
+      std::string(kPublicKey) +
+      R"(","started_at":"2026-12-15T09:14:38Z","registered_at":"2026-12-15T09:14:39Z",)"
+      R"("heartbeat_sec":60,)";
+
+  NodeStatus failed = registered();
+  failed.LastHeartbeat =
+      NodeStatus::Heartbeat{at(1797326139), false, "/v1/provider/heartbeat: 503 <busy>"};
+  failed.HeartbeatsFailedInARow = 3;
+
+  NodeStatus beatAndResult = registered();
+  beatAndResult.LastHeartbeat = NodeStatus::Heartbeat{at(1797326139), true, ""};
+  beatAndResult.LastResult =
+      NodeStatus::ResultSeen{"zorv_validator", true, "no batch pending", at(1797326109)};
+
+  NodeStatus oddResult = registered();
+  oddResult.LastResult = NodeStatus::ResultSeen{"w\"1", false, "line\nbreak", at(1797326109)};
+
+  const Case cases[] = {
+      {"just registered", registered(),
+       R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
+       R"("heartbeats_failed_in_a_row":0,"last_result":null})"},
+      {"failed heartbeats", failed,
+       R"("last_heartbeat_at":"2026-12-15T09:15:39Z","last_heartbeat_ok":false,)"
+       R"("last_heartbeat_error":"/v1/provider/heartbeat: 503 \u003cbusy\u003e",)"
+       R"("heartbeats_failed_in_a_row":3,"last_result":null})"},
+      {"heartbeat and result", beatAndResult,
+       R"("last_heartbeat_at":"2026-12-15T09:15:39Z","last_heartbeat_ok":true,)"
+       R"("last_heartbeat_error":null,"heartbeats_failed_in_a_row":0,)"
+       R"("last_result":{"name":"zorv_validator","ok":true,"note":"no batch pending",)"
+       R"("at":"2026-12-15T09:15:09Z"}})"},
+      {"texts escaped", oddResult,
+       R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
+       R"("heartbeats_failed_in_a_row":0,"last_result":{"name":"w\"1","ok":false,)"
+       R"("note":"line\nbreak","at":"2026-12-15T09:15:09Z"}})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cmd::statusJSON(c.status), head + c.tail) << c.name;
+}
+
+TEST(StatusJSON, PasswordInTheDispatcherURLIsRedacted) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://api.zorvik.network", "https://api.zorvik.network"},
+      {"https://u:s3cret@host:8443/base?x=1", "https://u:xxxxx@host:8443/base?x=1"},
+      {"http://user@host/", "http://user@host/"},  // no password
+      {"http://u:p@w@host/a", "http://u:xxxxx@host/a"},
+      {"http://host/path@x:y", "http://host/path@x:y"},  // '@' outside the authority
+      {"http://host?q=a:b@c", "http://host?q=a:b@c"},
+      {"not a url u:p@h", "not a url u:p@h"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cmd::redactedURL(c.url), c.shown) << c.url;
+}
+
+class StatusFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  testing::TempDir dir_;
+};
+
+TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {
+  const std::string path = dir_.path() + "/status.json";
+  StatusFile file(path, registered());
+  file.write();
+  EXPECT_EQ(readText(path), cmd::statusJSON(registered()));
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
+
+  // Failures count up; a success resets the count and clears the error.
+  const Result<void> ok;
+  const Result<void> refused = fail("/v1/provider/heartbeat: 401 unknown worker token");
+  file.heartbeatDone(refused, at(1797326139));
+  file.heartbeatDone(refused, at(1797326199));
+  NodeStatus s = file.snapshot();
+  EXPECT_EQ(s.HeartbeatsFailedInARow, 2);
+  ASSERT_TRUE(s.LastHeartbeat);
+  EXPECT_FALSE(s.LastHeartbeat->ok);
+  EXPECT_EQ(s.LastHeartbeat->error, "/v1/provider/heartbeat: 401 unknown worker token");
+  EXPECT_EQ(s.LastHeartbeat->at, at(1797326199));
+  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+
+  file.heartbeatDone(ok, at(1797326259));
+  s = file.snapshot();
+  EXPECT_EQ(s.HeartbeatsFailedInARow, 0);
+  EXPECT_TRUE(s.LastHeartbeat->ok);
+  EXPECT_EQ(s.LastHeartbeat->error, "");
+  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+
+  workload::Result r;
+  r.WorkloadName = "zorv_validator";
+  r.OK = false;
+  r.Note = "batch verification failed: root mismatch";
+  file.resultLogged(r, at(1797326260));
+  s = file.snapshot();
+  ASSERT_TRUE(s.LastResult);
+  EXPECT_EQ(s.LastResult->name, "zorv_validator");
+  EXPECT_FALSE(s.LastResult->ok);
+  EXPECT_EQ(s.LastResult->note, "batch verification failed: root mismatch");
+  EXPECT_EQ(s.LastResult->at, at(1797326260));
+  EXPECT_EQ(s.HeartbeatsFailedInARow, 0);  // a result leaves the heartbeat alone
+  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+
+  // Nothing else is left in the directory: no temporary file.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"status.json"});
+}
+
+TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
+  LogCapture log;
+  const std::string stateDir = dir_.path() + "/state";
+  StatusFile file(stateDir + "/status.json", registered());
+  const Result<void> ok;
+
+  // The directory is missing: every write fails, one line says so.
+  file.write();
+  file.heartbeatDone(ok, at(1797326139));
+  file.heartbeatDone(ok, at(1797326199));
+  auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("warn: could not write status file: ")) << lines[0];
+  EXPECT_NE(lines[0].find(stateDir), std::string::npos) << "names the directory: " << lines[0];
+  EXPECT_EQ(file.snapshot().LastHeartbeat->at, at(1797326199));  // recorded all the same
+
+  // Writable again: written, silently.
+  std::filesystem::create_directory(stateDir);
+  file.heartbeatDone(ok, at(1797326259));
+  EXPECT_EQ(readText(stateDir + "/status.json"), cmd::statusJSON(file.snapshot()));
+  EXPECT_EQ(log.messages().size(), 1u);
+
+  // Failing anew is news again, once.
+  std::filesystem::remove_all(stateDir);
+  file.heartbeatDone(ok, at(1797326319));
+  file.heartbeatDone(ok, at(1797326379));
+  lines = log.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("warn: could not write status file: ")) << lines[1];
+}
+
+}  // namespace
+}  // namespace zorvik::test

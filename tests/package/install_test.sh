@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# cmake --install of a build tree into a temporary prefix gives the documented
+# tree, with service files whose paths point into that prefix; the
+# components split it into the node's files and the development tools.
+# Usage: install_test.sh <build dir>
+set -euo pipefail
+build=$1
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# expect_tree <prefix> <expected listing>: every file below the prefix with its
+# permission bits, one "mode path" a line, sorted.
+expect_tree() {
+  local got
+  got=$(cd "$1" && find . -type f -printf '%m %P\n' | LC_ALL=C sort)
+  if [ "$got" != "$2" ]; then
+    fail "tree below $1 differs"
+    diff <(echo "$2") <(echo "$got") >&2 || true
+  fi
+}
+
+node_files='644 etc/default/zorvd-validator
+644 lib/systemd/system/zorvd-validator.service
+644 share/doc/zorvd-validator/LICENSE
+644 share/doc/zorvd-validator/README.md
+755 bin/zorvd-validator'
+node_files=$(echo "$node_files" | LC_ALL=C sort)
+
+# Everything: the node's files and the local dispatcher.
+all="$tmp/all"
+cmake --install "$build" --prefix "$all" >/dev/null
+expect_tree "$all" "$(printf '%s\n755 bin/zorvik-dispatcher\n' "$node_files" | LC_ALL=C sort)"
+
+# The package's component alone, and the development tools alone.
+cmake --install "$build" --prefix "$tmp/node" --component node >/dev/null
+expect_tree "$tmp/node" "$node_files"
+cmake --install "$build" --prefix "$tmp/dev" --component dev >/dev/null
+expect_tree "$tmp/dev" "755 bin/zorvik-dispatcher"
+
+# The unit runs the installed program and reads the installed environment file.
+unit="$all/lib/systemd/system/zorvd-validator.service"
+for line in "ExecStart=$all/bin/zorvd-validator" \
+  "EnvironmentFile=-$all/etc/default/zorvd-validator" \
+  "User=zorvik" "Restart=on-failure" "RestartSec=10" "StateDirectory=zorvd-validator" \
+  "Environment=HOME=/var/lib/zorvd-validator LOCALAPPDATA=/var/lib/zorvd-validator" \
+  "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
+  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" "WantedBy=multi-user.target"; do
+  grep -qxF -- "$line" "$unit" || fail "$unit lacks the line '$line'"
+done
+if grep -n '@ZORVIK_' "$unit"; then
+  fail "$unit holds an unreplaced placeholder"
+fi
+
+# systemd's own check of the unit (static: it needs no running systemd). It
+# must pass without a single complaint, warnings included.
+if ! verify=$(cd "$tmp" && systemd-analyze verify "$unit" 2>&1) || [ -n "$verify" ]; then
+  fail "systemd-analyze verify: $verify"
+fi
+
+# The example environment file names the three settings, empty (= not set).
+env_file="$all/etc/default/zorvd-validator"
+for name in ZORVIK_PROVIDER_ID ZORVIK_DISPATCHER ZORVIK_WALLET; do
+  grep -qx "$name=" "$env_file" || fail "$env_file lacks '$name='"
+done
+
+# The installed program runs.
+if ! usage=$("$all/bin/zorvd-validator" -h 2>&1); then
+  fail "zorvd-validator -h did not exit with status 0"
+fi
+grep -q -- '-id string' <<<"$usage" || fail "zorvd-validator -h printed no usage text: $usage"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "install tree as documented; unit verified by systemd-analyze"

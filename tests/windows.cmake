@@ -5,7 +5,7 @@
 if(WIN32 AND ZORVIK_HOST_BUILD)
   add_executable(trust_root windows/trust_root.cpp)
   target_link_libraries(trust_root PRIVATE crypt32 zorvik_warnings)
-  foreach(test_case usage no-id node)
+  foreach(test_case usage no-id node text service)
     add_test(NAME WindowsNode.${test_case}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/node_e2e.sh ${test_case}
               $<TARGET_FILE:zorvd-validator> $<TARGET_FILE:trust_root> ${ZORVIK_HOST_BUILD})
@@ -14,4 +14,8 @@ if(WIN32 AND ZORVIK_HOST_BUILD)
   # The node case waits 30 s for the validator's first result: started first,
   # it overlaps with the unit tests instead of coming after them.
   set_tests_properties(WindowsNode.node PROPERTIES COST 1000)
+  # While the service control manager starts a service, any program that
+  # offers itself as a service might be taken for it (Wine matches them by
+  # the order they connect): no other node runs meanwhile.
+  set_tests_properties(WindowsNode.service PROPERTIES RUN_SERIAL TRUE)
 endif()

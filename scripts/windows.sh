@@ -118,7 +118,7 @@ fi
 step "packaging the release zip"
 # shellcheck source=scripts/windows-package.sh
 source "$root/scripts/windows-package.sh"
-zip_path=$(windows_package "$exe" "$build_dir/package")
+zip_path=$(windows_package "$build_dir" "$build_dir/package")
 echo "$zip_path" >&2
 if [ "$mode" = package ]; then
   step_end

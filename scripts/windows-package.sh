@@ -39,7 +39,7 @@ windows_package() {
   chmod 0755 "$dir"/*.cmd
   chmod 0644 "$dir/README.txt"
   (
-    cd "$dir"
+    cd "$dir" || exit 1
     local files
     mapfile -t files < <(LC_ALL=C ls)
     sha256sum -- "${files[@]}" >SHA256SUMS
@@ -47,7 +47,7 @@ windows_package() {
   chmod 0644 "$dir/SHA256SUMS"
   touch -h -d "@$epoch" "$dir"/*
   (
-    cd "$stage"
+    cd "$stage" || exit 1
     LC_ALL=C find "$name" -type f | LC_ALL=C sort |
       TZ=UTC zip -X -D -q -@ "$out/$name.zip"
   )

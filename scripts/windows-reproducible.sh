@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # The reproducibility check of the Windows build; sourced by scripts/windows.sh
 # (mode "reproducible"), which has set $root.
+# shellcheck disable=SC2154
 #
 # Exports the committed sources (HEAD) twice, into two directories of
 # different names and depths, builds the release package in each with that
@@ -20,7 +21,8 @@ repro_sums=()
 for tree in "${repro_trees[@]}"; do
   mkdir -p "$tree"
   git -C "$root" archive "$repro_commit" | tar -x -C "$tree"
-  zip_path=$("$tree/scripts/windows.sh" package)
+  # The build prints its progress on standard output too; the path comes last.
+  zip_path=$("$tree/scripts/windows.sh" package | tail -n 1)
   exe_sum=$(sha256sum <"$tree/build-win/cmd/zorvd-validator/zorvd-validator.exe" | cut -d' ' -f1)
   zip_sum=$(sha256sum <"$zip_path" | cut -d' ' -f1)
   echo "$tree: zorvd-validator.exe $exe_sum, $(basename "$zip_path") $zip_sum" >&2

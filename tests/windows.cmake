@@ -14,8 +14,4 @@ if(WIN32 AND ZORVIK_HOST_BUILD)
   # The node case waits 30 s for the validator's first result: started first,
   # it overlaps with the unit tests instead of coming after them.
   set_tests_properties(WindowsNode.node PROPERTIES COST 1000)
-  # While the service control manager starts a service, any program that
-  # offers itself as a service might be taken for it (Wine matches them by
-  # the order they connect): no other node runs meanwhile.
-  set_tests_properties(WindowsNode.service PROPERTIES RUN_SERIAL TRUE)
 endif()

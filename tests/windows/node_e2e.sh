@@ -273,6 +273,12 @@ case_node() {
     pids+=("$node")
     wait_for_line 20 "$work/again$run.err" "registered with pool as validator node" ||
       fail "run $run: not registered within 20 s: $(tr -d '\r' <"$work/again$run.err")"
+    # Until the banner is out and a moment after, an interrupt still gets the
+    # platform's default handling (no "shutdown" line); on a loaded machine
+    # that moment after registration can be long.
+    wait_for_line 20 "$work/again$run.out" "just keep this running" ||
+      fail "run $run: no banner within 20 s"
+    sleep 0.5
     kill -INT "$node"
     wait_for_exit 20 "$node" || fail "run $run: the node did not end within 20 s of SIGINT"
     [ "$status" -eq 0 ] || fail "run $run: exit status $status after SIGINT, not 0"
@@ -314,6 +320,7 @@ run_until_banner() {
     fail "$run: no banner within 30 s: $(cat "$work/$run.err")"
   wait_for_line 5 "$work/$run.err" "registered with pool as validator node" ||
     fail "$run: not registered: $(cat "$work/$run.err")"
+  sleep 0.5  # the signal wait begins just after the banner
   kill -INT "$pid"
   wait_for_exit 20 "$pid" || fail "$run: did not end within 20 s of SIGINT"
   [ "$status" -eq 0 ] || fail "$run: exit status $status after SIGINT, not 0"

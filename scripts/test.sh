@@ -49,4 +49,7 @@ scripts/fuzz.sh 45 build-fuzz
 step "Windows x86-64: cross-build, and the tests under Wine"
 scripts/windows.sh
 
+step "Windows x86-64: two more builds of the committed sources, compared byte for byte"
+scripts/windows.sh reproducible
+
 step "all tests passed"

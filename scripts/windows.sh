@@ -2,8 +2,18 @@
 # Cross-builds the validator node for Windows x86-64 (Debian's mingw-w64) into
 # build-win and runs its tests under Wine.
 #
-# Usage: scripts/windows.sh          install what is missing, build, run every test under Wine
-#        scripts/windows.sh build    the same without the tests; prints the path of zorvd-validator.exe
+# Usage: scripts/windows.sh               install what is missing, build, package, run every
+#                                         test under Wine
+#        scripts/windows.sh build         the same without the package and the tests; prints
+#                                         the path of zorvd-validator.exe
+#        scripts/windows.sh package       build, then the release zip; prints its path
+#        scripts/windows.sh reproducible  builds the package twice from the committed sources
+#                                         (HEAD), in two other directories, and fails unless
+#                                         both give the same .exe and zip, byte for byte
+#
+# The build is reproducible: no build path and no time stamp reach the .exe,
+# and the zip's entries are sorted, dated SOURCE_DATE_EPOCH (default: the time
+# of the last commit) and carry fixed permissions.
 #
 # The dependencies are built once from Debian's source packages into a prefix
 # outside the repository (scripts/windows-deps.sh) and reused while
@@ -16,43 +26,64 @@ cd "$root"
 
 mode=${1:-test}
 case "$mode" in
-  test | build) ;;
+  test | build | package | reproducible) ;;
   *)
-    echo "usage: $0 [build]" >&2
+    echo "usage: $0 [build|package|reproducible]" >&2
     exit 2
     ;;
 esac
+build_dir=$root/build-win
 
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
 windows_start=$SECONDS
 
+if [ "$mode" = reproducible ]; then
+  # shellcheck source=scripts/windows-reproducible.sh
+  source "$root/scripts/windows-reproducible.sh"
+  exit 0
+fi
+
 step "installing missing packages for the Windows build"
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
   autoconf automake libtool make dpkg-dev pkg-config util-linux \
-  nlohmann-json3-dev libexpected-dev openssl
+  nlohmann-json3-dev libexpected-dev openssl zip
 
 step "Windows dependencies"
 prefix=$(scripts/windows-deps.sh)
 echo "using $prefix" >&2
 
-step "cross-building for Windows x86-64 (build-win)"
+step "cross-building for Windows x86-64 ($(basename "$build_dir"))"
 # A build tree configured against another dependency prefix keeps that
 # prefix's paths in its cache: start it afresh.
-if [ -f "$root/build-win/CMakeCache.txt" ] &&
-  [ "$(sed -n 's/^ZORVIK_WIN_PREFIX:[A-Z]*=//p' "$root/build-win/CMakeCache.txt")" != "$prefix" ]; then
-  rm -rf "$root/build-win"
+if [ -f "$build_dir/CMakeCache.txt" ] &&
+  [ "$(sed -n 's/^ZORVIK_WIN_PREFIX:[A-Z]*=//p' "$build_dir/CMakeCache.txt")" != "$prefix" ]; then
+  rm -rf "$build_dir"
 fi
 # Optimised as the default build, but without its DWARF debug information,
 # which Windows' debuggers cannot read, and stripped of its symbol table: the
 # .exe a provider gets. (-O2, not CMake's -O3: gcc 12's libstdc++ gives false
 # -Wrestrict errors at -O3.)
-cmake -S "$root" -B "$root/build-win" -G Ninja -DZORVIK_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s" \
+#
+# Reproducible: the source and build directories are mapped to fixed names
+# in everything the compiler writes (__FILE__, debug paths), the linker
+# writes no time stamp into the PE header, and static archives are written
+# without dates, owners or modes.
+cmake -S "$root" -B "$build_dir" -G Ninja -DZORVIK_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -ffile-prefix-map=$root=zorvik -ffile-prefix-map=$build_dir=build" \
+  -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s -Wl,--no-insert-timestamp" \
+  -DCMAKE_CXX_ARCHIVE_CREATE="<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>" \
+  -DCMAKE_CXX_ARCHIVE_APPEND="<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>" \
+  -DCMAKE_CXX_ARCHIVE_FINISH="<CMAKE_RANLIB> -D <TARGET>" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DZORVIK_WIN_PREFIX="$prefix" -DZORVIK_HOST_BUILD="$root/build" -DZORVIK_TESTS=ON >/dev/null
-cmake --build "$root/build-win" --parallel "$(nproc)"
+if [ "$mode" = package ]; then
+  # Only what ships.
+  cmake --build "$build_dir" --target zorvd-validator --parallel "$(nproc)"
+else
+  cmake --build "$build_dir" --parallel "$(nproc)"
+fi
 
 # A provider gets one .exe: anything it imports besides the system's own DLLs
 # (a C++ runtime, winpthreads, a dependency built as a DLL) would be missing.
@@ -67,20 +98,32 @@ while IFS= read -r -d '' exe; do
       bad=1
     fi
   done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-done < <(find "$root/build-win" -name '*.exe' -not -path '*/CMakeFiles/*' -print0)
+done < <(find "$build_dir" -name '*.exe' -not -path '*/CMakeFiles/*' -print0)
 if [ "$bad" -ne 0 ]; then
   exit 1
 fi
 
+exe=$build_dir/cmd/zorvd-validator/zorvd-validator.exe
+if [ ! -f "$exe" ]; then
+  echo "$exe is missing although the build succeeded: check that the zorvd-validator target is still defined for Windows (cmd/zorvd-validator/CMakeLists.txt)" >&2
+  exit 1
+fi
 if [ "$mode" = build ]; then
-  exe=$root/build-win/cmd/zorvd-validator/zorvd-validator.exe
-  if [ ! -f "$exe" ]; then
-    echo "$exe is missing although the build succeeded: check that the zorvd-validator target is still defined for Windows (cmd/zorvd-validator/CMakeLists.txt)" >&2
-    exit 1
-  fi
   step_end
   echo "Windows build: $((SECONDS - windows_start)) s" >&2
   echo "$exe"
+  exit 0
+fi
+
+step "packaging the release zip"
+# shellcheck source=scripts/windows-package.sh
+source "$root/scripts/windows-package.sh"
+zip_path=$(windows_package "$build_dir" "$build_dir/package")
+echo "$zip_path" >&2
+if [ "$mode" = package ]; then
+  step_end
+  echo "Windows package: $((SECONDS - windows_start)) s" >&2
+  echo "$zip_path"
   exit 0
 fi
 
@@ -97,6 +140,6 @@ trap zorvik_wine_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 zorvik_wine_start
-ctest --test-dir "$root/build-win" --output-on-failure --no-tests=error -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)"
 step_end
 echo "Windows build and tests: $((SECONDS - windows_start)) s" >&2

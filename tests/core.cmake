@@ -11,7 +11,7 @@ zorvik_add_test(quote_test
 # permission modes, FIFOs, links and signals have a test per platform.
 # The signal tests raise signals from threads of their own.
 if(WIN32)
-  set(zorvik_platform_os_tests platform/signal_windows_test.cpp)
+  set(zorvik_platform_os_tests platform/signal_windows_test.cpp platform/service_windows_test.cpp)
 else()
   set(zorvik_platform_os_tests platform/fs_posix_test.cpp platform/signal_test.cpp)
 endif()

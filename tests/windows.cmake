@@ -5,7 +5,7 @@
 if(WIN32 AND ZORVIK_HOST_BUILD)
   add_executable(trust_root windows/trust_root.cpp)
   target_link_libraries(trust_root PRIVATE crypt32 zorvik_warnings)
-  foreach(test_case usage no-id node)
+  foreach(test_case usage no-id node text service)
     add_test(NAME WindowsNode.${test_case}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/node_e2e.sh ${test_case}
               $<TARGET_FILE:zorvd-validator> $<TARGET_FILE:trust_root> ${ZORVIK_HOST_BUILD})

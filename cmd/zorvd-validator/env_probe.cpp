@@ -1,13 +1,13 @@
 #include "zorvd-validator/env_probe.h"
 
-#include <cstdlib>
+#include "platform/fs.h"
 
 namespace zorvik::cmd {
 namespace {
 
 std::string envOrUnknown(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string("unknown");
+  auto value = platform::getEnv(name);
+  return value && !value->empty() ? std::move(*value) : std::string("unknown");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/log.h"
+#include "platform/entry.h"
 #include "platform/signal.h"
 #include "workload/registry.h"
 #include "workload/validator.h"
@@ -18,7 +19,9 @@
 #include "zorvd-validator/startup.h"
 #include "zorvd-validator/status.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int runNode(int argc, const char* const* argv) {
   using namespace zorvik;
 
   // Stage 1: configuration.
@@ -63,4 +66,12 @@ int main(int argc, char** argv) {
   logLine("shutdown");
   cancel.request_stop();
   exitNow(0);
+}
+
+}  // namespace
+
+// The platform decides how the node runs (a console program, or a Windows
+// service) and hands it its arguments as UTF-8.
+int main(int argc, char** argv) {
+  return zorvik::platform::runProgram(argc, argv, runNode);
 }

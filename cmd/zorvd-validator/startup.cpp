@@ -1,10 +1,12 @@
 #include "zorvd-validator/startup.h"
 
-#include <cstdio>
 #include <span>
 
 #include "base/hex.h"
 #include "base/log.h"
+#include "platform/console.h"
+#include "platform/entry.h"
+#include "platform/path.h"
 
 namespace zorvik::cmd {
 
@@ -12,6 +14,8 @@ config::Config loadConfigOrExit(int argc, const char* const* argv) {
   auto cfg = config::Load(kVersion, argc, argv);
   if (!cfg)
     logFatal("config: " + cfg.error().message());
+  // A Windows service has no console: its log lines go to the state directory.
+  platform::setServiceLogFile(platform::joinPath({cfg->StateDir, "zorvd-validator.log"}));
   return std::move(*cfg);
 }
 
@@ -44,10 +48,8 @@ std::array<std::string, 6> bannerPieces(const config::Config& cfg, std::string_v
 }
 
 void printBanner(const config::Config& cfg, std::string_view publicKey) {
-  for (const std::string& piece : bannerPieces(cfg, publicKey)) {
-    std::fwrite(piece.data(), 1, piece.size(), stdout);
-  }
-  std::fflush(stdout);
+  for (const std::string& piece : bannerPieces(cfg, publicKey))
+    platform::writeStdout(piece);
 }
 
 }  // namespace zorvik::cmd

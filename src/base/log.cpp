@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -34,7 +35,10 @@ struct Logger {
   std::mutex mu;
   // State below is protected by mu.
   std::function<void(std::string_view)> sink;
+  LogWriter writer = nullptr;
 };
+
+std::atomic<ExitHook> exitHook{nullptr};
 
 Logger& logger() {
   static Logger* instance = new Logger();  // never destroyed: tasks may log during exit
@@ -70,6 +74,10 @@ void logLine(std::string_view message) {
     l.sink(line);
     return;
   }
+  if (l.writer != nullptr) {
+    l.writer(line);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -95,6 +103,8 @@ void exitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
 #endif
+  if (ExitHook hook = exitHook.load(); hook != nullptr)
+    hook(status);
 #ifdef _WIN32
   // _Exit goes through ExitProcess, which first ends the other threads and
   // then runs every library's detach code in this one, on state those
@@ -104,6 +114,16 @@ void exitNow(int status) {
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
 #endif
   std::_Exit(status);
+}
+
+void setLogWriter(LogWriter writer) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.writer = writer;
+}
+
+void setExitHook(ExitHook hook) {
+  exitHook.store(hook);
 }
 
 void setLogSinkForTest(std::function<void(std::string_view)> sink) {

@@ -27,9 +27,23 @@ void logLine(std::string_view message);
 // task can race the process's teardown.
 [[noreturn]] void exitNow(int status);
 
+// Where complete lines go: by default standard error, written with fwrite.
+// The platform layer installs its own writer at start (the console on
+// Windows, or a log file when the program runs as a service); it is called
+// under the logger's lock with one complete line. nullptr restores the default.
+using LogWriter = void (*)(std::string_view line);
+void setLogWriter(LogWriter writer);
+
+// Runs just before exitNow ends the process, with the exit status, after
+// standard output and standard error have been flushed: the platform layer's
+// last word (a service reports that it stopped; a console window left alone
+// waits for the user). Set once, at start, before any other thread exists.
+using ExitHook = void (*)(int status);
+void setExitHook(ExitHook hook);
+
 // Replaces where log lines go (standard error by default). For tests only; the
-// sink is called under the logger's lock with one complete line. Pass an empty
-// function to restore standard error.
+// sink is called under the logger's lock with one complete line and takes
+// precedence over the writer. Pass an empty function to restore the writer.
 void setLogSinkForTest(std::function<void(std::string_view)> sink);
 
 }  // namespace zorvik

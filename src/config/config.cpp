@@ -1,8 +1,7 @@
 #include "config/config.h"
 
-#include <cstdio>
-
 #include "base/log.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -11,11 +10,6 @@ namespace {
 
 constexpr std::string_view kProviderRequired =
     "provider ID required: pass --id=<id> or set ZORVIK_PROVIDER_ID";
-
-void writeStderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -49,10 +43,10 @@ Result<Config> Load(std::string_view version, int argc, const char* const* argv)
   const ParseOutcome parsed = parseOptions(options, args);
   switch (parsed.kind) {
     case ParseOutcome::Kind::Help:
-      writeStderr(usageText(program, options));
+      platform::writeStderr(usageText(program, options));
       exitNow(0);
     case ParseOutcome::Kind::Error:
-      writeStderr(parsed.message + "\n" + usageText(program, options));
+      platform::writeStderr(parsed.message + "\n" + usageText(program, options));
       exitNow(2);
     case ParseOutcome::Kind::Parsed:
       break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/quote.h"
 #include "dispatcher/proxy.h"
+#include "platform/fs.h"
 #ifdef _WIN32
 #include "dispatcher/tls_check.h"
 #endif
@@ -384,9 +386,13 @@ void HttpClient::prepare(const std::string& url, const Target& target, curl_slis
                          std::string_view body, bool isPost, std::chrono::milliseconds remaining,
                          Exchange& x) {
   CURL* e = easy_.get();
-  const ProxyChoice proxy = chooseProxy(target.scheme, target.host, [](const char* name) {
-    return static_cast<const char*>(std::getenv(name));
-  });
+  // The values live until chooseProxy returns (map nodes do not move).
+  std::map<std::string, std::optional<std::string>, std::less<>> env;
+  const ProxyChoice proxy =
+      chooseProxy(target.scheme, target.host, [&env](const char* name) -> const char* {
+        const auto& value = env[name] = platform::getEnv(name);
+        return value ? value->c_str() : nullptr;
+      });
   errorBuffer_[0] = '\0';
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);

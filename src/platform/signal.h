@@ -19,6 +19,9 @@ enum class Signal { Interrupt, Terminate };
 // console's control handler never returns, which holds the system off until
 // the process ends by itself (the system may still end it after its own
 // time limit). Other console events keep their default handling.
+// A Windows service (entry.h) takes its stop and shut-down controls as
+// Terminate instead, reports SERVICE_RUNNING when this call begins, and keeps
+// running when a user logs off.
 [[nodiscard]] Signal waitForSignal();
 
 }  // namespace zorvik::platform

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "platform/service_windows.h"
 #include "platform/signal.h"
 #include "platform/signal_windows.h"
 
@@ -14,6 +15,16 @@ namespace {
 std::atomic<int> pendingSignal{-1};
 // Released once when the first event is taken; capacity 1.
 std::atomic<HANDLE> wakeup{nullptr};
+// Set when waitForSignal has taken over.
+std::atomic<bool> waiting{false};
+
+void take(Signal signal) {
+  int none = -1;
+  if (pendingSignal.compare_exchange_strong(none, static_cast<int>(signal))) {
+    if (HANDLE h = wakeup.load(); h != nullptr)
+      ::ReleaseSemaphore(h, 1, nullptr);
+  }
+}
 
 }  // namespace
 
@@ -36,11 +47,7 @@ BOOL WINAPI consoleEventHandler(DWORD event) {
     default:
       return FALSE;  // not ours: the next handler or the default applies
   }
-  int none = -1;
-  if (pendingSignal.compare_exchange_strong(none, static_cast<int>(signal))) {
-    if (HANDLE h = wakeup.load(); h != nullptr)
-      ::ReleaseSemaphore(h, 1, nullptr);
-  }
+  take(signal);
   if (holdOff) {
     // Returning would let the system end the process at once. Block instead;
     // the process ends by itself after its shutdown (and the system may still
@@ -51,12 +58,27 @@ BOOL WINAPI consoleEventHandler(DWORD event) {
   return TRUE;
 }
 
+bool raiseServiceStop() {
+  if (!waiting.load())
+    return false;
+  take(Signal::Terminate);
+  return true;
+}
+
 }  // namespace detail
 
 Signal waitForSignal() {
   HANDLE semaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
   wakeup.store(semaphore);
-  ::SetConsoleCtrlHandler(detail::consoleEventHandler, TRUE);
+  waiting.store(true);
+  if (detail::runningAsService()) {
+    // A service stops on its stop and shut-down controls (service_windows.cpp),
+    // and keeps running when a user logs off.
+    ::SetConsoleCtrlHandler(detail::serviceConsoleHandler, TRUE);
+    detail::serviceWaitStarted();
+  } else {
+    ::SetConsoleCtrlHandler(detail::consoleEventHandler, TRUE);
+  }
   // The handle stays open for the rest of the process's life: the handler
   // stays installed and may still release it. An event taken before the
   // semaphore was published released nothing: it is seen here instead (the

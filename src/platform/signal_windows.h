@@ -21,6 +21,11 @@ namespace zorvik::platform::detail {
 // other event, so that the next handler or the default applies.
 BOOL WINAPI consoleEventHandler(DWORD event);
 
+// The service's stop and shut-down controls: hands Signal::Terminate to
+// waitForSignal like a console event (only the first request counts). Returns
+// false, recording nothing, when waitForSignal has not been called yet.
+bool raiseServiceStop();
+
 }  // namespace zorvik::platform::detail
 
 #endif  // _WIN32

@@ -11,13 +11,22 @@
 #          validator's "no batch pending", SIGINT arriving as Ctrl+C; then the
 #          dispatcher's certificate: self-signed and wrong-name certificates
 #          are refused before anything is sent, a trusted one is accepted
+#   text   a provider ID outside the ANSI code page, as an argument and in
+#          ZORVIK_PROVIDER_ID, reaches the dispatcher as the same UTF-8
+#          bytes; standard output and standard error redirected to files are
+#          byte for byte the Linux node's (time stamps aside)
+#   service  install-service.cmd creates the service as intended (command
+#          line, automatic start, account);
+#          where Wine's service control manager starts it, it registers,
+#          writes its log file and stops cleanly on "sc stop";
+#          uninstall-service.cmd removes it
 #
 # Runs inside the Wine session of scripts/windows.sh (ctest there), or starts
 # a session of its own. Every wait is bounded.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
-  echo "usage: $0 usage|no-id|node <zorvd-validator.exe> <trust_root.exe> <Linux build dir>" >&2
+  echo "usage: $0 usage|no-id|node|text|service <zorvd-validator.exe> <trust_root.exe> <Linux build dir>" >&2
   exit 2
 fi
 test_case=$1
@@ -264,6 +273,12 @@ case_node() {
     pids+=("$node")
     wait_for_line 20 "$work/again$run.err" "registered with pool as validator node" ||
       fail "run $run: not registered within 20 s: $(tr -d '\r' <"$work/again$run.err")"
+    # Until the banner is out and a moment after, an interrupt still gets the
+    # platform's default handling (no "shutdown" line); on a loaded machine
+    # that moment after registration can be long.
+    wait_for_line 20 "$work/again$run.out" "just keep this running" ||
+      fail "run $run: no banner within 20 s"
+    sleep 0.5
     kill -INT "$node"
     wait_for_exit 20 "$node" || fail "run $run: the node did not end within 20 s of SIGINT"
     [ "$status" -eq 0 ] || fail "run $run: exit status $status after SIGINT, not 0"
@@ -289,10 +304,162 @@ case_node() {
   note "certificates checked"
 }
 
+# ---- text ----
+# Runs program $1 (the .exe under Wine, or the Linux node) with the remaining
+# arguments until its banner is out, then interrupts it; its output goes to
+# $work/$run.out and $work/$run.err. Sets $status.
+run_until_banner() {
+  local run=$1 pid
+  shift
+  set -m
+  "$@" </dev/null >"$work/$run.out" 2>"$work/$run.err" &
+  pid=$!
+  set +m
+  pids+=("$pid")
+  wait_for_line 30 "$work/$run.out" "just keep this running" ||
+    fail "$run: no banner within 30 s: $(cat "$work/$run.err")"
+  wait_for_line 5 "$work/$run.err" "registered with pool as validator node" ||
+    fail "$run: not registered: $(cat "$work/$run.err")"
+  sleep 0.5  # the signal wait begins just after the banner
+  kill -INT "$pid"
+  wait_for_exit 20 "$pid" || fail "$run: did not end within 20 s of SIGINT"
+  [ "$status" -eq 0 ] || fail "$run: exit status $status after SIGINT, not 0"
+}
+
+# Log lines without their date and time.
+messages() {
+  sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||' "$1"
+}
+
+case_text() {
+  # Wine takes the Linux side's arguments and environment in the locale's
+  # character set; its ANSI code page stays 1252, which has no 東 or 京.
+  export LC_ALL=C.UTF-8
+  local id='prov-東京' home
+  start_dispatcher
+  # The Linux node runs with the key the Windows one made.
+  home=$(winepath -u "$(windows_env USERPROFILE)")
+  mkdir -p "$work/linux-home"
+
+  run_until_banner win-arg wine "$exe" "--id=$id" --dispatcher="http://127.0.0.1:$port" \
+    --wallet=wallet-東
+  grep -qF "registered provider \"$id\" (daemon" "$work/dispatcher.log" ||
+    fail "the dispatcher did not see the ID as $id: $(grep registered "$work/dispatcher.log")"
+  grep -qF "  Provider ID : $id" "$work/win-arg.out" || fail "the banner does not show $id"
+
+  # Standard output and standard error redirected: the Linux node's bytes.
+  cp -r "$home/.zorvik" "$work/linux-home/"
+  run_until_banner linux env HOME="$work/linux-home" "$linux_node" "--id=$id" \
+    --dispatcher="http://127.0.0.1:$port" --wallet=wallet-東 --state="$work/linux-state"
+  cmp "$work/linux.out" "$work/win-arg.out" >&2 ||
+    fail "standard output differs from the Linux node's: $(od -c "$work/win-arg.out" | head -20)"
+  messages "$work/linux.err" >"$work/linux.msg"
+  messages "$work/win-arg.err" >"$work/win-arg.msg"
+  cmp "$work/linux.msg" "$work/win-arg.msg" >&2 ||
+    fail "standard error differs from the Linux node's: $(diff "$work/linux.msg" "$work/win-arg.msg")"
+  ! grep -q $'\r' "$work/win-arg.out" "$work/win-arg.err" || fail "a CR in the redirected output"
+  grep -qF "No minimum required — just" "$work/win-arg.out" ||
+    fail "the em dash is not the UTF-8 bytes E2 80 94"
+
+  # The same ID through the environment.
+  : >"$work/dispatcher.log"
+  run_until_banner win-env env ZORVIK_PROVIDER_ID="$id" wine "$exe" \
+    --dispatcher="http://127.0.0.1:$port"
+  grep -qF "registered provider \"$id\" (daemon" "$work/dispatcher.log" ||
+    fail "through ZORVIK_PROVIDER_ID the dispatcher saw: $(grep registered "$work/dispatcher.log")"
+  note "the ID arrived intact; the output is the Linux node's"
+}
+
+# ---- service ----
+# The state of service zorvd-validator as "sc query" shows it (RUNNING, ...).
+service_state() {
+  wine sc query zorvd-validator </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'
+}
+
+# Waits up to $1 seconds for the service to reach state $2.
+wait_for_state() {
+  local deadline=$((SECONDS + $1))
+  while [ "$(service_state)" != "$2" ]; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      return 1
+    fi
+    sleep 0.5
+  done
+}
+
+case_service() {
+  start_dispatcher
+  # The release's layout: the scripts beside the .exe.
+  local dir=$work/release state_win='C:\zorvik-service-test' state query config status=0
+  mkdir -p "$dir"
+  cp "$exe" "$dir/"
+  local script
+  for script in install-service.cmd uninstall-service.cmd; do
+    sed 's/\r*$/\r/' "$root/packaging/windows/$script" >"$dir/$script"
+  done
+  state=$(winepath -u "$state_win")
+  rm -rf "$state"
+  # A service left behind by an interrupted run of this test.
+  if [ -n "$(service_state)" ]; then
+    wine sc stop zorvd-validator </dev/null >/dev/null 2>&1 || true
+    wine sc delete zorvd-validator </dev/null >/dev/null 2>&1 || true
+    local deadline=$((SECONDS + 20))
+    while [ -n "$(service_state)" ] && [ "$SECONDS" -lt "$deadline" ]; do
+      sleep 0.5
+    done
+  fi
+
+  wine cmd /c "$(winepath -w "$dir")\\install-service.cmd" prov-svc \
+    --dispatcher "http://127.0.0.1:$port" --state "$state_win" </dev/null >"$work/install.log" 2>&1 ||
+    status=$?
+  # What install-service.cmd set up, as the service control manager keeps it
+  # (Wine keeps no description or restart actions there).
+  config=$(wine reg query 'HKLM\System\CurrentControlSet\Services\zorvd-validator' </dev/null 2>/dev/null |
+    tr -d '\r' || true)
+  local want
+  for want in "ImagePath    REG_SZ    \"$(winepath -w "$dir")\\zorvd-validator.exe\" \"--id=prov-svc\" \"--dispatcher\" \"http://127.0.0.1:$port\" \"--state\" \"$state_win\"" \
+    'Start    REG_DWORD    0x2' 'ObjectName    REG_SZ    NT AUTHORITY\LocalService'; do
+    grep -qF -- "$want" <<<"$config" ||
+      fail "the service's configuration lacks '$want': $config; install-service.cmd said: $(tr -d '\r' <"$work/install.log")"
+  done
+
+  if [ "$status" -ne 0 ]; then
+    # Wine 8's sc cannot open a service it created for starting ("failed to
+    # open service 1060"), so the run itself cannot be shown here; the
+    # service's routines are tested directly (platform_test, ServiceTest).
+    grep -qF 'the service was installed but did not start' "$work/install.log" ||
+      fail "install-service.cmd failed: $(tr -d '\r' <"$work/install.log")"
+    note "installed as configured; Wine's service control manager did not start it"
+  else
+    wait_for_state 30 RUNNING ||
+      fail "the service is not running after 30 s (state $(service_state)): $(tr -d '\r' <"$work/install.log")"
+    wait_for_line 1 "$work/dispatcher.log" 'registered provider "prov-svc"' ||
+      fail "the dispatcher saw no registration from the service"
+    wait_for_line 10 "$state/zorvd-validator.log" "registered with pool as validator node" ||
+      fail "no log file with the registration in $state: $(ls -la "$state" 2>&1)"
+    note "service running; stopping it"
+    wine sc stop zorvd-validator </dev/null >/dev/null 2>&1 || fail "sc stop failed"
+    wait_for_state 20 STOPPED || fail "not stopped within 20 s of sc stop"
+    query=$(wine sc query zorvd-validator </dev/null 2>/dev/null | tr -d '\r')
+    grep -qE 'WIN32_EXIT_CODE *: *0 ' <<<"$query" || fail "stopped with an error: $query"
+    wait_for_line 1 "$state/zorvd-validator.log" "shutdown" || fail "no 'shutdown' line in the log"
+    ! grep -q $'\r' "$state/zorvd-validator.log" || fail "CR in the service's log"
+    note "service stopped cleanly"
+  fi
+
+  wine cmd /c "$(winepath -w "$dir")\\uninstall-service.cmd" </dev/null >"$work/uninstall.log" 2>&1 ||
+    fail "uninstall-service.cmd failed: $(tr -d '\r' <"$work/uninstall.log")"
+  [ -z "$(service_state)" ] || fail "the service is still installed: $(tr -d '\r' <"$work/uninstall.log")"
+  rm -rf "$state"
+}
+
 case "$test_case" in
   usage) case_usage ;;
   no-id) case_no_id ;;
   node) case_node ;;
-  *) fail "unknown case (usage, no-id or node)" ;;
+  text) case_text ;;
+  service) case_service ;;
+  *) fail "unknown case (usage, no-id, node, text or service)" ;;
 esac
 echo "PASS [$test_case]"

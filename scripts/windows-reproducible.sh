@@ -1,0 +1,39 @@
+# shellcheck shell=bash
+# The reproducibility check of the Windows build; sourced by scripts/windows.sh
+# (mode "reproducible"), which has set $root.
+# shellcheck disable=SC2154
+#
+# Exports the committed sources (HEAD) twice, into two directories of
+# different names and depths, builds the release package in each with that
+# copy's own scripts/windows.sh, and fails unless the two .exe files and the
+# two zips are byte for byte the same. Uncommitted changes are not part of
+# the check. The dependency prefix is shared (it is built from pinned sources
+# and is the same for both).
+
+step "reproducibility: two builds of the committed sources in two directories"
+repro_commit=$(git -C "$root" rev-parse HEAD)
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct "$repro_commit")
+export SOURCE_DATE_EPOCH
+repro_dir=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-repro.XXXXXX")
+trap 'rm -rf "$repro_dir"' EXIT
+repro_trees=("$repro_dir/first" "$repro_dir/second/tree")
+repro_sums=()
+for tree in "${repro_trees[@]}"; do
+  mkdir -p "$tree"
+  git -C "$root" archive "$repro_commit" | tar -x -C "$tree"
+  # The build prints its progress on standard output too; the path comes last.
+  zip_path=$("$tree/scripts/windows.sh" package | tail -n 1)
+  exe_sum=$(sha256sum <"$tree/build-win/cmd/zorvd-validator/zorvd-validator.exe" | cut -d' ' -f1)
+  zip_sum=$(sha256sum <"$zip_path" | cut -d' ' -f1)
+  echo "$tree: zorvd-validator.exe $exe_sum, $(basename "$zip_path") $zip_sum" >&2
+  repro_sums+=("$exe_sum $zip_sum")
+done
+if [ "${repro_sums[0]}" != "${repro_sums[1]}" ]; then
+  echo "not reproducible: two builds of $repro_commit differ (SHA-256 above);" \
+    "compare the two build trees under $repro_dir with diffoscope or cmp -l" >&2
+  trap - EXIT
+  exit 1
+fi
+step_end
+echo "reproducible: $repro_commit gives zorvd-validator.exe ${repro_sums[0]%% *}" \
+  "and zip ${repro_sums[0]##* } ($((SECONDS - windows_start)) s)" >&2

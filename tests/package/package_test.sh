@@ -143,7 +143,7 @@ IFS=: read -r name _ uid gid _ user_home shell <<<"$(getent passwd zorvik || tru
 [ "$name" = zorvik ] || fail "no user zorvik"
 [ "$user_home" = "$home" ] || fail "zorvik's home is '$user_home'"
 [ "$shell" = /usr/sbin/nologin ] || fail "zorvik's shell is '$shell'"
-[ -n "$uid" ] && [ "$uid" -lt 1000 ] || fail "zorvik is no system user (uid '$uid')"
+if [ -z "$uid" ] || [ "$uid" -ge 1000 ]; then fail "zorvik is no system user (uid '$uid')"; fi
 [ "$(getent group zorvik | cut -d: -f3)" = "$gid" ] || fail "zorvik's group is not 'zorvik'"
 [ "$(stat -c %U:%G "$home" 2>&1)" = zorvik:zorvik ] || fail "$home is not zorvik's: $(stat -c %U:%G "$home" 2>&1)"
 

@@ -27,7 +27,7 @@ ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 step "Debian package: build, inspect, install, check and remove it on this machine"
 # Installs the package and adds its user, then removes both; skipped by a
 # plain ctest run.
-ZORVIK_ALLOW_SYSTEM_CHANGES=1 ctest --test-dir build --output-on-failure -L package
+ZORVIK_ALLOW_SYSTEM_CHANGES=1 ctest --test-dir build --output-on-failure --no-tests=error -L package
 
 step "build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DZORVIK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \

@@ -28,7 +28,8 @@ node_files='644 etc/default/zorvd-validator
 644 lib/systemd/system/zorvd-validator.service
 644 share/doc/zorvd-validator/LICENSE
 644 share/doc/zorvd-validator/README.md
-755 bin/zorvd-validator'
+755 bin/zorvd-validator
+755 bin/zorvik-batch'
 node_files=$(echo "$node_files" | LC_ALL=C sort)
 
 # Everything: the node's files and the local dispatcher.

@@ -116,7 +116,7 @@ done
   fail "conffiles does not list exactly $env_path"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $6}')
-for entry in "-rwxr-xr-x ./usr/bin/zorvd-validator" \
+for entry in "-rwxr-xr-x ./usr/bin/zorvd-validator" "-rwxr-xr-x ./usr/bin/zorvik-batch" \
   "-rw-r--r-- .$unit_path" "-rw-r--r-- .$env_path" \
   "-rw-r--r-- ./usr/share/doc/zorvd-validator/README.md" \
   "-rw-r--r-- ./usr/share/doc/zorvd-validator/LICENSE"; do
@@ -124,7 +124,7 @@ for entry in "-rwxr-xr-x ./usr/bin/zorvd-validator" \
 done
 if grep -q zorvik-dispatcher <<<"$contents"; then fail "the development tool is in the package"; fi
 files=$(grep -vc '/$' <<<"$contents")
-[ "$files" -eq 5 ] || fail "the package holds $files files, expected 5: $contents"
+[ "$files" -eq 6 ] || fail "the package holds $files files, expected 6: $contents"
 
 # ---- install ----
 with_dpkg -i "$deb" >/dev/null || fail "dpkg -i failed"

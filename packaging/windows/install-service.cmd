@@ -29,7 +29,8 @@ goto collect
 
 :create
 rem Inside binPath= every quote of the command line is written as \".
-set "command=\"%exe%\" \"--id=%id%\"%options:"=\"%"
+set "command=\"%exe%\" \"--id=%id%\""
+if defined options set "command=%command%%options:"=\"%"
 sc.exe create %name% binPath= "%command%" start= auto obj= "NT AUTHORITY\LocalService" DisplayName= "Zorvik validator node"
 if errorlevel 1 (
   echo install-service: could not create the service: run this from a Command Prompt opened with "Run as administrator", and run uninstall-service.cmd first if it is installed already 1>&2

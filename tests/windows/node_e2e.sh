@@ -388,6 +388,22 @@ wait_for_state() {
   done
 }
 
+# Runs uninstall-service.cmd from folder $1 until the service is gone. Wine's
+# service manager now and then fails to open a service that exists ("failed
+# to open service 1060"), which sc reports as any other failure: a few
+# attempts.
+uninstall_service() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    if wine cmd /c "$(winepath -w "$1")\\uninstall-service.cmd" </dev/null \
+      >"$work/uninstall.log" 2>&1 && [ -z "$(service_state)" ]; then
+      return 0
+    fi
+    sleep 1
+  done
+  fail "the service is still installed: $(tr -d '\r' <"$work/uninstall.log")"
+}
+
 case_service() {
   start_dispatcher
   # The release's layout: the scripts beside the .exe.
@@ -425,9 +441,10 @@ case_service() {
   done
 
   if [ "$status" -ne 0 ]; then
-    # Wine 8's sc cannot open a service it created for starting ("failed to
-    # open service 1060"), so the run itself cannot be shown here; the
-    # service's routines are tested directly (platform_test, ServiceTest).
+    # Wine 8 did not start the service here: its sc start failed with 1060
+    # (open), 1055 (database locked) or 1053 (no answer from the service
+    # process in time). The run itself is not shown under Wine; the service's
+    # routines are tested directly (platform_test, Service*).
     grep -qF 'the service was installed but did not start' "$work/install.log" ||
       fail "install-service.cmd failed: $(tr -d '\r' <"$work/install.log")"
     note "installed as configured; Wine's service control manager did not start it"
@@ -448,9 +465,16 @@ case_service() {
     note "service stopped cleanly"
   fi
 
-  wine cmd /c "$(winepath -w "$dir")\\uninstall-service.cmd" </dev/null >"$work/uninstall.log" 2>&1 ||
-    fail "uninstall-service.cmd failed: $(tr -d '\r' <"$work/uninstall.log")"
-  [ -z "$(service_state)" ] || fail "the service is still installed: $(tr -d '\r' <"$work/uninstall.log")"
+  uninstall_service "$dir"
+
+  # The provider ID alone: nothing else on the command line.
+  wine cmd /c "$(winepath -w "$dir")\\install-service.cmd" prov-alone </dev/null \
+    >"$work/install.log" 2>&1 || true
+  config=$(wine reg query 'HKLM\System\CurrentControlSet\Services\zorvd-validator' /v ImagePath \
+    </dev/null 2>/dev/null | tr -d '\r' || true)
+  [[ "$config" == *"REG_SZ    \"$(winepath -w "$dir")\\zorvd-validator.exe\" \"--id=prov-alone\"" ]] ||
+    fail "with the ID alone, the command line is: $config"
+  uninstall_service "$dir"
   rm -rf "$state"
 }
 

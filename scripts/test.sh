@@ -21,7 +21,7 @@ step "installing missing packages"
 scripts/install-deps.sh
 
 step "build and test"
-scripts/build.sh build -DZORVIK_TESTS=ON
+scripts/build.sh build -DZORVIK_TESTS=ON -DZORVIK_BENCH=ON
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 step "Debian package: build, inspect, install, check and remove it on this machine"

@@ -8,9 +8,9 @@
 
 namespace zorvik::workload {
 
-Registry::Registry(gpu::Capability caps_, Sleeper sleep_)
-    : caps(caps_),
-      sleep(sleep_ ? std::move(sleep_)
+Registry::Registry(gpu::Capability caps, Sleeper sleep)
+    : caps_(caps),
+      sleep_(sleep ? std::move(sleep)
                    : Sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {
 }
 
@@ -19,33 +19,33 @@ std::shared_ptr<Registry> NewRegistry(gpu::Capability caps) {
 }
 
 void Registry::Register(std::shared_ptr<Workload> w) {
-  if (w == nullptr || !w->Eligible(caps))
+  if (w == nullptr || !w->Eligible(caps_))
     return;
 
-  std::unique_lock lock(mu);
-  workloads.push_back(std::move(w));
+  std::unique_lock lock(mu_);
+  workloads_.push_back(std::move(w));
   // Each priority is asked once per sort and the sort orders the answers, so
   // a workload whose Priority changes while the sort runs cannot hand the sort
   // an inconsistent ordering.
   std::vector<std::pair<std::int64_t, std::shared_ptr<Workload>>> ranked;
-  ranked.reserve(workloads.size());
-  for (auto& entry : workloads)
+  ranked.reserve(workloads_.size());
+  for (auto& entry : workloads_)
     ranked.emplace_back(entry->Priority(), std::move(entry));
   std::sort(ranked.begin(), ranked.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < ranked.size(); ++i)
-    workloads[i] = std::move(ranked[i].second);
+    workloads_[i] = std::move(ranked[i].second);
 }
 
 bool Registry::IsEnabled(std::string_view name) const {
-  std::shared_lock lock(mu);
-  const auto it = disabled.find(name);
-  return it == disabled.end() || !it->second;
+  std::shared_lock lock(mu_);
+  const auto it = disabled_.find(name);
+  return it == disabled_.end() || !it->second;
 }
 
 std::vector<std::shared_ptr<Workload>> Registry::Workloads() const {
-  std::shared_lock lock(mu);
-  return workloads;
+  std::shared_lock lock(mu_);
+  return workloads_;
 }
 
 void Registry::Run(std::stop_token stop, BoundedQueue<Result>& results) {
@@ -65,7 +65,7 @@ void Registry::Run(std::stop_token stop, BoundedQueue<Result>& results) {
       break;
     }
     if (!forwarded)
-      sleep(kIdlePause);
+      sleep_(kIdlePause);
   }
 }
 

@@ -60,13 +60,13 @@ class Registry {
   [[nodiscard]] std::vector<std::shared_ptr<Workload>> Workloads() const;
 
  private:
-  const gpu::Capability caps;  // written only at construction: read without the lock
-  const Sleeper sleep;
+  const gpu::Capability caps_;  // written only at construction: read without the lock
+  const Sleeper sleep_;
 
-  mutable std::shared_mutex mu;
-  // State below is protected by mu.
-  std::vector<std::shared_ptr<Workload>> workloads;  // sorted by Priority, highest first
-  std::map<std::string, bool, std::less<>> disabled;
+  mutable std::shared_mutex mu_;
+  // State below is protected by mu_.
+  std::vector<std::shared_ptr<Workload>> workloads_;  // sorted by Priority, highest first
+  std::map<std::string, bool, std::less<>> disabled_;
 };
 
 // A new, empty registry for a node that offers `caps`, pausing with a real

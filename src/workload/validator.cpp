@@ -51,11 +51,11 @@ void initSodium() {
 
 ZorvValidator::ZorvValidator(std::string walletAddress,
                              const std::array<std::uint8_t, 64>& privateKey,
-                             std::string dispatcherURL, std::chrono::nanoseconds noBatchWait_)
+                             std::string dispatcherURL, std::chrono::nanoseconds noBatchWait)
     : WalletAddress(std::move(walletAddress)),
       PrivateKey(privateKey),
       DispatcherURL(std::move(dispatcherURL)),
-      noBatchWait(noBatchWait_) {
+      noBatchWait_(noBatchWait) {
   initSodium();
 }
 
@@ -77,7 +77,7 @@ zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   zorvik::Result<payoutBatch> batch = fetchPendingBatch(stop);
   if (!batch) {
-    if (!sleepFor(stop, noBatchWait))
+    if (!sleepFor(stop, noBatchWait_))
       return fail(canceledError());
     Result r;
     r.WorkloadName = kName;

@@ -115,7 +115,7 @@ class ZorvValidator : public Workload {
   [[nodiscard]] virtual zorvik::Result<payoutBatch> fetchPendingBatch(std::stop_token stop) const;
 
  private:
-  const std::chrono::nanoseconds noBatchWait;
+  const std::chrono::nanoseconds noBatchWait_;
 };
 
 }  // namespace zorvik::workload

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -150,38 +151,12 @@ class Parser {
       return -1;
     long v = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-      const char c = text_[i];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
+      const int d = hexDigitValue(text_[i]);
+      if (d < 0)
         return -1;
-      }
       v = v * 16 + d;
     }
     return v;
-  }
-
-  static void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // A string, from its opening quote at the current byte; decoded into `out`.

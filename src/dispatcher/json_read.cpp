@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "base/ascii.h"
@@ -23,11 +24,6 @@ constexpr const char* kWant[] = {
 };
 static_assert(std::size(kWant) == std::variant_size_v<Field>);
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // Receives the parser's tokens and routes each value to its field. Keeps an
 // explicit stack of the open objects and arrays that are being filled; values
 // that go nowhere (unknown keys, wrong types) are skipped by counting their
@@ -44,11 +40,14 @@ class Reader final : public JsonEvents {
       return;
     const Slot s = next();
     if (s.is == Slot::Is::Field) {
-      std::visit(Overloaded{[](std::string* f) { f->clear(); }, [](std::int64_t* f) { *f = 0; },
-                            [](bool* f) { *f = false; }, [](double* f) { *f = 0; },
-                            [](TextList* f) { f->reset(); },
-                            [](const GPUListField& f) { f.list->reset(); }},
-                 s.field);
+      std::visit(
+          [](auto f) {
+            if constexpr (std::is_same_v<decltype(f), GPUListField>)
+              f.list->reset();
+            else
+              *f = {};  // zero, empty text, no list
+          },
+          s.field);
     } else if (s.is == Slot::Is::Element) {
       if (auto* const* list = std::get_if<TextList*>(&s.field))
         listOf(**list).emplace_back();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hex.h"
 
 namespace zorvik::batchtool {
 
@@ -38,18 +39,9 @@ template <std::size_t N>
                 " hexadecimal characters, got " + std::to_string(hex.size()));
   }
   std::array<std::uint8_t, N> out{};
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < N; ++i) {
-    const int hi = digit(hex[2 * i]);
-    const int lo = digit(hex[2 * i + 1]);
+    const int hi = hexDigitValue(hex[2 * i]);
+    const int lo = hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return fail(std::string(option) + " holds a character that is not hexadecimal");
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);

@@ -1,8 +1,10 @@
 // Decoding one UTF-8 sequence, for the writers that must tell valid text from
-// stray bytes (the JSON string form and the quoted form of log values).
+// stray bytes (the JSON string form and the quoted form of log values), and
+// encoding one code point, for the readers that decode escapes.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zorvik {
@@ -40,6 +42,26 @@ inline std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     return 4;
   }
   return 0;
+}
+
+// Appends code point `cp` (at most U+10FFFF; a surrogate is written as it is)
+// to `out` in 1 to 4 bytes.
+inline void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace zorvik

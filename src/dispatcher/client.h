@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -11,19 +10,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "dispatcher/http_transport.h"
 #include "dispatcher/messages.h"
 
 namespace zorvik::dispatcher {
-
-class HttpClient;
-
-// The most bytes of one answer body that a call keeps in memory (after gzip
-// inflation): 16 MiB, far above anything the dispatcher sends. A longer body
-// (one without end, say, or a gzip bomb) is cut there and the connection
-// dropped, so that no peer can exhaust the node's memory within the time
-// limit: a registration answer then fails with "read answer body: ...", and
-// an error answer reports its first kMaxAnswerBody bytes.
-inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
 
 // One client per dispatcher. Thread-safe: calls from several threads are
 // carried out one after the other on one reused connection pool (a call waits

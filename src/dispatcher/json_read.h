@@ -1,8 +1,8 @@
 // Reading the first JSON value of a body into a record, key by key.
 //
 // A record type is described once by a RecordSchema: a table that binds each
-// JSON key to one field of the record and says the field's type. readJSON()
-// then fills a record from a body by these rules:
+// JSON key to one field of the record, as a member pointer whose type says
+// the field's kind. readJSON() then fills a record from a body by these rules:
 //
 //  - The body must begin with one JSON value; white space before it is
 //    allowed, a byte-order mark is not. Only that first value is read;
@@ -39,48 +39,45 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "gpu/gpu.h"
 
 namespace zorvik::dispatcher {
 
+// The list kinds a record may hold: null gives no list, [] an empty one.
+using TextList = std::optional<std::vector<std::string>>;
+using GPUList = std::optional<std::vector<gpu::GPU>>;
+
+template <typename T>
+class RecordSchema;
+
 namespace detail {
 
-enum class FieldKind { Text, Int64, Bool, Float64, TextList, ObjectList };
-
-struct ErasedSchema;
-
-// One key of a record, bound to a field reached through `field`.
-struct Binding {
-  std::string key;
-  FieldKind kind = FieldKind::Text;
-  // Returns the address of the bound field inside a record.
-  std::function<void*(void* record)> field;
-  // ObjectList only: the schema of the elements, and operations on the field
-  // (a std::optional<std::vector<E>>).
-  const ErasedSchema* element = nullptr;
-  std::function<void(void* field)> makeEmptyList;
-  std::function<void*(void* field)> appendElement;  // returns the new zero element
-  std::function<void(void* field)> clear;           // back to "no list"
+// A GPU list field with the schema of its elements.
+struct GPUListField {
+  GPUList* list = nullptr;
+  const RecordSchema<gpu::GPU>* element = nullptr;
 };
 
-struct ErasedSchema {
-  std::string name;  // the record's name, for error messages
-  std::vector<Binding> bindings;
+// One field of a record in memory. The alternatives' order is the order of
+// the kinds' names in json_read.cpp.
+using Field = std::variant<std::string*, std::int64_t*, bool*, double*, TextList*, GPUListField>;
 
-  // The binding for `key`: exact match first, then ASCII case-insensitive;
-  // nullptr when none matches.
-  [[nodiscard]] const Binding* find(std::string_view key) const;
+// The fields of one record being filled, under their keys.
+struct Fields {
+  std::string_view name;  // the record's, for error messages
+  std::vector<std::pair<std::string_view, Field>> byKey;
 };
 
-[[nodiscard]] Result<void> readInto(std::string_view body, const ErasedSchema& schema,
-                                    void* record);
+[[nodiscard]] Result<void> readInto(std::string_view body, Fields root);
 
 }  // namespace detail
 
@@ -88,67 +85,58 @@ struct ErasedSchema {
 // function-local static:
 //
 //   static const auto schema = RecordSchema<RegisterResp>("RegisterResp")
-//       .boolean("ok", &RegisterResp::OK)
-//       .int64("heartbeat_sec", &RegisterResp::HeartbeatSec);
+//       .field("ok", &RegisterResp::OK)
+//       .field("heartbeat_sec", &RegisterResp::HeartbeatSec);
 template <typename T>
 class RecordSchema {
  public:
-  explicit RecordSchema(std::string name) { schema_.name = std::move(name); }
+  // A field of T of one of the kinds the reader fills.
+  using Member = std::variant<std::string T::*, std::int64_t T::*, bool T::*, double T::*,
+                              TextList T::*, GPUList T::*>;
 
-  RecordSchema& text(std::string key, std::string T::*member) {
-    add(std::move(key), detail::FieldKind::Text, member);
-    return *this;
-  }
-  RecordSchema& int64(std::string key, std::int64_t T::*member) {
-    add(std::move(key), detail::FieldKind::Int64, member);
-    return *this;
-  }
-  RecordSchema& boolean(std::string key, bool T::*member) {
-    add(std::move(key), detail::FieldKind::Bool, member);
-    return *this;
-  }
-  RecordSchema& float64(std::string key, double T::*member) {
-    add(std::move(key), detail::FieldKind::Float64, member);
-    return *this;
-  }
-  // An optional list of texts: null gives no list, [] an empty one.
-  RecordSchema& textList(std::string key, std::optional<std::vector<std::string>> T::*member) {
-    add(std::move(key), detail::FieldKind::TextList, member);
-    return *this;
-  }
-  // An optional list of records read by `element`, which must outlive this
-  // schema: null gives no list, [] an empty one, a null element a zero record.
-  template <typename E>
-  RecordSchema& objectList(std::string key, std::optional<std::vector<E>> T::*member,
-                           const RecordSchema<E>& element) {
-    using List = std::optional<std::vector<E>>;
-    detail::Binding& b = add(std::move(key), detail::FieldKind::ObjectList, member);
-    b.element = &element.erased();
-    b.makeEmptyList = [](void* f) { static_cast<List*>(f)->emplace(); };
-    b.appendElement = [](void* f) -> void* {
-      List& list = *static_cast<List*>(f);
-      if (!list)
-        list.emplace();
-      return &list->emplace_back();
-    };
-    b.clear = [](void* f) { static_cast<List*>(f)->reset(); };
+  explicit RecordSchema(std::string name) : name_(std::move(name)) {}
+
+  // Text, whole number, boolean, floating-point number or text list, by the
+  // member's type.
+  RecordSchema& field(std::string key, Member member) {
+    bindings_.push_back(Binding{std::move(key), member, nullptr});
     return *this;
   }
 
-  [[nodiscard]] const detail::ErasedSchema& erased() const { return schema_; }
+  // A list of GPU records read by `element`, which must outlive this schema;
+  // a null element gives a zero record.
+  RecordSchema& gpuList(std::string key, GPUList T::*member,
+                        const RecordSchema<gpu::GPU>& element) {
+    bindings_.push_back(Binding{std::move(key), member, &element});
+    return *this;
+  }
+
+  // The fields of `record` under this schema's keys.
+  [[nodiscard]] detail::Fields fieldsOf(T& record) const {
+    detail::Fields out{name_, {}};
+    out.byKey.reserve(bindings_.size());
+    for (const Binding& b : bindings_) {
+      out.byKey.emplace_back(b.key, std::visit(
+                                        [&](auto m) -> detail::Field {
+                                          if constexpr (std::is_same_v<decltype(m), GPUList T::*>)
+                                            return detail::GPUListField{&(record.*m), b.element};
+                                          else
+                                            return &(record.*m);
+                                        },
+                                        b.member));
+    }
+    return out;
+  }
 
  private:
-  template <typename F>
-  detail::Binding& add(std::string key, detail::FieldKind kind, F T::*member) {
-    detail::Binding b;
-    b.key = std::move(key);
-    b.kind = kind;
-    b.field = [member](void* record) -> void* { return &(static_cast<T*>(record)->*member); };
-    schema_.bindings.push_back(std::move(b));
-    return schema_.bindings.back();
-  }
+  struct Binding {
+    std::string key;
+    Member member;
+    const RecordSchema<gpu::GPU>* element;  // GPU lists only
+  };
 
-  detail::ErasedSchema schema_;
+  std::string name_;
+  std::vector<Binding> bindings_;
 };
 
 // Reads the first JSON value of `body` into `record` by `schema` (rules at the
@@ -157,7 +145,7 @@ class RecordSchema {
 template <typename T>
 [[nodiscard]] Result<void> readJSON(std::string_view body, const RecordSchema<T>& schema,
                                     T& record) {
-  return detail::readInto(body, schema.erased(), &record);
+  return detail::readInto(body, schema.fieldsOf(record));
 }
 
 }  // namespace zorvik::dispatcher

@@ -25,11 +25,11 @@ void writeGPU(std::string& out, const gpu::GPU& g) {
 
 const RecordSchema<gpu::GPU>& gpuSchema() {
   static const auto schema = RecordSchema<gpu::GPU>("GPU")
-                                 .int64("index", &gpu::GPU::Index)
-                                 .text("name", &gpu::GPU::Name)
-                                 .int64("vram_mib", &gpu::GPU::VRAMMiB)
-                                 .text("driver", &gpu::GPU::Driver)
-                                 .text("uuid", &gpu::GPU::UUID);
+                                 .field("index", &gpu::GPU::Index)
+                                 .field("name", &gpu::GPU::Name)
+                                 .field("vram_mib", &gpu::GPU::VRAMMiB)
+                                 .field("driver", &gpu::GPU::Driver)
+                                 .field("uuid", &gpu::GPU::UUID);
   return schema;
 }
 
@@ -99,30 +99,30 @@ Result<std::string> encode(const HeartbeatReq& request) {
 
 Result<void> decode(std::string_view body, RegisterReq& out) {
   static const auto schema = RecordSchema<RegisterReq>("RegisterReq")
-                                 .text("provider_id", &RegisterReq::ProviderID)
-                                 .objectList("gpus", &RegisterReq::GPUs, gpuSchema())
-                                 .text("daemon_version", &RegisterReq::DaemonVersion)
-                                 .text("os", &RegisterReq::OS)
-                                 .text("arch", &RegisterReq::Arch);
+                                 .field("provider_id", &RegisterReq::ProviderID)
+                                 .gpuList("gpus", &RegisterReq::GPUs, gpuSchema())
+                                 .field("daemon_version", &RegisterReq::DaemonVersion)
+                                 .field("os", &RegisterReq::OS)
+                                 .field("arch", &RegisterReq::Arch);
   return readJSON(body, schema, out);
 }
 
 Result<void> decode(std::string_view body, RegisterResp& out) {
   static const auto schema = RecordSchema<RegisterResp>("RegisterResp")
-                                 .boolean("ok", &RegisterResp::OK)
-                                 .text("worker_token", &RegisterResp::WorkerToken)
-                                 .int64("heartbeat_sec", &RegisterResp::HeartbeatSec)
-                                 .textList("assigned_models", &RegisterResp::AssignedModels);
+                                 .field("ok", &RegisterResp::OK)
+                                 .field("worker_token", &RegisterResp::WorkerToken)
+                                 .field("heartbeat_sec", &RegisterResp::HeartbeatSec)
+                                 .field("assigned_models", &RegisterResp::AssignedModels);
   return readJSON(body, schema, out);
 }
 
 Result<void> decode(std::string_view body, HeartbeatReq& out) {
   static const auto schema = RecordSchema<HeartbeatReq>("HeartbeatReq")
-                                 .text("provider_id", &HeartbeatReq::ProviderID)
-                                 .int64("uptime_sec", &HeartbeatReq::UptimeSec)
-                                 .float64("gpu_util", &HeartbeatReq::GPUUtil)
-                                 .int64("vram_used_mib", &HeartbeatReq::VRAMUsed)
-                                 .int64("jobs_active", &HeartbeatReq::JobsActive);
+                                 .field("provider_id", &HeartbeatReq::ProviderID)
+                                 .field("uptime_sec", &HeartbeatReq::UptimeSec)
+                                 .field("gpu_util", &HeartbeatReq::GPUUtil)
+                                 .field("vram_used_mib", &HeartbeatReq::VRAMUsed)
+                                 .field("jobs_active", &HeartbeatReq::JobsActive);
   return readJSON(body, schema, out);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 
 namespace zorvik::dispatcher {
 namespace {
@@ -46,16 +47,6 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Textual IPv6 address (RFC 4291 section 2.2, with an optional trailing
 // dotted IPv4 part) into 16 bytes. A zone ("%eth0") is not accepted.
 std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
@@ -88,7 +79,7 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
       return std::nullopt;
     unsigned value = 0;
     for (char c : piece) {
-      const int h = hexValue(c);
+      const int h = hexDigitValue(c);
       if (h < 0)
         return std::nullopt;
       value = value * 16 + static_cast<unsigned>(h);

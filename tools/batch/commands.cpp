@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "keystore/key_file.h"
+#include "tools/batch/arguments.h"
 #include "tools/batch/input.h"
 #include "version.h"
 #include "workload/batch_file.h"
@@ -135,90 +136,6 @@ int usageError(std::string_view command, const std::string& what) {
 int workError(const std::string& what) {
   printLine(stderr, "zorvik-batch: " + what);
   return 1;
-}
-
-// The arguments after the command's name.
-struct Arguments {
-  bool help = false;
-  std::optional<std::string> file;
-  std::optional<std::string> key;
-  std::optional<std::string> publicKey;
-  std::optional<std::string> signature;
-};
-
-// Parses "FILE", "--opt VALUE", "--opt=VALUE", "-h"/"--help" and "--" (all
-// after it is positional). Options other than those in `allowed` are errors.
-Result<Arguments> parseArguments(const std::vector<std::string>& args, std::size_t from,
-                                 const std::vector<std::string_view>& allowed) {
-  Arguments out;
-  bool positionalOnly = false;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (positionalOnly || a == "-" || a.empty() || a[0] != '-') {
-      if (out.file)
-        return fail("one FILE only, but " + a + " follows " + *out.file);
-      out.file = a;
-      continue;
-    }
-    if (a == "--") {
-      positionalOnly = true;
-      continue;
-    }
-    if (a == "-h" || a == "--help") {
-      out.help = true;
-      continue;
-    }
-    std::string name = a;
-    std::optional<std::string> value;
-    if (const std::size_t eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    }
-    bool known = false;
-    for (std::string_view opt : allowed)
-      known = known || name == opt;
-    if (!known)
-      return fail("unknown option " + name);
-    if (!value) {
-      if (i + 1 >= args.size())
-        return fail(name + " needs a value");
-      value = args[++i];
-    }
-    std::optional<std::string>& slot = name == "--key"          ? out.key
-                                       : name == "--public-key" ? out.publicKey
-                                                                : out.signature;
-    if (slot)
-      return fail(name + " is given twice");
-    slot = std::move(*value);
-  }
-  return out;
-}
-
-// Decodes `hex` (either letter case) into exactly N bytes.
-template <std::size_t N>
-Result<std::array<std::uint8_t, N>> fromHex(std::string_view option, std::string_view hex) {
-  if (hex.size() != 2 * N) {
-    return fail(std::string(option) + " wants " + std::to_string(2 * N) +
-                " hexadecimal characters, got " + std::to_string(hex.size()));
-  }
-  std::array<std::uint8_t, N> out{};
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < N; ++i) {
-    const int hi = digit(hex[2 * i]);
-    const int lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0)
-      return fail(std::string(option) + " holds a character that is not hexadecimal");
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
 }
 
 // Reads the batch file at `path`, handing each line to `onLine`.

@@ -1,0 +1,291 @@
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "base/quote.h"
+#include "dispatcher/curl_exchange.h"
+#include "dispatcher/proxy.h"
+#include "dispatcher/url.h"
+#include "platform/fs.h"
+#ifdef _WIN32
+#include "dispatcher/tls_check.h"
+#endif
+
+namespace zorvik::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+void initCurlOnce() {
+  // Before any thread uses libcurl; the library stays initialised until exit.
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)init;  // a failure shows again, with its cause, when a handle is made
+}
+
+}  // namespace
+
+bool appendHeader(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr)
+    return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+HttpClient::Impl::Impl(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
+  initCurlOnce();
+  easy_.reset(curl_easy_init());
+  multi_.reset(curl_multi_init());
+  if (easy_ && multi_)
+    configure();
+}
+
+void HttpClient::Impl::configure() {
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM tricks
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by post(), see there
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSec);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT answers
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onBody);
+  // The progress callback keeps the TLS handshake's own time limit.
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::Impl::onProgress);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+#ifdef _WIN32
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClient::Impl::beforeSending);
+#endif
+}
+
+Result<HttpClient::Impl::Target> HttpClient::Impl::parseTarget(const std::string& url) const {
+  if (!hasScheme(url)) {
+    return fail(
+        transportError(url, "the URL has no scheme (it must begin with http:// or https://)"));
+  }
+  UrlHandle u(curl_url());
+  if (!u)
+    return fail(transportError(url, "out of memory"));
+  const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (uc != CURLUE_OK) {
+    return fail(transportError(url, std::string("malformed URL: ") + curl_url_strerror(uc)));
+  }
+  Target t;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    t.scheme = CurlString(part).get();
+  }
+  part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    t.host = CurlString(part).get();
+  }
+  if (t.scheme != "http" && t.scheme != "https") {
+    return fail(transportError(url, "unsupported protocol scheme " + quote(t.scheme) +
+                                        " (only http:// and https:// are supported)"));
+  }
+  return t;
+}
+
+Error HttpClient::Impl::transportError(const std::string& url, std::string cause) const {
+  return Error("Post " + quote(redactedURL(url)) + ": " + cause);
+}
+
+Error HttpClient::Impl::canceled(const std::string& url) const {
+  return Error::wrap("Post " + quote(redactedURL(url)), canceledError());
+}
+
+std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after an interim 1xx one, for instance).
+    x->headersDone = false;
+    x->status = 0;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      x->headersDone = true;
+      x->status = code;
+    }
+  }
+  return size * n;
+}
+
+std::size_t HttpClient::Impl::onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->status >= 300 || x->keepSuccessBody) {
+    const std::size_t room = kMaxAnswerBody - x->body.size();
+    const std::size_t take = std::min(size * n, room);
+    try {
+      x->body.append(data, take);
+    } catch (...) {
+      return 0;  // out of memory: libcurl ends the transfer with a write error
+    }
+    if (take < size * n) {
+      x->bodyTooLong = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+  }
+  return size * n;
+}
+
+// Runs once the connection of an exchange is made (or reused) and before
+// anything is sent on it.
+int HttpClient::Impl::beforeSending(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+#ifdef _WIN32
+  if (x->tls) {
+    x->refusal = refuseServerCertificate(x->easy, x->host);
+    if (x->refusal)
+      return CURL_PREREQFUNC_ABORT;
+  }
+#else
+  (void)x;
+#endif
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl limits the whole connection phase (TCP and TLS) to
+// kConnectTimeoutSec; the TLS handshake alone may take at most
+// kHandshakeLimit, counted from the moment the TCP connection stood (to the
+// server, or to the proxy that tunnels to it). libcurl calls this while the
+// handshake waits for the peer as well as during the transfer. This libcurl
+// records the connect time only once TLS stands too, but it fills in the
+// peer's address as soon as TCP stands: either tells that the handshake is
+// under way.
+int HttpClient::Impl::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x == nullptr)
+    return 0;  // between exchanges
+  x->handshakeEnds.reset();
+  if (!x->tls)
+    return 0;
+  curl_off_t connected = 0;   // microseconds from the start until TCP stood; 0: not known
+  curl_off_t handshaken = 0;  // until TLS stood; 0: not yet
+  curl_off_t transfer = 0;    // until the request could go out; 0: not yet
+  long peerPort = 0;          // 0 until TCP stands
+  curl_easy_getinfo(x->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(x->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &transfer);
+  curl_easy_getinfo(x->easy, CURLINFO_PRIMARY_PORT, &peerPort);
+  if (handshaken != 0 || transfer != 0)
+    return 0;  // past the handshake (a reused connection never has one)
+  if (connected == 0 && peerPort == 0)
+    return 0;  // still connecting
+  const auto now = MonotonicClock::now();
+  if (!x->handshakeFrom)
+    x->handshakeFrom = connected != 0 ? x->started + std::chrono::microseconds(connected) : now;
+  const auto ends = *x->handshakeFrom + kHandshakeLimit;
+  if (now < ends) {
+    x->handshakeEnds = ends;
+    return 0;
+  }
+  x->handshakeTooSlow = true;
+  return 1;  // libcurl ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+}
+
+void HttpClient::Impl::prepare(const std::string& url, const Target& target, curl_slist* headers,
+                               std::string_view body, bool isPost,
+                               std::chrono::milliseconds remaining, Exchange& x) {
+  CURL* e = easy_.get();
+  // The values live until chooseProxy returns (map nodes do not move).
+  std::map<std::string, std::optional<std::string>, std::less<>> env;
+  const ProxyChoice proxy =
+      chooseProxy(target.scheme, target.host, [&env](const char* name) -> const char* {
+        const auto& value = env[name] = platform::getEnv(name);
+        return value ? value->c_str() : nullptr;
+      });
+  errorBuffer_[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  // An empty proxy string means a direct connection, whatever the environment
+  // says: the choice above is the only one. (libcurl copies both strings.)
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  // A long has 32 bits on Windows: a longer limit is as good as none there.
+  const auto timeoutMS =
+      std::min<std::chrono::milliseconds::rep>(remaining.count(), std::numeric_limits<long>::max());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMS));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  x.started = MonotonicClock::now();
+  x.tls = target.scheme == "https";
+  x.host = target.host;
+  if (x.host.size() >= 2 && x.host.front() == '[' && x.host.back() == ']')
+    x.host = x.host.substr(1, x.host.size() - 2);  // an IPv6 address
+  if (isPost) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+}
+
+HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const Exchange& x) {
+  CURL* e = easy_.get();
+  CURLM* m = multi_.get();
+  Outcome out;
+  if (const CURLMcode added = curl_multi_add_handle(m, e); added != CURLM_OK) {
+    out.failure = Error(curl_multi_strerror(added));
+    return out;
+  }
+  {
+    // Wakes the poll below from whichever thread raises the token.
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc == CURLM_OK && running == 0)
+        break;
+      if (mc == CURLM_OK && stop.stop_requested()) {
+        out.canceled = true;
+        out.failure = canceledError();
+        break;
+      }
+      if (mc == CURLM_OK) {
+        // Woken by libcurl's own timers, by the sockets, by the stop token,
+        // and in time for the end of a TLS handshake's limit.
+        auto wait = 1000ms;
+        const auto now = MonotonicClock::now();
+        if (x.handshakeEnds && *x.handshakeEnds > now) {
+          wait =
+              std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*x.handshakeEnds - now));
+        }
+        mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      }
+      if (mc != CURLM_OK) {
+        out.failure = Error(curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  if (!out.failure) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e && msg->data.result != CURLE_OK) {
+        const CURLcode code = msg->data.result;
+        out.failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
+                                                    : std::string(curl_easy_strerror(code)));
+      }
+    }
+  }
+  // Removing a transfer that is still under way closes its connection.
+  curl_multi_remove_handle(m, e);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  return out;
+}
+
+}  // namespace zorvik::dispatcher

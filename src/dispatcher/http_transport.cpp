@@ -1,0 +1,125 @@
+#include "dispatcher/http_transport.h"
+
+#include <utility>
+
+#include "dispatcher/curl_exchange.h"
+#include "dispatcher/url.h"
+
+namespace zorvik::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxRedirects = 10;
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const std::string& firstURL,
+                                                  std::string_view body, std::string_view token,
+                                                  bool keepSuccessBody) {
+  std::lock_guard lock(mu_);
+  const auto deadline = addSaturating(MonotonicClock::now(), timeLimit_);
+  if (!easy_ || !multi_) {
+    return fail(transportError(firstURL, "cannot set up the HTTP library (out of memory?)"));
+  }
+  if (!validHeaderValue(token)) {
+    return fail(transportError(firstURL,
+                               "the worker token contains a control character and cannot be sent"));
+  }
+  auto first = parseTarget(firstURL);
+  if (!first)
+    return fail(first.error());
+
+  CURL* e = easy_.get();
+  std::string url = firstURL;
+  Target target = *first;
+  bool isPost = true;
+  for (int redirects = 0;;) {
+    if (stop.stop_requested())
+      return fail(canceled(url));
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
+    if (remaining <= 0ms) {
+      return fail(transportError(
+          url, "time limit of " + std::to_string(timeLimit_.count()) + " ms passed"));
+    }
+
+    HeaderList headers;
+    // libcurl's own "Accept: */*" and "Expect: 100-continue" are not ours to send.
+    bool ok = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
+    if (isPost)
+      ok = ok && appendHeader(headers, "Content-Type: application/json");
+    if (!token.empty() && mayCarryAuthorization(first->host, target.host)) {
+      ok = ok && appendHeader(headers, "Authorization: Bearer " + std::string(token));
+    }
+    if (!ok)
+      return fail(transportError(url, "out of memory"));
+
+    Exchange x;
+    x.easy = e;
+    x.keepSuccessBody = keepSuccessBody;
+    prepare(url, target, headers.get(), body, isPost, remaining, x);
+    const Outcome outcome = perform(stop, x);
+    if (x.refusal)
+      return fail(transportError(url, *x.refusal));
+    if (x.handshakeTooSlow) {
+      return fail(transportError(url,
+                                 "TLS handshake timeout: the server did not complete the "
+                                 "handshake within " +
+                                     std::to_string(kHandshakeLimit.count()) + " seconds"));
+    }
+    if (!x.headersDone) {
+      if (outcome.canceled)
+        return fail(canceled(url));
+      return fail(transportError(url, outcome.failure ? outcome.failure->message() : "no answer"));
+    }
+
+    if (isFollowedRedirect(x.status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr) {
+        std::string next = location;  // owned by the handle: copy before reuse
+        if (++redirects > kMaxRedirects) {
+          return fail(transportError(
+              next, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+        }
+        if (x.status == 301 || x.status == 302 || x.status == 303)
+          isPost = false;
+        auto t = parseTarget(next);
+        if (!t)
+          return fail(t.error());
+        url = std::move(next);
+        target = std::move(*t);
+        continue;
+      }
+    }
+
+    Answer a;
+    a.status = x.status;
+    a.body = std::move(x.body);
+    if (x.bodyTooLong) {
+      a.bodyError = Error("read answer body: longer than " + std::to_string(kMaxAnswerBody) +
+                          " bytes; the rest was not read");
+    } else if (outcome.failure) {
+      a.bodyError = Error::wrap("read answer body", *outcome.failure);
+    }
+    return a;
+  }
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeLimit)
+    : impl_(std::make_unique<Impl>(timeLimit)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::string& url,
+                                            std::string_view body, std::string_view token,
+                                            bool keepSuccessBody) {
+  return impl_->post(stop, url, body, token, keepSuccessBody);
+}
+
+}  // namespace zorvik::dispatcher

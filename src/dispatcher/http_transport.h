@@ -1,0 +1,58 @@
+// The HTTP side of the dispatcher client: a POST through libcurl with the
+// redirect rules, the time limits, the proxy choice and cancellation that
+// client.h describes. The caller builds the URL and reads the answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zorvik::dispatcher {
+
+// The most bytes of one answer body that a call keeps in memory (after gzip
+// inflation): 16 MiB, far above anything the dispatcher sends. A longer body
+// (one without end, say, or a gzip bomb) is cut there and the connection
+// dropped, so that no peer can exhaust the node's memory within the time
+// limit: a registration answer then fails with "read answer body: ...", and
+// an error answer reports its first kMaxAnswerBody bytes.
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
+
+// One easy handle, reused so that its connections are reused, driven through
+// a multi handle so that a raised stop token can wake the transfer at once.
+// Thread-safe: one call at a time, the others wait.
+class HttpClient {
+ public:
+  // The final answer of one call. `bodyError` is set when the body could not
+  // be read in full; `body` then holds what arrived.
+  struct Answer {
+    long status = 0;
+    std::string body;
+    std::optional<Error> bodyError;
+  };
+
+  // `timeLimit` covers a whole call, redirects included.
+  explicit HttpClient(std::chrono::milliseconds timeLimit);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `body` to `url` as a POST, following redirects. A transport failure
+  // comes back as the error (`Post "<URL>": <cause>`); any final status comes
+  // back as an Answer. The body of a status below 300 is kept only when
+  // `keepSuccessBody`.
+  [[nodiscard]] Result<Answer> post(std::stop_token stop, const std::string& url,
+                                    std::string_view body, std::string_view token,
+                                    bool keepSuccessBody);
+
+ private:
+  class Impl;  // the libcurl handles and the exchange, behind this header
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvik::dispatcher

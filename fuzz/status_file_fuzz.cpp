@@ -9,7 +9,7 @@
 //    each), the numbers and flags as given, times in RFC 3339 UTC form, and
 //    the fields of a missing heartbeat or result as null;
 //  - the URL: unchanged when its authority holds no password; otherwise the
-//    password alone is replaced by "xxxxx", and the password's text is gone
+//    password alone is replaced by "***", and the password's text is gone
 //    from the authority.
 #include <chrono>
 #include <cstddef>
@@ -23,6 +23,7 @@
 
 #include "fuzz_check.h"
 #include "utf8_reference.h"
+#include "dispatcher/url.h"
 #include "zorvd-validator/status.h"
 
 namespace {
@@ -65,7 +66,7 @@ void checkRedaction(std::string_view url, const std::string& shown) {
     FUZZ_CHECK(shown == url, shown);
     return;
   }
-  const std::string expected = std::string(url.substr(0, scheme + 3 + colon + 1)) + "xxxxx" +
+  const std::string expected = std::string(url.substr(0, scheme + 3 + colon + 1)) + "***" +
                                std::string(url.substr(scheme + 3 + at));
   FUZZ_CHECK(shown == expected, shown);
 }
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NodeStatus s;
   s.DaemonVersion = "validator-0.1.0";
   s.ProviderID = std::string(texts[0]);
-  s.DispatcherURL = zorvik::cmd::redactedURL(texts[1]);
+  s.DispatcherURL = zorvik::dispatcher::redactedURL(texts[1]);
   checkRedaction(texts[1], s.DispatcherURL);
   s.PublicKey = std::string(64, 'a');
   s.StartedAt = when(0);

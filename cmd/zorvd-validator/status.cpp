@@ -6,6 +6,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
+#include "dispatcher/url.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "version.h"
@@ -57,25 +58,6 @@ std::string statusJSON(const NodeStatus& s) {
     w.null("last_result");
   }
   w.close();
-  return out;
-}
-
-std::string redactedURL(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos)
-    return std::string(url);
-  const std::size_t start = scheme + 3;
-  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, authorityEnd - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos)
-    return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos)
-    return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
   return out;
 }
 
@@ -133,7 +115,7 @@ std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg, std::stri
   NodeStatus status;
   status.DaemonVersion = std::string(kDaemonVersion);
   status.ProviderID = cfg.ProviderID;
-  status.DispatcherURL = redactedURL(cfg.DispatcherURL);
+  status.DispatcherURL = dispatcher::redactedURL(cfg.DispatcherURL);
   status.PublicKey = std::string(publicKey);
   status.StartedAt = processStartTime();
   status.RegisteredAt = std::chrono::system_clock::now();

@@ -7,7 +7,7 @@
 //   daemon_version              text   the version sent at registration
 //   provider_id                 text
 //   dispatcher_url              text   as configured; a password in it is
-//                                      shown as "xxxxx"
+//                                      shown as "***" (dispatcher/url.h)
 //   public_key                  text   the validator public key, 64 hex digits
 //   started_at                  time   when the process started
 //   registered_at               time   when registration succeeded
@@ -81,11 +81,6 @@ struct NodeStatus {
 
 // The file's bytes for `status`, as described above. Pure.
 [[nodiscard]] std::string statusJSON(const NodeStatus& status);
-
-// `url` with the password of its user information, if it has one, replaced
-// by "xxxxx" ("https://u:pw@host/x" gives "https://u:xxxxx@host/x"); any
-// other text unchanged. Pure.
-[[nodiscard]] std::string redactedURL(std::string_view url);
 
 // When the process started: taken while the program is being loaded, before
 // main runs.

@@ -96,25 +96,6 @@ TEST(StatusJSON, ByteForm) {
     EXPECT_EQ(cmd::statusJSON(c.status), head + c.tail) << c.name;
 }
 
-TEST(StatusJSON, PasswordInTheDispatcherURLIsRedacted) {
-  struct Case {
-    const char* url;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"https://api.zorvik.network", "https://api.zorvik.network"},
-      {"https://u:s3cret@host:8443/base?x=1", "https://u:xxxxx@host:8443/base?x=1"},
-      {"http://user@host/", "http://user@host/"},  // no password
-      {"http://u:p@w@host/a", "http://u:xxxxx@host/a"},
-      {"http://host/path@x:y", "http://host/path@x:y"},  // '@' outside the authority
-      {"http://host?q=a:b@c", "http://host?q=a:b@c"},
-      {"not a url u:p@h", "not a url u:p@h"},
-      {"", ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(cmd::redactedURL(c.url), c.shown) << c.url;
-}
-
 class StatusFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }

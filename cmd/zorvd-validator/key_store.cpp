@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace zorvik::cmd {
 
@@ -20,15 +21,15 @@ ValidatorKey loadOrCreateKey() {
   // libsodium's secret key is exactly our layout, seed then public key.
   ValidatorKey key{};
   if (sodium_init() < 0)
-    logFatal("keygen: the system's secure random source is unavailable");
+    platform::logFatal("keygen: the system's secure random source is unavailable");
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> publicKey{};
   static_assert(crypto_sign_SECRETKEYBYTES == std::tuple_size_v<ValidatorKey>);
   if (crypto_sign_keypair(publicKey.data(), key.data()) != 0) {
-    logFatal("keygen: could not generate an Ed25519 key pair");
+    platform::logFatal("keygen: could not generate an Ed25519 key pair");
   }
 
   if (auto made = platform::mkdirAll(configDir(), 0700); !made) {
-    logFatal("mkdir config: " + made.error().message());
+    platform::logFatal("mkdir config: " + made.error().message());
   }
   // Written to a temporary file and renamed over the old one, so that a crash
   // or a full disk can never leave a truncated key behind.

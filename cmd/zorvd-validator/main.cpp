@@ -9,7 +9,9 @@
 
 #include "base/bounded_queue.h"
 #include "base/log.h"
+#include "dispatcher/client.h"
 #include "platform/entry.h"
+#include "platform/process.h"
 #include "platform/signal.h"
 #include "workload/registry.h"
 #include "workload/validator.h"
@@ -36,18 +38,26 @@ int runNode(int argc, const char* const* argv) {
   // shutdown. Never destroyed: the process ends without returning from main.
   std::stop_source cancel;
 
-  // Stage 6: registration (dispatcher link).
-  const cmd::Registration registration = cmd::registerOrExit(cfg, cancel.get_token());
+  // Stage 6: registration (dispatcher link). The client is held here, in
+  // this frame, which is never left (the process ends in exitNow): the
+  // heartbeat task uses it until the end.
+  const std::unique_ptr<dispatcher::Client> client =
+      dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
+  const cmd::Registration registration = cmd::registerOrExit(*client, cfg, cancel.get_token());
   // The status file, rewritten after every heartbeat and logged result.
   const auto status = cmd::startStatusFile(cfg, publicKey, registration.heartbeatPeriod);
   // Stage 7: workloads (registry and payout-batch validator).
   const auto registry = workload::NewRegistry(gpu::Capability{8});
   registry->Register(
       std::make_shared<workload::ZorvValidator>(cfg.WalletAddress, key, cfg.DispatcherURL));
+  // Stages 8 to 10 start the three tasks on detached threads. A task shares
+  // ownership of what it uses or uses what this frame holds (the client), so
+  // nothing it touches can go away under it.
   // Stage 8: heartbeat (task 1).
-  cmd::startHeartbeat(cfg, registration, cancel.get_token(), cmd::heartbeatObserver(status));
-  // Stage 9: scheduling (result queue, task 2). The tasks share ownership of
-  // what they use, so nothing they touch can go away under them.
+  const auto beat =
+      cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(status));
+  std::thread([beat, stop = cancel.get_token()] { beat->Run(stop); }).detach();
+  // Stage 9: scheduling (result queue, task 2).
   const auto results = std::make_shared<BoundedQueue<workload::Result>>(8);
   std::thread([registry, results, stop = cancel.get_token()] {
     registry->Run(stop, *results);
@@ -65,7 +75,7 @@ int runNode(int argc, const char* const* argv) {
   // Stage 13: shutdown. The tasks are not awaited.
   logLine("shutdown");
   cancel.request_stop();
-  exitNow(0);
+  platform::exitNow(0);
 }
 
 }  // namespace

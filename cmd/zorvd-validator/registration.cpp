@@ -1,9 +1,9 @@
 #include "zorvd-validator/registration.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
+#include "platform/process.h"
 #include "zorvd-validator/env_probe.h"
 
 namespace zorvik::cmd {
@@ -18,23 +18,23 @@ dispatcher::RegisterReq registrationRequest(const config::Config& cfg) {
   return req;
 }
 
-Registration registerOrExit(const config::Config& cfg, std::stop_token stop) {
-  std::shared_ptr<dispatcher::Client> client =
-      dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
-  auto answer = client->Register(stop, registrationRequest(cfg));
+Registration registerOrExit(dispatcher::Client& client, const config::Config& cfg,
+                            std::stop_token stop) {
+  auto answer = client.Register(stop, registrationRequest(cfg));
   if (!answer)
-    logFatal("register: " + answer.error().message());
+    platform::logFatal("register: " + answer.error().message());
   logLine("registered with pool as validator node");
   const auto period = heartbeat::periodFromAnswer(answer->HeartbeatSec);
-  return Registration{std::move(client), std::move(*answer), period};
+  return Registration{std::move(*answer), period};
 }
 
-void startHeartbeat(const config::Config& cfg, const Registration& registration,
-                    std::stop_token stop, heartbeat::Beat::Observer observer) {
-  auto beat = std::make_shared<heartbeat::Beat>(cfg.ProviderID, registration.answer.WorkerToken,
-                                                registration.heartbeatPeriod, *registration.client,
-                                                std::move(observer));
-  std::thread([beat, client = registration.client, stop] { beat->Run(stop); }).detach();
+std::shared_ptr<heartbeat::Beat> heartbeatRecord(const config::Config& cfg,
+                                                 const Registration& registration,
+                                                 dispatcher::Client& client,
+                                                 heartbeat::Beat::Observer observer) {
+  return std::make_shared<heartbeat::Beat>(cfg.ProviderID, registration.answer.WorkerToken,
+                                           registration.heartbeatPeriod, client,
+                                           std::move(observer));
 }
 
 }  // namespace zorvik::cmd

@@ -1,5 +1,5 @@
 // Start-up stages of the dispatcher link: registration (stage 6) and the
-// heartbeat loop (stage 8). Main thread only.
+// heartbeat record (stage 8). Main thread only.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,6 @@ namespace zorvik::cmd {
 
 // What registration hands on to the heartbeat stage.
 struct Registration {
-  // Lives until the process ends; the heartbeat loop shares it.
-  std::shared_ptr<dispatcher::Client> client;
   dispatcher::RegisterResp answer;
   // The heartbeat period for the answer's heartbeat_sec
   // (heartbeat::periodFromAnswer).
@@ -29,19 +27,20 @@ struct Registration {
 // read in that order.
 [[nodiscard]] dispatcher::RegisterReq registrationRequest(const config::Config& cfg);
 
-// Stage 6: makes the dispatcher client for cfg.DispatcherURL, registers the
-// provider (bounded by the client's own time limit and by `stop`) and logs
-// "registered with pool as validator node", then works out the heartbeat
-// period (which logs its warning for an unusable heartbeat_sec). On failure
-// logs "register: <error>" and ends the process with status 1. An answer
-// whose "ok" is false is accepted like any other.
-[[nodiscard]] Registration registerOrExit(const config::Config& cfg, std::stop_token stop);
+// Stage 6: registers the provider through `client` (bounded by the client's
+// own time limit and by `stop`) and logs "registered with pool as validator
+// node", then works out the heartbeat period (which logs its warning for an
+// unusable heartbeat_sec). On failure logs "register: <error>" and ends the
+// process with status 1. An answer whose "ok" is false is accepted like any
+// other.
+[[nodiscard]] Registration registerOrExit(dispatcher::Client& client, const config::Config& cfg,
+                                          std::stop_token stop);
 
-// Stage 8: builds the heartbeat record (the configured provider ID, the
-// answer's worker token, the registration's heartbeat period, `observer`) and
-// starts the heartbeat loop on a detached thread that shares ownership of the
-// record and the client. Returns at once.
-void startHeartbeat(const config::Config& cfg, const Registration& registration,
-                    std::stop_token stop, heartbeat::Beat::Observer observer = {});
+// Stage 8: the heartbeat record: the configured provider ID, the answer's
+// worker token, the registration's heartbeat period, `client` (which must
+// outlive the record) and `observer`. Running it is up to the caller.
+[[nodiscard]] std::shared_ptr<heartbeat::Beat> heartbeatRecord(
+    const config::Config& cfg, const Registration& registration, dispatcher::Client& client,
+    heartbeat::Beat::Observer observer = {});
 
 }  // namespace zorvik::cmd

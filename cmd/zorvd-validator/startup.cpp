@@ -7,13 +7,14 @@
 #include "platform/console.h"
 #include "platform/entry.h"
 #include "platform/path.h"
+#include "platform/process.h"
 
 namespace zorvik::cmd {
 
 config::Config loadConfigOrExit(int argc, const char* const* argv) {
   auto cfg = config::Load(kVersion, argc, argv);
   if (!cfg)
-    logFatal("config: " + cfg.error().message());
+    platform::logFatal("config: " + cfg.error().message());
   // A Windows service has no console: its log lines go to the state directory.
   platform::setServiceLogFile(platform::joinPath({cfg->StateDir, "zorvd-validator.log"}));
   return std::move(*cfg);

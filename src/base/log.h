@@ -17,16 +17,6 @@ namespace zorvik {
 // under the logger's lock, so lines never mix.
 void logLine(std::string_view message);
 
-// Logs `message` as one line, flushes standard output and standard error,
-// and ends the process at once with exit status 1: no destructors, no
-// clean-up, nothing else runs. For fatal start-up failures only.
-[[noreturn]] void logFatal(std::string_view message);
-
-// Ends the process at once with `status` after flushing standard output and
-// standard error. Running tasks are not awaited and no destructors run, so no
-// task can race the process's teardown.
-[[noreturn]] void exitNow(int status);
-
 // Where complete lines go: by default standard error, written with fwrite.
 // The platform layer installs its own writer at start (the console on
 // Windows, or a log file when the program runs as a service); it is called
@@ -34,12 +24,9 @@ void logLine(std::string_view message);
 using LogWriter = void (*)(std::string_view line);
 void setLogWriter(LogWriter writer);
 
-// Runs just before exitNow ends the process, with the exit status, after
-// standard output and standard error have been flushed: the platform layer's
-// last word (a service reports that it stopped; a console window left alone
-// waits for the user). Set once, at start, before any other thread exists.
-using ExitHook = void (*)(int status);
-void setExitHook(ExitHook hook);
+// Takes the logger's lock and never gives it back: every later logLine
+// blocks. For the end of the process only (platform::exitNow).
+void closeLogForExit();
 
 // Replaces where log lines go (standard error by default). For tests only; the
 // sink is called under the logger's lock with one complete line and takes

@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/process.h"
 
 namespace zorvik::config {
 namespace {
@@ -44,10 +45,10 @@ Result<Config> Load(std::string_view version, int argc, const char* const* argv)
   switch (parsed.kind) {
     case ParseOutcome::Kind::Help:
       platform::writeStderr(usageText(program, options));
-      exitNow(0);
+      platform::exitNow(0);
     case ParseOutcome::Kind::Error:
       platform::writeStderr(parsed.message + "\n" + usageText(program, options));
-      exitNow(2);
+      platform::exitNow(2);
     case ParseOutcome::Kind::Parsed:
       break;
   }

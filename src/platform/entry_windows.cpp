@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "platform/console.h"
 #include "platform/entry.h"
+#include "platform/process.h"
 #include "platform/service_windows.h"
 
 namespace zorvik::platform {

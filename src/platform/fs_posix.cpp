@@ -4,19 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/temp_name.h"
 
 namespace zorvik::platform {
 namespace {
@@ -90,29 +88,6 @@ class TempFile {
   std::string path_;
   bool kept_ = false;
 };
-
-// 12 hex digits for a temporary file name. Uniqueness is enforced by O_EXCL;
-// randomness only makes the name hard to guess ahead of time.
-std::string randomSuffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t v =
-      counter.fetch_add(1) ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::getpid()) << 32);
-  try {
-    std::random_device rd;
-    v ^= (static_cast<std::uint64_t>(rd()) << 32) | rd();
-  } catch (...) {
-    // No random device: the counter, clock and pid still make a fresh name.
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(12, '0');
-  for (char& c : out) {
-    c = kDigits[v & 0x0F];
-    v >>= 4;
-  }
-  return out;
-}
 
 // Length of `path` without trailing separators (but never less than 1).
 std::size_t trimmedLength(std::string_view path) {
@@ -217,12 +192,7 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsi
   const auto target = cPath(path);
   if (!target)
     return fail(osError("open", path, EINVAL));
-  // The temporary file lives in the target's directory, so that the final
-  // rename stays on one file system, and is hidden: ".<name>.tmp-<random>".
-  const std::size_t slash = target->rfind('/');
-  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  const std::string prefix =
-      target->substr(0, nameStart) + "." + target->substr(nameStart) + ".tmp-";
+  const std::string prefix = tempNamePrefix(*target, [](char c) { return c == '/'; });
 
   std::optional<TempFile> temp;
   int fdNumber = -1;

@@ -1,14 +1,12 @@
 // Windows side of fs.h, and the text helpers of win_text.h.
 #include "platform/win_text.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/temp_name.h"
 
 namespace zorvik::platform {
 namespace win {
@@ -119,27 +117,6 @@ class TempFile {
   bool kept_ = false;
 };
 
-std::string randomSuffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t v =
-      counter.fetch_add(1) ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32);
-  try {
-    std::random_device rd;
-    v ^= (static_cast<std::uint64_t>(rd()) << 32) | rd();
-  } catch (...) {
-    // No random device: the counter, clock and process id still make a fresh name.
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(12, '0');
-  for (char& c : out) {
-    c = kDigits[v & 0x0F];
-    v >>= 4;
-  }
-  return out;
-}
-
 bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
@@ -245,12 +222,8 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
   const auto target = win::widen(path);
   if (!target)
     return fail(badPath("open", path));
-  std::size_t nameStart = path.size();
-  while (nameStart > 0 && !isSeparator(path[nameStart - 1]) && path[nameStart - 1] != ':') {
-    --nameStart;
-  }
   const std::string prefix =
-      std::string(path.substr(0, nameStart)) + "." + std::string(path.substr(nameStart)) + ".tmp-";
+      tempNamePrefix(path, [](char c) { return isSeparator(c) || c == ':'; });
 
   std::optional<TempFile> temp;
   HANDLE raw = INVALID_HANDLE_VALUE;

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "platform/entry.h"
+#include "platform/process.h"
 #include "platform/signal_windows.h"
 
 namespace zorvik::platform {

@@ -10,7 +10,7 @@
 #include "base/cancel.h"
 #include "base/hex.h"
 #include "base/json_write.h"
-#include "base/log.h"
+#include "platform/process.h"
 
 namespace zorvik::workload {
 namespace {
@@ -42,7 +42,7 @@ void appendFixed6(std::string& out, double v) {
 // cheap after the first call.
 void initSodium() {
   if (sodium_init() < 0) {
-    logFatal(
+    platform::logFatal(
         "workloads: the Ed25519 library (libsodium) failed to initialise; reinstall libsodium");
   }
 }

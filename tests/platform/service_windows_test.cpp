@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "platform/process.h"
 #include "platform/service_windows.h"
 #include "platform/signal.h"
 #include "support/test_env.h"
@@ -77,7 +77,7 @@ TEST(ServiceDeathTest, StopAndShutdownRaiseTheTerminateSignal) {
           std::fprintf(stderr, "[%s; handler %lu]\n",
                        s == platform::Signal::Terminate ? "Terminate" : "Interrupt",
                        static_cast<unsigned long>(answer.load()));
-          exitNow(0);
+          platform::exitNow(0);
         },
         ::testing::ExitedWithCode(0), R"(\[Terminate; handler 0\])")
         << "control " << control;
@@ -91,7 +91,7 @@ TEST(ServiceDeathTest, StopBeforeTheWaitEndsAtOnce) {
       {
         serviceControlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
         std::fprintf(stderr, "[still running]\n");
-        exitNow(3);
+        platform::exitNow(3);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "platform/process.h"
 #include "platform/signal.h"
 #include "platform/signal_windows.h"
 

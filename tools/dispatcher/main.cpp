@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "dispatcher/proxy.h"
+#include "platform/process.h"
 #include "tools/dispatcher/options.h"
 #include "tools/dispatcher/providers.h"
 #include "tools/dispatcher/service.h"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   const Options& opts = cmd.options;
 
   if (sodium_init() < 0) {
-    logFatal("cannot initialise libsodium, which issues the worker tokens");
+    platform::logFatal("cannot initialise libsodium, which issues the worker tokens");
   }
 
   // SIGINT and SIGTERM are blocked before any thread exists, so every thread
@@ -85,9 +86,9 @@ int main(int argc, char** argv) {
   }
   const std::string where = baseURL(opts.host, opts.port);
   if (port < 0) {
-    logFatal("cannot listen on " + where +
-             ": the address is in use or not available here; pick another with "
-             "--listen HOST:PORT (port 0 picks a free one)");
+    platform::logFatal("cannot listen on " + where +
+                       ": the address is in use or not available here; pick another with "
+                       "--listen HOST:PORT (port 0 picks a free one)");
   }
   const std::string url = baseURL(opts.host, port);
   std::printf("listening on %s\n", url.c_str());
@@ -119,15 +120,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!listenEnded)
-      exitNow(0);
+      platform::exitNow(0);
   });
 
   const bool ok = server.listen_after_bind();
   listenEnded = true;
   if (!stopping) {
     // The watcher still waits for a signal; end without it.
-    logFatal(ok ? "the server stopped unexpectedly"
-                : "the server failed while listening on " + url);
+    platform::logFatal(ok ? "the server stopped unexpectedly"
+                          : "the server failed while listening on " + url);
   }
   watcher.join();
   std::fflush(stderr);

@@ -27,9 +27,10 @@ zorvik_add_test(config_test
 
 if(TARGET zorvd_cmd)
   zorvik_add_test(cmd_test
-    SOURCES core/startup_test.cpp core/config_dir_test.cpp core/status_test.cpp
+    SOURCES cmd/startup_test.cpp cmd/config_dir_test.cpp cmd/status_test.cpp
+      cmd/result_logger_test.cpp
     LIBS zorvd_cmd
-    LABELS unit)
+    LABELS concurrent)
 endif()
 
 # End-to-end runs spawn and signal processes the POSIX way.
@@ -52,7 +53,7 @@ if(TARGET zorvd-validator AND NOT WIN32)
   add_dependencies(zorvik_test_support zorvd-validator)
 
   zorvik_add_test(daemon_e2e_test
-    SOURCES core/daemon_e2e_test.cpp
+    SOURCES cmd/daemon_e2e_test.cpp
     LIBS zorvik_test_support PkgConfig::SODIUM
     LABELS e2e)
   target_compile_definitions(daemon_e2e_test

@@ -1,5 +1,5 @@
 # The workloads: the payout-line form and root, verification, signing and
-# runs of the validator; the registry's scheduling loop; the result logger.
+# runs of the validator; the registry's scheduling loop.
 if(TARGET zorvik_workload)
   zorvik_add_test(workload_test
     SOURCES workload/payout_test.cpp workload/validator_test.cpp
@@ -8,12 +8,6 @@ if(TARGET zorvik_workload)
   zorvik_add_test(registry_test
     SOURCES workload/registry_test.cpp
     LIBS zorvik_workload
-    LABELS concurrent)
-endif()
-if(TARGET zorvd_cmd)
-  zorvik_add_test(result_logger_test
-    SOURCES workload/result_logger_test.cpp
-    LIBS zorvd_cmd
     LABELS concurrent)
 endif()
 

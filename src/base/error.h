@@ -45,4 +45,8 @@ using Result = tl::expected<T, Error>;
 // The error of every operation ended by the cancellation signal.
 [[nodiscard]] const Error& canceledError();
 
+// The system's text for the errno value `err`, its leading capital lowered so
+// that it reads as the tail of our own message ("permission denied").
+[[nodiscard]] std::string errnoText(int err);
+
 }  // namespace zorvik

@@ -95,10 +95,4 @@ Sha256::Digest Sha256::finish() {
   return out;
 }
 
-Sha256::Digest Sha256::of(std::string_view text) {
-  Sha256 h;
-  h.update(text);
-  return h.finish();
-}
-
 }  // namespace zorvik

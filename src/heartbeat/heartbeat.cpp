@@ -17,15 +17,16 @@ std::chrono::nanoseconds periodFromAnswer(std::int64_t heartbeatSec) {
 }
 
 void Beat::Run(std::stop_token stop) {
-  startedAt = std::chrono::steady_clock::now();
-  Ticker ticker(Interval > std::chrono::nanoseconds::zero() ? Interval : kDefaultPeriod, startedAt);
+  startedAt_ = std::chrono::steady_clock::now();
+  Ticker ticker(Interval > std::chrono::nanoseconds::zero() ? Interval : kDefaultPeriod,
+                startedAt_);
   while (ticker.wait(stop)) {
-    const auto elapsed = std::chrono::steady_clock::now() - startedAt;
+    const auto elapsed = std::chrono::steady_clock::now() - startedAt_;
     dispatcher::HeartbeatReq request;
     request.ProviderID = ProviderID;
     // Whole seconds, truncated.
     request.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    request.JobsActive = jobsActive.load(std::memory_order_relaxed);
+    request.JobsActive = jobsActive_.load(std::memory_order_relaxed);
     const Result<void> outcome = Client.Heartbeat(stop, Token, request);
     if (!outcome)
       logLine("heartbeat: " + outcome.error().message());
@@ -35,12 +36,12 @@ void Beat::Run(std::stop_token stop) {
 }
 
 void Beat::JobStarted() {
-  jobsActive.fetch_add(1, std::memory_order_relaxed);
+  jobsActive_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Beat::JobFinished() {
-  std::int64_t n = jobsActive.load(std::memory_order_relaxed);
-  while (n > 0 && !jobsActive.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  std::int64_t n = jobsActive_.load(std::memory_order_relaxed);
+  while (n > 0 && !jobsActive_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
   }
 }
 

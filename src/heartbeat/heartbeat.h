@@ -71,8 +71,8 @@ class Beat {
   dispatcher::Client& Client;
 
  private:
-  std::chrono::steady_clock::time_point startedAt;  // written and read by Run only
-  std::atomic<std::int64_t> jobsActive{0};
+  std::chrono::steady_clock::time_point startedAt_;  // written and read by Run only
+  std::atomic<std::int64_t> jobsActive_{0};
   const Observer observer_;
 };
 

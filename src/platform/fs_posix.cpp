@@ -19,23 +19,12 @@
 namespace zorvik::platform {
 namespace {
 
-// The system's text for `err`, with a leading capital lowered so that it reads
-// as the tail of our own message ("permission denied").
-std::string reason(int err) {
-  std::string text = std::generic_category().message(err);
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 Error osError(std::string_view op, std::string_view path, int err) {
   std::string message(op);
   message += ' ';
   message += path;
   message += ": ";
-  message += reason(err);
+  message += errnoText(err);
   return Error(std::move(message));
 }
 
@@ -229,7 +218,7 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsi
     return fail(osError("close", temp->path(), err));
   if (::rename(temp->path().c_str(), target->c_str()) != 0) {
     const int err = errno;
-    return fail(Error("rename " + temp->path() + " " + *target + ": " + reason(err)));
+    return fail(Error("rename " + temp->path() + " " + *target + ": " + errnoText(err)));
   }
   temp->keep();
 

@@ -13,7 +13,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 
-namespace zorvik {
+namespace zorvik::test {
 namespace {
 
 TEST(Error, WrapKeepsCause) {
@@ -111,7 +111,7 @@ TEST(Cancel, SleepForEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace zorvik
+}  // namespace zorvik::test
 
 namespace zorvik::test {
 namespace {

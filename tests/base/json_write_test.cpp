@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::json {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::json;
 
 std::string number(double v) {
   std::string out;
@@ -115,4 +117,4 @@ TEST(JsonString, Table) {
 }
 
 }  // namespace
-}  // namespace zorvik::json
+}  // namespace zorvik::test

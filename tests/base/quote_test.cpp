@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik {
+namespace zorvik::test {
 namespace {
 
 TEST(Quote, Table) {
@@ -122,4 +122,4 @@ TEST(Quote, AnyTwoBytesGiveOneCleanLine) {
 }
 
 }  // namespace
-}  // namespace zorvik
+}  // namespace zorvik::test

@@ -7,7 +7,7 @@
 
 #include "base/hex.h"
 
-namespace zorvik {
+namespace zorvik::test {
 namespace {
 
 std::string hexOf(const Sha256::Digest& d) {
@@ -73,4 +73,4 @@ TEST(Sha256, FinishStartsAFreshDigest) {
 }
 
 }  // namespace
-}  // namespace zorvik
+}  // namespace zorvik::test

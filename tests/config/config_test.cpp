@@ -15,8 +15,10 @@
 #include "platform/fs.h"
 #include "support/test_env.h"
 
-namespace zorvik::config {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::config;
 
 using Kind = ParseOutcome::Kind;
 using Values = std::map<std::string, std::string, std::less<>>;
@@ -159,9 +161,9 @@ TEST(UsageText, LexicalOrderAndQuotedDefaults) {
 
 // The environment tests below change this process's environment; every test
 // runs in a process of its own (one test per CTest entry).
-using zorvik::testing::isDir;
-using zorvik::testing::kSep;
-using zorvik::testing::setEnv;
+using zorvik::test::isDir;
+using zorvik::test::kSep;
+using zorvik::test::setEnv;
 
 class EnvTest : public ::testing::Test {
  protected:
@@ -180,7 +182,7 @@ class EnvTest : public ::testing::Test {
   // `name` inside the test's temporary directory.
   std::string path(std::string_view name) const { return tmp_.path(name); }
 
-  zorvik::testing::TempDir tmp_;
+  zorvik::test::TempDir tmp_;
 };
 
 TEST_F(EnvTest, EnvOrTreatsEmptyAsUnset) {
@@ -315,10 +317,10 @@ TEST_F(EnvTest, StateDirCreatedWithParentsOrLeftAlone) {
   auto cfg = load({"--id=p", "--state", state.c_str()});
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_TRUE(isDir(state));
-  zorvik::testing::writePlain(state + kSep + "kept", "x");
+  zorvik::test::writePlain(state + kSep + "kept", "x");
   cfg = load({"--id=p", "--state", state.c_str()});
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(zorvik::testing::entries(state), std::vector<std::string>{"kept"});
+  EXPECT_EQ(zorvik::test::entries(state), std::vector<std::string>{"kept"});
 }
 
 #ifndef _WIN32
@@ -353,7 +355,7 @@ TEST_F(EnvTest, StateDirFromLocalAppDataOrWorkingDirectory) {
     const std::string cwd = path(value ? "empty" : "unset");
     ASSERT_TRUE(platform::mkdirAll(cwd, 0755));
     {
-      zorvik::testing::InDirectory in(cwd);
+      zorvik::test::InDirectory in(cwd);
       cfg = load({"--id=p"});
     }
     ASSERT_TRUE(cfg) << cfg.error().message();
@@ -364,7 +366,7 @@ TEST_F(EnvTest, StateDirFromLocalAppDataOrWorkingDirectory) {
 
 TEST_F(EnvTest, StateDirErrorIsWrapped) {
   const std::string file = path("file");
-  zorvik::testing::writePlain(file, "x");
+  zorvik::test::writePlain(file, "x");
   const std::string state = file + kSep + "state";
   const auto cfg = load({"--id=p", "--state", state.c_str()});
   ASSERT_FALSE(cfg);
@@ -374,4 +376,4 @@ TEST_F(EnvTest, StateDirErrorIsWrapped) {
 }
 
 }  // namespace
-}  // namespace zorvik::config
+}  // namespace zorvik::test

@@ -14,14 +14,16 @@
 #include "dispatcher/test_servers.h"
 #include "support/gzip.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::test {
 namespace {
 
+using namespace zorvik::dispatcher;
+
 using namespace std::chrono_literals;
-using testing::HttpServer;
-using testing::NoProxyEnv;
-using testing::RawServer;
-using testing::ScopedEnv;
+using test::HttpServer;
+using test::NoProxyEnv;
+using test::RawServer;
+using test::ScopedEnv;
 using zorvik::test::gzipped;
 
 constexpr auto kTestLimit = 10s;  // bounds every call that is not about the limit
@@ -587,4 +589,4 @@ TEST_F(ClientTest, CallsFromSeveralThreadsAreSerialised) {
 }
 
 }  // namespace
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::test

@@ -9,8 +9,10 @@
 
 #include "base/json_write.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::dispatcher;
 
 using gpu::GPU;
 
@@ -411,4 +413,4 @@ TEST(DecodeRequests, RulesForNestedAndFloatFields) {
 }
 
 }  // namespace
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::test

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::dispatcher {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::dispatcher;
 
 TEST(ChooseProxy, Table) {
   using Env = std::map<std::string, std::string>;
@@ -93,4 +95,4 @@ TEST(IsLoopbackHost, Table) {
 }
 
 }  // namespace
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::test

@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace zorvik::testing {
+namespace zorvik::test {
 
 HttpServer::~HttpServer() {
   if (thread_.joinable()) {
@@ -190,4 +190,4 @@ NoProxyEnv::NoProxyEnv() {
   }
 }
 
-}  // namespace zorvik::testing
+}  // namespace zorvik::test

@@ -16,7 +16,7 @@
 
 #include <httplib.h>
 
-namespace zorvik::testing {
+namespace zorvik::test {
 
 // A cpp-httplib server on 127.0.0.1 and an ephemeral port. Register routes on
 // `server` first, then call start(); the destructor stops and joins it.
@@ -106,4 +106,4 @@ class NoProxyEnv {
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
-}  // namespace zorvik::testing
+}  // namespace zorvik::test

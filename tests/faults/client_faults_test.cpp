@@ -40,7 +40,7 @@ std::unique_ptr<Client> clientFor(const std::string& url,
 }
 
 class ClientFaults : public ::testing::Test {
-  testing::NoProxyEnv noProxy_;  // the machine's proxy settings stay out of these tests
+  test::NoProxyEnv noProxy_;  // the machine's proxy settings stay out of these tests
 };
 
 TEST_F(ClientFaults, ResetAtEveryPointOfTheExchange) {
@@ -282,7 +282,7 @@ TEST_F(ClientFaults, SelfSignedCertificateIsRefused) {
 // handshake has 10 seconds of its own, well inside the 30 of the connection
 // phase and the 60 of the whole call.
 TEST_F(ClientFaults, SilentPeerEndsTheHandshakeAfterTenSeconds) {
-  testing::RawServer silent([](testing::RawServer& server, int fd) {
+  test::RawServer silent([](test::RawServer& server, int fd) {
     (void)server.waitForPeerClose(fd);  // reads the client's hello, answers nothing
   });
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port());

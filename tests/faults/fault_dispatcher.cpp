@@ -18,7 +18,7 @@
 namespace zorvik::test {
 namespace {
 
-using zorvik::testing::RawServer;
+using zorvik::test::RawServer;
 
 std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " Fault\r\n";

@@ -2,8 +2,8 @@
 #include "heartbeat/heartbeat.h"
 
 #include <chrono>
-#include <future>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -17,14 +17,16 @@
 #include "heartbeat/ticker.h"
 #include "support/log_capture.h"
 
-namespace zorvik::heartbeat {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::heartbeat;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::HttpServer;
 using test::LogCapture;
-using testing::HttpServer;
-using testing::NoProxyEnv;
+using test::NoProxyEnv;
 
 // The message of a log line, without its date and time.
 std::string message(const std::string& line) {
@@ -337,7 +339,7 @@ TEST_F(HeartbeatLoop, ObserverIsNotToldOfAnAbandonedBeat) {
 }
 
 }  // namespace
-}  // namespace zorvik::heartbeat
+}  // namespace zorvik::test
 
 namespace zorvik::test {
 namespace {

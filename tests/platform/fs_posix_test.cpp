@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::platform {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::platform;
 
 // A fresh directory under the system's temporary directory, removed with its
 // content at the end of the test.
@@ -188,4 +190,4 @@ TEST(Env, HomeDirFromHomeThenPasswordEntry) {
 }
 
 }  // namespace
-}  // namespace zorvik::platform
+}  // namespace zorvik::test

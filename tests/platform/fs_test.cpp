@@ -14,16 +14,18 @@
 #include "platform/win_text.h"
 #endif
 
-namespace zorvik::platform {
+namespace zorvik::test {
 namespace {
 
-using zorvik::testing::entries;
-using zorvik::testing::isDir;
-using zorvik::testing::isFile;
-using zorvik::testing::kSep;
-using zorvik::testing::setEnv;
-using zorvik::testing::TempDir;
-using zorvik::testing::writePlain;
+using namespace zorvik::platform;
+
+using zorvik::test::entries;
+using zorvik::test::isDir;
+using zorvik::test::isFile;
+using zorvik::test::kSep;
+using zorvik::test::setEnv;
+using zorvik::test::TempDir;
+using zorvik::test::writePlain;
 
 // The system's reason for a missing file or directory, as the messages show it.
 #ifdef _WIN32
@@ -86,7 +88,7 @@ TEST(Fs, MkdirAllRelativePath) {
   TempDir dir;
   Result<void> r;
   {
-    zorvik::testing::InDirectory in(dir.path());
+    zorvik::test::InDirectory in(dir.path());
     r = mkdirAll("Zorvik", 0755);
   }
   ASSERT_TRUE(r) << r.error().message();
@@ -178,7 +180,7 @@ TEST(Fs, WriteFileAtomicRelativePath) {
   TempDir dir;
   Result<void> r;
   {
-    zorvik::testing::InDirectory in(dir.path());
+    zorvik::test::InDirectory in(dir.path());
     r = writeFileAtomic("plain", "text", 0600);
   }
   ASSERT_TRUE(r) << r.error().message();
@@ -215,4 +217,4 @@ TEST(Env, HomeDirIsUserProfile) {
 #endif
 
 }  // namespace
-}  // namespace zorvik::platform
+}  // namespace zorvik::test

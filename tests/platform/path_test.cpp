@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::platform {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::platform;
 
 struct CleanRow {
   const char* in;
@@ -196,4 +198,4 @@ TEST(ParentDir, Table) {
 #endif
 
 }  // namespace
-}  // namespace zorvik::platform
+}  // namespace zorvik::test

@@ -23,7 +23,7 @@ using platform::detail::RotatingLogFile;
 using platform::detail::serviceConsoleHandler;
 using platform::detail::serviceControlHandler;
 using platform::detail::stopCodes;
-using zorvik::testing::TempDir;
+using zorvik::test::TempDir;
 
 TEST(ServiceTest, StopCodesCarryTheExitStatus) {
   struct Row {
@@ -148,7 +148,7 @@ TEST(RotatingLogFileTest, RenamesAtTheLimitAndKeepsThree) {
   EXPECT_EQ(contentOf(path + ".2"), "eeeeeee\nfffffff\n");
   EXPECT_EQ(contentOf(path + ".3"), "ccccccc\nddddddd\n");
   EXPECT_EQ(contentOf(path + ".4"), "<missing>");
-  EXPECT_EQ(zorvik::testing::entries(dir.path()).size(), 4u);
+  EXPECT_EQ(zorvik::test::entries(dir.path()).size(), 4u);
 }
 
 // An existing file is appended to, and its size counts towards the limit; a
@@ -156,7 +156,7 @@ TEST(RotatingLogFileTest, RenamesAtTheLimitAndKeepsThree) {
 TEST(RotatingLogFileTest, AppendsAndNeverSplitsALine) {
   TempDir dir;
   const std::string path = dir.path("node.log");
-  zorvik::testing::writePlain(path, "old line\n");
+  zorvik::test::writePlain(path, "old line\n");
   {
     RotatingLogFile log(*platform::win::widen(path), 16, 3);
     log.write("new\n");

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::platform {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::platform;
 
 // The mask of signals that have a handler installed in this process, from the
 // "SigCgt" line of /proc/self/status.
@@ -93,4 +95,4 @@ TEST_F(SignalDeathTest, LaterSignalsAreDropped) {
 }
 
 }  // namespace
-}  // namespace zorvik::platform
+}  // namespace zorvik::test

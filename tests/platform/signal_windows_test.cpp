@@ -21,8 +21,10 @@
 #include "platform/signal.h"
 #include "platform/signal_windows.h"
 
-namespace zorvik::platform {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::platform;
 
 // What one handler call did: 0 = still inside, 1 = returned TRUE, 2 = FALSE.
 // Static: the threads are detached and may outlive any local.
@@ -137,4 +139,4 @@ TEST(ConsoleEventsDeathTest, OtherEventsAreNotTaken) {
 }
 
 }  // namespace
-}  // namespace zorvik::platform
+}  // namespace zorvik::test

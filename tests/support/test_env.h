@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::testing {
+namespace zorvik::test {
 
 // Sets environment variable `name` to `value`, or removes it for nullopt. On
 // Windows this is the process environment the system calls read (the one
@@ -151,4 +151,4 @@ class InDirectory {
   std::filesystem::path old_;
 };
 
-}  // namespace zorvik::testing
+}  // namespace zorvik::test

@@ -16,8 +16,10 @@
 #include "tools/dispatcher/providers.h"
 #include "tools/dispatcher/service.h"
 
-namespace zorvik::localdispatcher {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::localdispatcher;
 
 using namespace std::chrono_literals;
 using Action = ParsedCommandLine::Action;
@@ -286,4 +288,4 @@ TEST(DispatcherService, RequestLogLineStaysOneLine) {
 }
 
 }  // namespace
-}  // namespace zorvik::localdispatcher
+}  // namespace zorvik::test

@@ -19,8 +19,10 @@
 #include "base/sha256.h"
 #include "workload/validator.h"
 
-namespace zorvik::workload {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::workload;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -442,4 +444,4 @@ TEST(Sign, UsesTheStoredPublicHalfWhenTheHalvesDoNotBelongTogether) {
 }
 
 }  // namespace
-}  // namespace zorvik::workload
+}  // namespace zorvik::test

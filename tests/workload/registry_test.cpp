@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::workload {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::workload;
+using workload::Result;  // not zorvik::Result
 
 using namespace std::chrono_literals;
 
@@ -363,4 +366,4 @@ TEST(Registry, ConcurrentRegistrationWhileRunning) {
 }
 
 }  // namespace
-}  // namespace zorvik::workload
+}  // namespace zorvik::test

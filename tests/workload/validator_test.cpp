@@ -10,8 +10,11 @@
 
 #include "base/error.h"
 
-namespace zorvik::workload {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::workload;
+using workload::Result;  // not zorvik::Result
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -212,4 +215,4 @@ TEST(Validator, KeepsNothingBetweenRuns) {
 }
 
 }  // namespace
-}  // namespace zorvik::workload
+}  // namespace zorvik::test

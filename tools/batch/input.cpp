@@ -10,17 +10,6 @@
 namespace zorvik::batchtool {
 namespace {
 
-// The system's text for `err`, its leading capital lowered so that it reads as
-// the tail of our own message ("no such file or directory").
-std::string reason(int err) {
-  std::string text = std::generic_category().message(err);
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 }  // namespace
@@ -31,7 +20,7 @@ Result<std::unique_ptr<FileInput>> FileInput::open(const std::string& path) {
   if (owned) {
     file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
-      return fail("open " + path + ": " + reason(errno));
+      return fail("open " + path + ": " + errnoText(errno));
   }
   // The reader has its own buffer: no second copy in the C library's.
   std::setvbuf(file, nullptr, _IONBF, 0);
@@ -61,7 +50,7 @@ FileInput::~FileInput() {
 Result<std::size_t> FileInput::read(char* buf, std::size_t size) {
   const std::size_t n = std::fread(buf, 1, size, file_);
   if (n == 0 && std::ferror(file_))
-    return fail("read " + name_ + ": " + reason(errno));
+    return fail("read " + name_ + ": " + errnoText(errno));
   done_ += n;
   if (progress_)
     showProgress(n == 0);

@@ -99,7 +99,7 @@ TEST(StatusJSON, ByteForm) {
 class StatusFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {

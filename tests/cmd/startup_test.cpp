@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik::cmd {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::cmd;
 
 config::Config sampleConfig() {
   config::Config cfg;
@@ -57,4 +59,4 @@ TEST(Startup, BannerPieces) {
 }
 
 }  // namespace
-}  // namespace zorvik::cmd
+}  // namespace zorvik::test

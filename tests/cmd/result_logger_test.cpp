@@ -12,8 +12,10 @@
 
 #include "base/log.h"
 
-namespace zorvik::cmd {
+namespace zorvik::test {
 namespace {
+
+using namespace zorvik::cmd;
 
 using namespace std::chrono_literals;
 
@@ -116,4 +118,4 @@ TEST(ResultLogger, ReturnsOnSignalWithNothingQueued) {
 }
 
 }  // namespace
-}  // namespace zorvik::cmd
+}  // namespace zorvik::test

@@ -8,10 +8,12 @@
 #include "support/test_env.h"
 #include "zorvd-validator/key_store.h"
 
-namespace zorvik::cmd {
+namespace zorvik::test {
 namespace {
 
-using zorvik::testing::setEnv;
+using namespace zorvik::cmd;
+
+using zorvik::test::setEnv;
 
 // Changes the environment: each test runs in a process of its own (one test
 // per CTest entry).
@@ -48,4 +50,4 @@ TEST(ConfigDir, HomeJoinedWithDotZorvik) {
 }
 
 }  // namespace
-}  // namespace zorvik::cmd
+}  // namespace zorvik::test

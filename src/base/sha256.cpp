@@ -1,0 +1,12 @@
+// What both SHA-256 implementations share.
+#include "base/sha256.h"
+
+namespace zorvik {
+
+Sha256::Digest Sha256::of(std::string_view text) {
+  Sha256 h;
+  h.update(text);
+  return h.finish();
+}
+
+}  // namespace zorvik

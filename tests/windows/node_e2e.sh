@@ -173,7 +173,10 @@ make_certificates() {
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
       -keyout self.key -out self.pem -subj /CN=localhost \
       -addext subjectAltName=DNS:localhost,IP:127.0.0.1
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    # The authority signs with RSA: Wine's check of an ECDSA signature failed
+    # now and then ("a signature in the certificate chain is not valid") for
+    # certificates that openssl verifies.
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
       -keyout ca.key -out ca.pem -subj "/CN=Zorvik test authority"
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >good.ext
     printf 'subjectAltName=DNS:elsewhere.invalid\nextendedKeyUsage=serverAuth\n' >other.ext

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/hex.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -467,16 +468,9 @@ class Reader {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       const int c = peek();
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
+      const int d = c == kEnd ? -1 : hexDigitValue(static_cast<char>(c));
+      if (d < 0)
         failAt(line_, col, "invalid \\u escape: want four hexadecimal digits");
-      }
       v = v * 16 + static_cast<char32_t>(d);
       next();
     }

@@ -23,7 +23,7 @@
 #include <openssl/crypto.h>
 
 #include "base/hex.h"
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "bench_lines.h"
 #include "workload/batch_file.h"
 #include "workload/payout.h"
@@ -115,7 +115,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using zorvik::Sha256;
+using zorvik::platform::Sha256;
 using zorvik::workload::payoutBatch;
 using zorvik::workload::payoutLine;
 

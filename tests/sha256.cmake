@@ -1,6 +1,6 @@
 if(TARGET zorvik_sha256)
   zorvik_add_test(sha256_test
-    SOURCES base/sha256_test.cpp
+    SOURCES platform/sha256_test.cpp
     LIBS zorvik_sha256
     LABELS unit)
 endif()

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 
 namespace zorvik::workload {
 
@@ -82,7 +82,7 @@ class RootDigest {
  private:
   void flush();
 
-  Sha256 digest_;
+  platform::Sha256 digest_;
   std::string buffer_;  // capacity kBufferSize, never exceeded
   std::string long_;    // a form that may not fit the buffer
 };

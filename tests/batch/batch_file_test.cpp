@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "workload/payout.h"
 #include "workload/validator.h"
 
@@ -247,7 +247,7 @@ TEST(RootDigest, BufferedEqualsLineByLine) {
     l.TotalZORV = i % 7 == 0 ? NAN : i * 1e-7;  // some lines without a form
     lines.push_back(l);
   }
-  Sha256 reference;
+  platform::Sha256 reference;
   for (const payoutLine& l : lines) {
     std::string form;
     if (workload::appendLineForm(form, l))

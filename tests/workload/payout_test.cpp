@@ -16,7 +16,7 @@
 #include <sodium.h>
 
 #include "base/hex.h"
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "workload/validator.h"
 
 namespace zorvik::test {
@@ -44,7 +44,7 @@ std::string formOf(const payoutLine& line) {
 }
 
 std::string hexDigest(std::string_view bytes) {
-  return toHex(Sha256::of(bytes));
+  return toHex(platform::Sha256::of(bytes));
 }
 
 payoutBatch batchOf(std::vector<payoutLine> lines, std::int64_t epoch = 1) {
@@ -404,7 +404,7 @@ TEST(Sign, SignsTheRootTextAndVerifiesWithThePublicHalf) {
       crypto_sign_verify_detached(raw.data(), reinterpret_cast<const unsigned char*>(b.Root.data()),
                                   b.Root.size(), key.data() + 32),
       0);
-  const Sha256::Digest digest = Sha256::of(std::string(kProv7Form) + std::string(kNode2Form));
+  const platform::Sha256::Digest digest = platform::Sha256::of(std::string(kProv7Form) + std::string(kNode2Form));
   EXPECT_NE(crypto_sign_verify_detached(raw.data(), digest.data(), digest.size(), key.data() + 32),
             0);
 }

@@ -6,9 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 
-namespace zorvik {
+namespace zorvik::platform {
 namespace {
 
 [[noreturn]] void digestFailed(const char* call) {
@@ -86,4 +86,4 @@ Sha256::Digest Sha256::finish() {
   return out;
 }
 
-}  // namespace zorvik
+}  // namespace zorvik::platform

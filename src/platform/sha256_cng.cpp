@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 
-namespace zorvik {
+namespace zorvik::platform {
 namespace {
 
 [[noreturn]] void digestFailed(const char* call, NTSTATUS status) {
@@ -95,4 +95,4 @@ Sha256::Digest Sha256::finish() {
   return out;
 }
 
-}  // namespace zorvik
+}  // namespace zorvik::platform

@@ -1,7 +1,7 @@
 // What both SHA-256 implementations share.
-#include "base/sha256.h"
+#include "platform/sha256.h"
 
-namespace zorvik {
+namespace zorvik::platform {
 
 Sha256::Digest Sha256::of(std::string_view text) {
   Sha256 h;
@@ -9,4 +9,4 @@ Sha256::Digest Sha256::of(std::string_view text) {
   return h.finish();
 }
 
-}  // namespace zorvik
+}  // namespace zorvik::platform

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace zorvik {
+namespace zorvik::platform {
 
 // An incremental SHA-256 digest. Feed bytes with update() in as many pieces as
 // convenient; finish() gives the 32-byte digest of everything fed since the
@@ -47,4 +47,4 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace zorvik
+}  // namespace zorvik::platform

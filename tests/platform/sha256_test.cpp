@@ -1,4 +1,4 @@
-#include "base/sha256.h"
+#include "platform/sha256.h"
 
 #include <string>
 #include <vector>
@@ -9,6 +9,8 @@
 
 namespace zorvik::test {
 namespace {
+
+using platform::Sha256;
 
 std::string hexOf(const Sha256::Digest& d) {
   return toHex(d);

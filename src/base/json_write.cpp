@@ -27,34 +27,17 @@ struct AsciiTable {
 constexpr AsciiTable kAscii;
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
+  // The escapes with a letter of their own; any other byte takes \u00XX.
+  static constexpr std::string_view kByte = "\"\\\b\f\n\r\t";
+  static constexpr std::string_view kLetter = "\"\\bfnrt";
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-      out.append(esc, 6);
-    }
+  if (const auto at = kByte.find(static_cast<char>(c)); at != std::string_view::npos) {
+    const char esc[2] = {'\\', kLetter[at]};
+    out.append(esc, 2);
+    return;
   }
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+  out.append(esc, 6);
 }
 
 // Powers of ten that a double holds exactly.

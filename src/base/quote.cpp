@@ -32,40 +32,16 @@ void appendHexEscape(std::string& out, char kind, char32_t value, int digits) {
 }
 
 void appendAscii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      if (c >= 0x20 && c < 0x7F) {
-        out += static_cast<char>(c);
-      } else {
-        appendHexEscape(out, 'x', c, 2);
-      }
+  // The escapes with a letter of their own, as in C.
+  static constexpr std::string_view kByte = "\"\\\a\b\f\n\r\t\v";
+  static constexpr std::string_view kLetter = "\"\\abfnrtv";
+  if (const auto at = kByte.find(static_cast<char>(c)); at != std::string_view::npos) {
+    out += '\\';
+    out += kLetter[at];
+  } else if (c >= 0x20 && c < 0x7F) {
+    out += static_cast<char>(c);
+  } else {
+    appendHexEscape(out, 'x', c, 2);
   }
 }
 

@@ -87,18 +87,18 @@ class Reader {
     return index < 0 ? "the batch" : Where{nullptr, index}.text();
   }
 
-  // Reads the members of an object whose '{' has been taken, calling
-  // `member` once per key with the reader at the key's opening quote.
-  // `index` is the payout's, or -1 for the batch object.
-  template <typename Member>
-  void readMembers(Member&& member, std::int64_t index) {
+  // Reads the items of an object or array whose opening bracket has been
+  // taken, up to `close`: `item` reads one, and `expected` gives the error
+  // text for what stands where a ',' or `close` should.
+  template <typename Item, typename Expected>
+  void readItems(char close, Item&& item, Expected&& expected) {
     in_.skipSpace();
-    if (in_.peek() == '}') {
+    if (in_.peek() == close) {
       in_.next();
       return;
     }
     for (;;) {
-      member();
+      item();
       in_.skipSpace();
       const int c = in_.peek();
       if (c == ',') {
@@ -106,12 +106,22 @@ class Reader {
         in_.skipSpace();
         continue;
       }
-      if (c == '}') {
+      if (c == close) {
         in_.next();
         return;
       }
-      in_.failGot("want ',' or '}' after a member of " + objectName(index) + ", got ");
+      in_.failGot(expected());
     }
+  }
+
+  // Reads the members of an object whose '{' has been taken, calling
+  // `member` once per key with the reader at the key's opening quote.
+  // `index` is the payout's, or -1 for the batch object.
+  template <typename Member>
+  void readMembers(Member&& member, std::int64_t index) {
+    readItems('}', member, [index] {
+      return "want ',' or '}' after a member of " + objectName(index) + ", got ";
+    });
   }
 
   // Reads `"key"` and the ':' after it; the reader then stands at the value.
@@ -133,26 +143,11 @@ class Reader {
     if (in_.peek() != '[')
       in_.failGot("payouts: want an array of payout objects, got ");
     in_.next();
-    in_.skipSpace();
-    if (in_.peek() == ']') {
-      in_.next();
-      return;
-    }
-    for (;;) {
-      readLine();
-      in_.skipSpace();
-      const int d = in_.peek();
-      if (d == ',') {
-        in_.next();
-        in_.skipSpace();
-        continue;
-      }
-      if (d == ']') {
-        in_.next();
-        return;
-      }
-      in_.failGot("want ',' or ']' after payouts[" + std::to_string(header_.Lines - 1) + "], got ");
-    }
+    readItems(
+        ']', [this] { readLine(); },
+        [this] {
+          return "want ',' or ']' after payouts[" + std::to_string(header_.Lines - 1) + "], got ";
+        });
   }
 
   void readLine() {

@@ -5,7 +5,7 @@
 # Linux only, like the tool (the test data path is a host path).
 if(TARGET zorvik_workload AND NOT WIN32)
   zorvik_add_test(batch_file_test
-    SOURCES batch/batch_file_test.cpp
+    SOURCES workload/batch_file_test.cpp
     LIBS zorvik_workload zorvik_sha256
     LABELS unit)
   target_compile_definitions(batch_file_test

@@ -141,5 +141,28 @@ TEST(Root, Abs) {
   EXPECT_TRUE(std::isnan(abs(kNaN)));
 }
 
+// The root fed through the 4 KiB buffer equals the digest of the forms fed
+// line by line, across buffer boundaries and for forms longer than the buffer.
+TEST(RootDigest, BufferedEqualsLineByLine) {
+  const std::size_t idSizes[] = {0, 1, 100, 600, 650, 700, 4000, 10000};
+  std::vector<payoutLine> lines;
+  for (int i = 0; i < 300; ++i) {
+    payoutLine l;
+    l.ProviderID = std::string(idSizes[static_cast<std::size_t>(i) % std::size(idSizes)],
+                               "a<\xe2\x80\xa8\x80"[i % 5]);
+    l.PowZORV = i * 0.001;
+    l.AiZORV = -0.0;
+    l.TotalZORV = i % 7 == 0 ? NAN : i * 1e-7;  // some lines without a form
+    lines.push_back(l);
+  }
+  Sha256 reference;
+  for (const payoutLine& l : lines) {
+    std::string form;
+    if (appendLineForm(form, l))
+      reference.update(form);
+  }
+  EXPECT_EQ(computeRoot(lines), toHex(reference.finish()));
+}
+
 }  // namespace
 }  // namespace zorvik::test

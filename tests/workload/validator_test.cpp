@@ -1,5 +1,6 @@
 // The payout-batch validator: one run with the batch source replaced, the
-// verification of a batch and the signature of its root.
+// verification of a batch (whole or line by line) and the signature of its
+// root.
 #include "workload/validator.h"
 
 #include <algorithm>
@@ -319,6 +320,32 @@ TEST(Verify, Outcomes) {
     } else {
       ASSERT_FALSE(got.has_value()) << r.name;
       EXPECT_EQ(got.error().message(), r.want) << r.name;
+    }
+  }
+}
+
+TEST(BatchVerifier, AgreesWithVerifyBatch) {
+  const payoutLine good{"p", 1, 2, 3};
+  const payoutLine negative{"n", -1, 0, -1};
+  const payoutLine wrongTotal{"t", 1, 2, 4};
+  const std::vector<std::vector<payoutLine>> batches = {
+      {}, {good}, {good, negative}, {wrongTotal, negative}, {good, good, wrongTotal}};
+  const ZorvValidator validator("w", {}, "u");
+  for (const auto& lines : batches) {
+    for (bool rightRoot : {true, false}) {
+      payoutBatch b;
+      b.Payouts = lines;
+      b.Root = rightRoot ? computeRoot(lines) : std::string(64, '0');
+      BatchVerifier v;
+      for (const payoutLine& l : lines)
+        v.add(l);
+      EXPECT_EQ(v.lines(), static_cast<std::int64_t>(lines.size()));
+      const zorvik::Result<void> streamed = v.finish(b.Root);
+      const zorvik::Result<void> whole = validator.verifyBatch(b);
+      ASSERT_EQ(streamed.has_value(), whole.has_value());
+      if (!whole) {
+        EXPECT_EQ(streamed.error().message(), whole.error().message());
+      }
     }
   }
 }

@@ -2,7 +2,6 @@
 #include "workload/payout.h"
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,20 +9,14 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "support/payout_lines.h"
 
 namespace zorvik::test {
 namespace {
 
 using namespace zorvik::workload;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr const char* kEmptyRoot =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// The two worked example lines and their forms.
-const payoutLine kProv7{"prov-7", 12.5, 0.25, 12.75};
-const payoutLine kNode2{"node<2>", 1e-7, 0, 1e-7};
+// The forms of the two worked example lines.
 constexpr std::string_view kProv7Form =
     R"({"provider_id":"prov-7","pow_zorv":12.5,"ai_zorv":0.25,"total_zorv":12.75})";
 constexpr std::string_view kNode2Form =

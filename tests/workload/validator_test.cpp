@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/hex.h"
+#include "support/payout_lines.h"
 
 namespace zorvik::test {
 namespace {
@@ -28,15 +28,6 @@ using workload::Result;  // not zorvik::Result
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr const char* kEmptyRoot =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// Two well-formed lines (the worked examples of the line form).
-const payoutLine kProv7{"prov-7", 12.5, 0.25, 12.75};
-const payoutLine kNode2{"node<2>", 1e-7, 0, 1e-7};
 
 // The 64-byte validator key (seed, then public half) made from a seed of
 // 32 bytes `fill`.

@@ -41,7 +41,7 @@ if(TARGET zorvd-validator AND NOT WIN32)
   #   support/daemon.h              run zorvd-validator in a scratch tree, check
   #                                 its output and key file
   #   support/loopback_dispatcher.h a real HTTP dispatcher on 127.0.0.1
-  # (support/gzip.h and support/text.h are header only.)
+  # (support/gzip.h, support/text.h and support/payout_lines.h are header only.)
   add_library(zorvik_test_support STATIC
     support/process.cpp support/log_lines.cpp support/daemon.cpp support/loopback_dispatcher.cpp)
   target_include_directories(zorvik_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -1,7 +1,6 @@
 # (Named to come after core.cmake, which makes the test support library.)
-# The payout-batch file: the streamed reader, root and verification
-# (in-process), and zorvik-batch as a process on the published test vectors
-# in testdata/batches/.
+# The payout-batch file: the streamed reader (in-process), and zorvik-batch
+# as a process on the published test vectors in testdata/batches/.
 # Linux only, like the tool (the test data path is a host path).
 if(TARGET zorvik_workload AND NOT WIN32)
   zorvik_add_test(batch_file_test

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_write.h"
-
 namespace zorvik::test {
 namespace {
 
@@ -20,26 +18,6 @@ std::string encoded(const auto& record) {
   auto r = encode(record);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : std::string();
-}
-
-TEST(ObjectWriter, MembersInCallOrder) {
-  std::string out = "x";
-  json::ObjectWriter w(out);
-  w.string("a<", "t&");
-  w.integer("b", -7);
-  w.boolean("c", true);
-  w.boolean("d", false);
-  w.null("e");
-  EXPECT_TRUE(w.number("f", 0.25));
-  EXPECT_FALSE(w.number("g", NAN));
-  EXPECT_FALSE(w.number("h", -INFINITY));
-  w.key("i") += "[]";
-  w.close();
-  EXPECT_EQ(out, R"(x{"a\u003c":"t\u0026","b":-7,"c":true,"d":false,"e":null,"f":0.25,"i":[]})");
-
-  std::string empty;
-  json::ObjectWriter(empty).close();
-  EXPECT_EQ(empty, "{}");
 }
 
 TEST(EncodeRegisterReq, Table) {
@@ -63,9 +41,6 @@ TEST(EncodeRegisterReq, Table) {
       {"escapes < > & and U+2028",
        {"a<b>&c\xe2\x80\xa8\n", std::nullopt, "", "", ""},
        R"({"provider_id":"a\u003cb\u003e\u0026c\u2028\n","gpus":null,"daemon_version":"","os":"","arch":""})"},
-      {"invalid UTF-8 byte",
-       {"x\xff", std::nullopt, "", "", ""},
-       R"({"provider_id":"x\ufffd","gpus":null,"daemon_version":"","os":"","arch":""})"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(encoded(row.req), row.want) << row.name;
@@ -83,12 +58,10 @@ TEST(EncodeHeartbeatReq, Table) {
        R"({"provider_id":"prov-1","uptime_sec":61,"gpu_util":0,"vram_used_mib":0,"jobs_active":0})"},
       {{"p", kMax, 0.5, kMin, -3},
        R"({"provider_id":"p","uptime_sec":9223372036854775807,"gpu_util":0.5,"vram_used_mib":-9223372036854775808,"jobs_active":-3})"},
-      {{"p", 0, 1e21, 0, 0},
-       R"({"provider_id":"p","uptime_sec":0,"gpu_util":1e+21,"vram_used_mib":0,"jobs_active":0})"},
+      // gpu_util is written by the JSON number writer (its rules have their
+      // table with its tests): 1e-7 is a form that printf's %g would not give.
       {{"p", 0, 1e-7, 0, 0},
        R"({"provider_id":"p","uptime_sec":0,"gpu_util":1e-7,"vram_used_mib":0,"jobs_active":0})"},
-      {{"p", 0, -0.0, 0, 0},
-       R"({"provider_id":"p","uptime_sec":0,"gpu_util":-0,"vram_used_mib":0,"jobs_active":0})"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(encoded(row.req), row.want);

@@ -1,8 +1,7 @@
-// The streamed batch-file reader, and the streamed root and verification
-// that consume it, against the in-memory forms of the same lines.
+// The streamed batch-file reader, against the in-memory forms of the same
+// lines.
 #include "workload/batch_file.h"
 
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hex.h"
-#include "platform/sha256.h"
 #include "workload/payout.h"
-#include "workload/validator.h"
 
 namespace zorvik::test {
 namespace {
@@ -229,55 +225,6 @@ TEST(BatchFile, ChunkBoundariesChangeNothing) {
       }
       EXPECT_EQ(split.header->Root, whole.header->Root);
       EXPECT_EQ(split.header->Epoch, whole.header->Epoch);
-    }
-  }
-}
-
-// The root fed through the 4 KiB buffer equals the digest of the forms fed
-// line by line, across buffer boundaries and for forms longer than the buffer.
-TEST(RootDigest, BufferedEqualsLineByLine) {
-  const std::size_t idSizes[] = {0, 1, 100, 600, 650, 700, 4000, 10000};
-  std::vector<payoutLine> lines;
-  for (int i = 0; i < 300; ++i) {
-    payoutLine l;
-    l.ProviderID = std::string(idSizes[static_cast<std::size_t>(i) % std::size(idSizes)],
-                               "a<\xe2\x80\xa8\x80"[i % 5]);
-    l.PowZORV = i * 0.001;
-    l.AiZORV = -0.0;
-    l.TotalZORV = i % 7 == 0 ? NAN : i * 1e-7;  // some lines without a form
-    lines.push_back(l);
-  }
-  platform::Sha256 reference;
-  for (const payoutLine& l : lines) {
-    std::string form;
-    if (workload::appendLineForm(form, l))
-      reference.update(form);
-  }
-  EXPECT_EQ(workload::computeRoot(lines), toHex(reference.finish()));
-}
-
-TEST(BatchVerifier, AgreesWithVerifyBatch) {
-  const payoutLine good{"p", 1, 2, 3};
-  const payoutLine negative{"n", -1, 0, -1};
-  const payoutLine wrongTotal{"t", 1, 2, 4};
-  const std::vector<std::vector<payoutLine>> batches = {
-      {}, {good}, {good, negative}, {wrongTotal, negative}, {good, good, wrongTotal}};
-  const workload::ZorvValidator validator("w", {}, "u");
-  for (const auto& lines : batches) {
-    for (bool rightRoot : {true, false}) {
-      workload::payoutBatch b;
-      b.Payouts = lines;
-      b.Root = rightRoot ? workload::computeRoot(lines) : std::string(64, '0');
-      workload::BatchVerifier v;
-      for (const payoutLine& l : lines)
-        v.add(l);
-      EXPECT_EQ(v.lines(), static_cast<std::int64_t>(lines.size()));
-      const Result<void> streamed = v.finish(b.Root);
-      const Result<void> whole = validator.verifyBatch(b);
-      ASSERT_EQ(streamed.has_value(), whole.has_value());
-      if (!whole) {
-        EXPECT_EQ(streamed.error().message(), whole.error().message());
-      }
     }
   }
 }

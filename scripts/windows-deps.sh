@@ -239,12 +239,20 @@ grep '^note: \|^apt offers' "$work/logs/fetch and unpack the sources.log" >&2 ||
 
 # --- the builds ---------------------------------------------------------------
 
+# Every compiler run maps the work and install directories to fixed names, so
+# that no path of this machine's cache (__FILE__ in curl's and googletest's
+# error texts, debug information in the archives) reaches the libraries or the
+# programs linked with them: the .exe does not depend on $ZORVIK_WIN_CACHE.
+prefix_map="-ffile-prefix-map=$work=windows-deps/src -ffile-prefix-map=$prefix=windows-deps/prefix"
+
 cmake_args=(
   -G Ninja
   -DCMAKE_TOOLCHAIN_FILE="$toolchain"
   -DZORVIK_WIN_PREFIX="$prefix"
   -DCMAKE_INSTALL_PREFIX="$prefix"
   -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_FLAGS="$prefix_map"
+  -DCMAKE_CXX_FLAGS="$prefix_map"
   # -O2, as Debian builds them, rather than CMake's -O3: quicker to compile.
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
@@ -253,7 +261,8 @@ cmake_args=(
 
 zlib_build() {
   cd "$work/zlib"
-  CHOST=$host CC=$host-gcc-posix ./configure --static --prefix="$prefix"
+  # -O3 is what zlib's configure chooses when CFLAGS is not set.
+  CHOST=$host CC=$host-gcc-posix CFLAGS="-O3 $prefix_map" ./configure --static --prefix="$prefix"
   make -j"$jobs" libz.a
   make install
 }
@@ -261,7 +270,8 @@ zlib_build() {
 sodium_configure() {
   cd "$work/libsodium"
   autoreconf -fi
-  ./configure --host=$host CC=$host-gcc-posix --prefix="$prefix" \
+  # -g -O2 is autoconf's choice when CFLAGS is not set.
+  ./configure --host=$host CC=$host-gcc-posix CFLAGS="-g -O2 $prefix_map" --prefix="$prefix" \
     --disable-shared --enable-static --disable-dependency-tracking
 }
 sodium_build() {

@@ -65,13 +65,14 @@ fi
 # .exe a provider gets. (-O2, not CMake's -O3: gcc 12's libstdc++ gives false
 # -Wrestrict errors at -O3.)
 #
-# Reproducible: the source and build directories are mapped to fixed names
-# in everything the compiler writes (__FILE__, debug paths), the linker
+# Reproducible: the source, build and dependency directories are mapped to
+# fixed names in everything the compiler writes (__FILE__, also in the
+# dependencies' headers, such as googletest's; debug paths), the linker
 # writes no time stamp into the PE header, and static archives are written
 # without dates, owners or modes.
 cmake -S "$root" -B "$build_dir" -G Ninja -DZORVIK_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -ffile-prefix-map=$root=zorvik -ffile-prefix-map=$build_dir=build" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -ffile-prefix-map=$root=zorvik -ffile-prefix-map=$build_dir=build -ffile-prefix-map=$prefix=windows-deps/prefix" \
   -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s -Wl,--no-insert-timestamp" \
   -DCMAKE_CXX_ARCHIVE_CREATE="<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>" \
   -DCMAKE_CXX_ARCHIVE_APPEND="<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>" \

@@ -8,7 +8,8 @@
 # copy's own scripts/windows.sh, and fails unless the two .exe files and the
 # two zips are byte for byte the same. Uncommitted changes are not part of
 # the check. The dependency prefix is shared (it is built from pinned sources
-# and is the same for both).
+# and is the same for both), so each .exe is also searched for the paths of
+# the dependency cache and of the build directories.
 
 step "reproducibility: two builds of the committed sources in two directories"
 repro_commit=$(git -C "$root" rev-parse HEAD)
@@ -23,7 +24,21 @@ for tree in "${repro_trees[@]}"; do
   git -C "$root" archive "$repro_commit" | tar -x -C "$tree"
   # The build prints its progress on standard output too; the path comes last.
   zip_path=$("$tree/scripts/windows.sh" package | tail -n 1)
-  exe_sum=$(sha256sum <"$tree/build-win/cmd/zorvd-validator/zorvd-validator.exe" | cut -d' ' -f1)
+  exe=$tree/build-win/cmd/zorvd-validator/zorvd-validator.exe
+  # Both builds share one dependency prefix, so comparing them cannot show a
+  # path of it inside the .exe: look for one, and for this machine's paths
+  # of the build itself.
+  deps_cache=$(dirname "$("$tree/scripts/windows-deps.sh" --prefix)")
+  for machine_path in "$deps_cache" "$repro_dir"; do
+    if grep -q -a -F "$machine_path" "$exe"; then
+      echo "not reproducible: $exe holds the build machine's path $machine_path" \
+        "(find it with: strings -a $exe | grep -F $machine_path); map it with" \
+        "-ffile-prefix-map where that code is compiled" >&2
+      trap - EXIT
+      exit 1
+    fi
+  done
+  exe_sum=$(sha256sum <"$exe" | cut -d' ' -f1)
   zip_sum=$(sha256sum <"$zip_path" | cut -d' ' -f1)
   echo "$tree: zorvd-validator.exe $exe_sum, $(basename "$zip_path") $zip_sum" >&2
   repro_sums+=("$exe_sum $zip_sum")

@@ -23,8 +23,8 @@
 #include <openssl/crypto.h>
 
 #include "base/hex.h"
-#include "platform/sha256.h"
 #include "bench_lines.h"
+#include "platform/sha256.h"
 #include "workload/batch_file.h"
 #include "workload/payout.h"
 #include "workload/validator.h"

@@ -83,16 +83,26 @@ void appendShown(std::string& out, std::string_view text) {
   }
 }
 
+// Reads a provider's record (`what` names its kind) from a request body;
+// answers 400 and returns false when the body is not one or names no provider.
+template <typename Record>
+bool readProviderRecord(std::string_view body, std::string_view what, Record& record,
+                        httplib::Response& res) {
+  if (auto read = dispatcher::decode(body, record); !read) {
+    answerError(res, 400, "not a " + std::string(what) + " record: " + read.error().message());
+    return false;
+  }
+  if (record.ProviderID.empty()) {
+    answerError(res, 400, "provider_id is required");
+    return false;
+  }
+  return true;
+}
+
 void handleRegister(ProviderTable& table, std::string_view body, httplib::Response& res) {
   dispatcher::RegisterReq request;
-  if (auto read = dispatcher::decode(body, request); !read) {
-    answerError(res, 400, "not a registration record: " + read.error().message());
+  if (!readProviderRecord(body, "registration", request, res))
     return;
-  }
-  if (request.ProviderID.empty()) {
-    answerError(res, 400, "provider_id is required");
-    return;
-  }
   dispatcher::RegisterResp answer;
   answer.OK = true;
   answer.WorkerToken = table.registerProvider(request, Instant::now());
@@ -126,14 +136,8 @@ void handleHeartbeat(ProviderTable& table, const httplib::Request& req, std::str
     return;
   }
   dispatcher::HeartbeatReq beat;
-  if (auto read = dispatcher::decode(body, beat); !read) {
-    answerError(res, 400, "not a heartbeat record: " + read.error().message());
+  if (!readProviderRecord(body, "heartbeat", beat, res))
     return;
-  }
-  if (beat.ProviderID.empty()) {
-    answerError(res, 400, "provider_id is required");
-    return;
-  }
   switch (table.heartbeat(*token, beat, Instant::now())) {
     case ProviderTable::BeatOutcome::Accepted:
       answerJSON(res, 200, R"({"ok":true})");

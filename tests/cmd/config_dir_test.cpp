@@ -13,8 +13,6 @@ namespace {
 
 using namespace zorvik::cmd;
 
-using zorvik::test::setEnv;
-
 // Changes the environment: each test runs in a process of its own (one test
 // per CTest entry).
 TEST(ConfigDir, HomeJoinedWithDotZorvik) {

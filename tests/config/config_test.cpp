@@ -161,10 +161,6 @@ TEST(UsageText, LexicalOrderAndQuotedDefaults) {
 
 // The environment tests below change this process's environment; every test
 // runs in a process of its own (one test per CTest entry).
-using zorvik::test::isDir;
-using zorvik::test::kSep;
-using zorvik::test::setEnv;
-
 class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,11 +20,6 @@ namespace {
 using namespace zorvik::dispatcher;
 
 using namespace std::chrono_literals;
-using test::HttpServer;
-using test::NoProxyEnv;
-using test::RawServer;
-using test::ScopedEnv;
-using zorvik::test::gzipped;
 
 constexpr auto kTestLimit = 10s;  // bounds every call that is not about the limit
 const RegisterReq kRegister{"prov-1", std::nullopt, "validator-0.1.0", "windows", "amd64"};

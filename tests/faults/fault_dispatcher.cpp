@@ -18,8 +18,6 @@
 namespace zorvik::test {
 namespace {
 
-using zorvik::test::RawServer;
-
 std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " Fault\r\n";
 }

@@ -24,9 +24,6 @@ using namespace zorvik::heartbeat;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::HttpServer;
-using test::LogCapture;
-using test::NoProxyEnv;
 
 // The message of a log line, without its date and time.
 std::string message(const std::string& line) {

@@ -19,14 +19,6 @@ namespace {
 
 using namespace zorvik::platform;
 
-using zorvik::test::entries;
-using zorvik::test::isDir;
-using zorvik::test::isFile;
-using zorvik::test::kSep;
-using zorvik::test::setEnv;
-using zorvik::test::TempDir;
-using zorvik::test::writePlain;
-
 // The system's reason for a missing file or directory, as the messages show it.
 #ifdef _WIN32
 const std::string kNoSuchFile = win::errorText(ERROR_FILE_NOT_FOUND);

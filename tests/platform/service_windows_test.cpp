@@ -23,7 +23,6 @@ using platform::detail::RotatingLogFile;
 using platform::detail::serviceConsoleHandler;
 using platform::detail::serviceControlHandler;
 using platform::detail::stopCodes;
-using zorvik::test::TempDir;
 
 TEST(ServiceTest, StopCodesCarryTheExitStatus) {
   struct Row {

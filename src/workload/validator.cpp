@@ -112,13 +112,8 @@ zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
 namespace {
 
 // The line rules: no component below zero, and the total equal to the sum
-// within the tolerance.
-bool lineKeepsRules(const payoutLine& line) {
-  return !(line.PowZORV < 0 || line.AiZORV < 0) &&
-         !(abs(line.PowZORV + line.AiZORV - line.TotalZORV) > kTotalTolerance);
-}
-
-// The message of the first rule that `line` breaks, or an empty text.
+// within the tolerance. Returns the message of the first rule broken, or an
+// empty text (made without allocating).
 std::string lineFault(const payoutLine& line) {
   if (line.PowZORV < 0 || line.AiZORV < 0)
     return "negative payout for " + line.ProviderID;
@@ -137,8 +132,7 @@ std::string lineFault(const payoutLine& line) {
 
 void BatchVerifier::add(const payoutLine& line) {
   digest_.add(line);
-  // The message is only made for a line that breaks a rule.
-  if (!lineKeepsRules(line) && firstFault_.empty())
+  if (firstFault_.empty())
     firstFault_ = lineFault(line);
   ++lines_;
 }

@@ -4,6 +4,7 @@ find_package(ZLIB REQUIRED)
 
 zorvik_add_test(dispatcher_messages_test
   SOURCES dispatcher/messages_test.cpp dispatcher/proxy_test.cpp dispatcher/url_test.cpp
+    dispatcher/answer_error_test.cpp
   LIBS zorvik_dispatcher
   LABELS unit)
 

@@ -27,4 +27,12 @@ if(TARGET zorvd-validator AND TARGET zorvik_test_support AND TARGET zorvik_test_
       LABELS e2e)
     add_dependencies(fault_${name}_test zorvd-validator)
   endforeach()
+
+  # Hostile answer bodies through the real daemon: its log lines and status
+  # file; a refused registration.
+  zorvik_add_test(fault_answer_test
+    SOURCES faults/answer_faults_test.cpp
+    LIBS zorvik_base zorvik_fault_support ZLIB::ZLIB
+    LABELS e2e)
+  add_dependencies(fault_answer_test zorvd-validator)
 endif()

@@ -31,8 +31,9 @@ struct Registration {
 // own time limit and by `stop`) and logs "registered with pool as validator
 // node", then works out the heartbeat period (which logs its warning for an
 // unusable heartbeat_sec). On failure logs "register: <error>" and ends the
-// process with status 1. An answer whose "ok" is false is accepted like any
-// other.
+// process with status 1. An answer that refuses ("ok" false and no worker
+// token) is such a failure (client.h); any other answer whose "ok" is false
+// is accepted like one whose "ok" is true.
 [[nodiscard]] Registration registerOrExit(dispatcher::Client& client, const config::Config& cfg,
                                           std::stop_token stop);
 

@@ -11,6 +11,18 @@ Error Error::wrap(std::string_view context, Error cause) {
   return e;
 }
 
+Error Error::withHTTPStatus(long status) && {
+  httpStatus_ = status;
+  return std::move(*this);
+}
+
+std::optional<long> Error::httpStatus() const {
+  for (const Error* e = this; e != nullptr; e = e->cause())
+    if (e->httpStatus_)
+      return e->httpStatus_;
+  return std::nullopt;
+}
+
 const Error& canceledError() {
   static const Error canceled("context canceled");
   return canceled;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,10 @@ namespace zorvik {
 // An error message with an optional cause. wrap("state dir", cause) gives the
 // message "state dir: <cause message>" and keeps the cause attached, so that a
 // caller can still look at what failed underneath. Cheap to copy.
+//
+// An error that reports a peer's answer of an HTTP status carries that status
+// (withHTTPStatus); wrapping keeps it reachable, so a caller can tell a 401
+// from a 503 without reading the text.
 class Error {
  public:
   Error() = default;
@@ -24,11 +29,18 @@ class Error {
   // "<context>: <cause.message()>", with the cause kept attached.
   [[nodiscard]] static Error wrap(std::string_view context, Error cause);
 
+  // This error, marked as reporting an answer of HTTP status `status`.
+  [[nodiscard]] Error withHTTPStatus(long status) &&;
+  // The HTTP status of this error or of the nearest cause that has one;
+  // nullopt when none reports an answer.
+  [[nodiscard]] std::optional<long> httpStatus() const;
+
   friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::optional<long> httpStatus_;
 };
 
 template <typename T>

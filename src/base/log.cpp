@@ -1,7 +1,10 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+
+#include "base/quote.h"
 
 namespace zorvik {
 namespace {
@@ -30,12 +33,20 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   char prefix[80];
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (!message.empty() && message.back() == '\n')
+    message.remove_suffix(1);  // the line end the line gets anyway
+  const bool plain = std::all_of(message.begin(), message.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F;
+  });
   std::string line;
   line.reserve(20 + message.size() + 1);
   line += prefix;
-  line += message;
-  if (message.empty() || message.back() != '\n')
-    line += '\n';
+  if (plain)
+    line += message;
+  else
+    line += escapeNonPrintable(message);
+  line += '\n';
   return line;
 }
 

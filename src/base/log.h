@@ -8,8 +8,12 @@
 
 namespace zorvik {
 
-// "YYYY/MM/DD HH:MM:SS <message>" in local time, with a line end added when the
-// message lacks one. Pure; exposed for tests.
+// "YYYY/MM/DD HH:MM:SS <message>" and a line end, in local time. A line end
+// that ends the message is that line's end; every other control character,
+// invalid UTF-8 byte and non-printable character of the message is escaped as
+// in quote() (base/quote.h: "\n", "\x1b", ...; the double quote and the
+// backslash stay as they are), so that one message is always exactly one line
+// of valid UTF-8, whatever a peer's text put into it. Pure; exposed for tests.
 [[nodiscard]] std::string formatLogLine(std::time_t when, std::string_view message);
 
 // Writes one line through the process-wide logger. Safe to call from any

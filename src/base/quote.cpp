@@ -31,11 +31,16 @@ void appendHexEscape(std::string& out, char kind, char32_t value, int digits) {
   }
 }
 
-void appendAscii(std::string& out, unsigned char c) {
+// Whether the double quote and the backslash are escaped too.
+enum class Quotes { Escaped, Kept };
+
+void appendAscii(std::string& out, unsigned char c, Quotes quotes) {
   // The escapes with a letter of their own, as in C.
   static constexpr std::string_view kByte = "\"\\\a\b\f\n\r\t\v";
   static constexpr std::string_view kLetter = "\"\\abfnrtv";
-  if (const auto at = kByte.find(static_cast<char>(c)); at != std::string_view::npos) {
+  if (quotes == Quotes::Kept && (c == '"' || c == '\\')) {
+    out += static_cast<char>(c);
+  } else if (const auto at = kByte.find(static_cast<char>(c)); at != std::string_view::npos) {
     out += '\\';
     out += kLetter[at];
   } else if (c >= 0x20 && c < 0x7F) {
@@ -45,23 +50,12 @@ void appendAscii(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
-
-bool isPrintable(char32_t codePoint) {
-  // First range whose upper end is not below the code point.
-  const auto it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), codePoint,
-                                   [](const CodeRange& r, char32_t cp) { return r.hi < cp; });
-  return it != std::end(kPrintable) && it->lo <= codePoint;
-}
-
-void appendQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+void appendEscaped(std::string& out, std::string_view text, Quotes quotes) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      appendAscii(out, c);
+      appendAscii(out, c, quotes);
       ++i;
       continue;
     }
@@ -81,12 +75,34 @@ void appendQuoted(std::string& out, std::string_view text) {
       i += len;
     }
   }
+}
+
+}  // namespace
+
+bool isPrintable(char32_t codePoint) {
+  // First range whose upper end is not below the code point.
+  const auto it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), codePoint,
+                                   [](const CodeRange& r, char32_t cp) { return r.hi < cp; });
+  return it != std::end(kPrintable) && it->lo <= codePoint;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  appendEscaped(out, text, Quotes::Escaped);
   out += '"';
 }
 
 std::string quote(std::string_view text) {
   std::string out;
   appendQuoted(out, text);
+  return out;
+}
+
+std::string escapeNonPrintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, Quotes::Kept);
   return out;
 }
 

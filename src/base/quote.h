@@ -31,6 +31,12 @@ namespace zorvik {
 // Appends `text` in quoted form to `out`.
 void appendQuoted(std::string& out, std::string_view text);
 
+// `text` with every character escaped as in the quoted form, except the
+// double quote and the backslash, which stay as they are, and without the
+// quotes around it: for a whole message that quotes its own values, so that
+// it stays one line of valid UTF-8 whatever bytes a value brought in.
+[[nodiscard]] std::string escapeNonPrintable(std::string_view text);
+
 // True when `codePoint` is printed as it is (see above). Exposed for tests.
 [[nodiscard]] bool isPrintable(char32_t codePoint);
 

@@ -1,8 +1,12 @@
 #include "dispatcher/client.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "dispatcher/answer_error.h"
 #include "dispatcher/http_transport.h"
+#include "dispatcher/json_read.h"
 
 namespace zorvik::dispatcher {
 namespace {
@@ -11,28 +15,72 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeLimit = 60s;
 
+// What a registration answer says when it refuses: "ok" read with true as
+// its default, so that only a false (or null) one counts, and the reason.
+struct Refusal {
+  bool OK = true;
+  std::string Reason;
+};
+
+// The error of an answer that refuses the registration: "ok" false and no
+// worker token; nullopt for any other answer.
+std::optional<Error> refusalOf(std::string_view body, const RegisterResp& answer) {
+  if (answer.OK || !answer.WorkerToken.empty())
+    return std::nullopt;
+  static const auto schema = RecordSchema<Refusal>("RegisterResp")
+                                 .field("ok", &Refusal::OK)
+                                 .field("error", &Refusal::Reason);
+  Refusal refusal;
+  // A reason of another type than text is no reason to read; "ok" was read
+  // once already.
+  const bool read = readJSON(body, schema, refusal).has_value();
+  if (refusal.OK)
+    return std::nullopt;  // "ok" absent: the answer stands as it is
+  std::string text = "the dispatcher refused the registration (\"ok\": false, no worker token)";
+  if (read && !refusal.Reason.empty())
+    text += ": " + quotedPeerText(refusal.Reason);
+  else
+    text += " without giving a reason";
+  return Error(std::move(text));
+}
+
 }  // namespace
 
-Client::Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit)
+Client::Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit,
+               std::string trustedCertificates)
     : baseURL_(std::move(baseURL)),
       providerID_(std::move(providerID)),
-      http_(std::make_unique<HttpClient>(timeLimit)) {}
+      http_(std::make_unique<HttpClient>(timeLimit, std::move(trustedCertificates))) {}
 
 Client::~Client() = default;
 
 std::unique_ptr<Client> Client::New(std::string baseURL, std::string providerID) {
-  return std::unique_ptr<Client>(
-      new Client(std::move(baseURL), std::move(providerID), std::chrono::milliseconds(kTimeLimit)));
+  return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(providerID),
+                                            std::chrono::milliseconds(kTimeLimit), ""));
 }
 
 std::unique_ptr<Client> Client::NewWithTimeLimitForTest(std::string baseURL, std::string providerID,
                                                         std::chrono::milliseconds timeLimit) {
-  return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(providerID), timeLimit));
+  return std::unique_ptr<Client>(
+      new Client(std::move(baseURL), std::move(providerID), timeLimit, ""));
+}
+
+std::unique_ptr<Client> Client::NewTrustingForTest(std::string baseURL, std::string providerID,
+                                                   std::chrono::milliseconds timeLimit,
+                                                   std::string trustedCertificates) {
+  return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(providerID), timeLimit,
+                                            std::move(trustedCertificates)));
 }
 
 Result<RegisterResp> Client::Register(std::stop_token stop, const RegisterReq& request) {
   RegisterResp answer;
-  const AnswerReader reader = [&answer](std::string_view body) { return decode(body, answer); };
+  const AnswerReader reader = [&answer](std::string_view body) -> Result<void> {
+    if (auto r = decode(body, answer); !r)
+      return r;
+    if (auto refused = refusalOf(body, answer))
+      return fail(std::move(*refused));
+    return {};
+  };
   if (auto r = post(stop, "/v1/provider/register", "", encode(request), &reader); !r) {
     return fail(r.error());
   }
@@ -59,8 +107,8 @@ Result<void> Client::post(std::stop_token stop, std::string_view path, std::stri
       return fail(*a->bodyError);
     return (*answer)(a->body);
   }
-  // What arrived of the body is used whole, also when it broke off part way.
-  return fail(std::string(path) + ": " + std::to_string(a->status) + " " + a->body);
+  // What arrived of the body is used, also when it broke off part way.
+  return fail(answerStatusError(path, a->status, a->body, a->bodyLength));
 }
 
 }  // namespace zorvik::dispatcher

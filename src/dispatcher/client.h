@@ -30,22 +30,31 @@ namespace zorvik::dispatcher {
 //    the TCP connection stands), redirects, waiting and reading the answer
 //    body. A handshake that takes longer fails the call with
 //    "TLS handshake timeout: ...".
-//  - Redirects with a Location header: 301, 302 and 303 are repeated as a GET
-//    without body, 307 and 308 as the same POST with the same body; at most 10
-//    in a row. Authorization goes only to the first request's host and its
-//    subdomains. Any other status (300, 304, ... or a redirect without
-//    Location) is a final answer.
+//  - Redirects with a Location header: 307 and 308 are repeated as the same
+//    POST with the same body, at most 10 in a row; never from https to http
+//    (an error, nothing sent there). A 301, 302 or 303 is an error that names
+//    the status and the Location: repeating the POST as a GET would deliver
+//    nothing and still read as success. Authorization goes only to the first
+//    request's origin (the same scheme, host and port; url.h). Any other
+//    status (300, 304, ... or a redirect without Location) is a final answer.
 //  - Proxies from the environment as described in proxy.h; TLS verified
 //    against the system's trusted roots.
 //  - Raising the stop token ends the call at once.
 //  - Idle connections are kept for reuse and closed after 90 s.
-//  - At most kMaxAnswerBody bytes of an answer body are kept.
+//  - At most kMaxAnswerBody bytes of a success answer's body are kept, and at
+//    most kMaxErrorBody (64 KiB) of an error answer's (answer_error.h).
 //
 // Errors: a transport failure (no connection, TLS, time limit, cancellation,
-// too many redirects, a URL that cannot be used) reads
-// `Post "<URL>": <cause>`, with the cause canceledError() kept attached when
-// the stop token ended the call; an answer status of 300 or more reads
-// "<path>: <status> <whole body>"; encoding and decoding errors pass through.
+// too many redirects, a redirect refused as above, a URL that cannot be used)
+// reads `Post "<URL>": <cause>`, with the cause canceledError() kept attached
+// when the stop token ended the call; an answer status of 300 or more reads
+// "<path>: <status> <body>", the body cut to its first 512 bytes and marked
+// with its length when longer ("... (10485760 bytes)", or "... (at least
+// 65536 bytes)" when reading stopped at the bound without knowing the
+// length; answer_error.h has the rules). Both carry the answer's status as
+// Error::httpStatus(), so a caller never reads it from the text. The body's
+// bytes are the peer's own: the logger escapes them (base/log.h). Encoding
+// and decoding errors pass through.
 class Client {
  public:
   // A client for `baseURL` (used as given, not checked: a bad URL fails each
@@ -56,13 +65,24 @@ class Client {
   [[nodiscard]] static std::unique_ptr<Client> NewWithTimeLimitForTest(
       std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit);
 
+  // As NewWithTimeLimitForTest, trusting the certificates of the PEM file
+  // `trustedCertificates` in place of the system's roots. For tests only.
+  [[nodiscard]] static std::unique_ptr<Client> NewTrustingForTest(
+      std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit,
+      std::string trustedCertificates);
+
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // POST /v1/provider/register without credential. Returns the decoded
   // answer of a status below 300; an answer body that cannot be read in full
-  // or breaks the reading rules is an error.
+  // or breaks the reading rules is an error. So is an answer that refuses:
+  // "ok" false (or null) and no worker token, which reads "the dispatcher
+  // refused the registration (\"ok\": false, no worker token): <quoted
+  // \"error\" text, cut as in answer_error.h>", or "... without giving a
+  // reason" when the answer has no such text. Any other answer is returned
+  // as it reads, "ok" false with a token included.
   [[nodiscard]] Result<RegisterResp> Register(std::stop_token stop, const RegisterReq& request);
 
   // POST /v1/provider/heartbeat with `token` as bearer credential. A status
@@ -72,7 +92,8 @@ class Client {
                                        const HeartbeatReq& request);
 
  private:
-  Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit);
+  Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit,
+         std::string trustedCertificates);
 
   // Decodes the body of a success answer; the caller's own record is bound in.
   using AnswerReader = std::function<Result<void>(std::string_view body)>;

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
+#include "dispatcher/answer_error.h"
 #include "dispatcher/curl_exchange.h"
 #include "dispatcher/proxy.h"
 #include "dispatcher/url.h"
@@ -33,7 +37,8 @@ bool appendHeader(HeaderList& list, const std::string& line) {
   return true;
 }
 
-HttpClient::Impl::Impl(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
+HttpClient::Impl::Impl(std::chrono::milliseconds timeLimit, std::string trustedCertificates)
+    : timeLimit_(timeLimit), trustedCertificates_(std::move(trustedCertificates)) {
   initCurlOnce();
   easy_.reset(curl_easy_init());
   multi_.reset(curl_multi_init());
@@ -52,6 +57,8 @@ void HttpClient::Impl::configure() {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trustedCertificates_.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, trustedCertificates_.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT answers
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onBody);
@@ -84,6 +91,11 @@ Result<HttpClient::Impl::Target> HttpClient::Impl::parseTarget(const std::string
   if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     t.host = CurlString(part).get();
   }
+  part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const CurlString port(part);
+    t.port = std::strtol(port.get(), nullptr, 10);
+  }
   if (t.scheme != "http" && t.scheme != "https") {
     return fail(transportError(url, "unsupported protocol scheme " + quote(t.scheme) +
                                         " (only http:// and https:// are supported)"));
@@ -106,6 +118,9 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size, std::size_t
     // A new answer begins (after an interim 1xx one, for instance).
     x->headersDone = false;
     x->status = 0;
+    x->encoded = false;
+  } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
+    x->encoded = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -120,7 +135,8 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size, std::size_t
 std::size_t HttpClient::Impl::onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   if (x->status >= 300 || x->keepSuccessBody) {
-    const std::size_t room = kMaxAnswerBody - x->body.size();
+    const std::size_t bound = x->status >= 300 ? kMaxErrorBody : kMaxAnswerBody;
+    const std::size_t room = bound - x->body.size();
     const std::size_t take = std::min(size * n, room);
     try {
       x->body.append(data, take);
@@ -191,8 +207,8 @@ int HttpClient::Impl::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
 }
 
 void HttpClient::Impl::prepare(const std::string& url, const Target& target, curl_slist* headers,
-                               std::string_view body, bool isPost,
-                               std::chrono::milliseconds remaining, Exchange& x) {
+                               std::string_view body, std::chrono::milliseconds remaining,
+                               Exchange& x) {
   CURL* e = easy_.get();
   // The values live until chooseProxy returns (map nodes do not move).
   std::map<std::string, std::optional<std::string>, std::less<>> env;
@@ -221,13 +237,9 @@ void HttpClient::Impl::prepare(const std::string& url, const Target& target, cur
   x.host = target.host;
   if (x.host.size() >= 2 && x.host.front() == '[' && x.host.back() == ']')
     x.host = x.host.substr(1, x.host.size() - 2);  // an IPv6 address
-  if (isPost) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
 }
 
 HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const Exchange& x) {

@@ -14,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "dispatcher/http_transport.h"
+#include "dispatcher/url.h"
 
 namespace zorvik::dispatcher {
 
@@ -53,7 +54,7 @@ class HttpClient::Impl {
  public:
   using Answer = HttpClient::Answer;
 
-  explicit Impl(std::chrono::milliseconds timeLimit);
+  Impl(std::chrono::milliseconds timeLimit, std::string trustedCertificates);
 
   // As HttpClient::post.
   [[nodiscard]] Result<Answer> post(std::stop_token stop, const std::string& url,
@@ -68,11 +69,13 @@ class HttpClient::Impl {
     bool headersDone = false;  // the header block of a final (non-1xx) answer is complete
     long status = 0;
     std::string body;
-    bool bodyTooLong = false;            // the body passed kMaxAnswerBody and was cut there
-    bool tls = false;                    // https: the server certificate is checked before sending
-    std::string host;                    // the URL's host, for that check
-    std::optional<std::string> refusal;  // why that check refused the server
-    MonotonicClock::time_point started;  // when the exchange began
+    bool bodyTooLong = false;  // the body passed its bound (kMaxAnswerBody, kMaxErrorBody) and
+                               // was cut there
+    bool encoded = false;      // the answer has a Content-Encoding: its length is not the body's
+    bool tls = false;          // https: the server certificate is checked before sending
+    std::string host;          // the URL's host, for that check
+    std::optional<std::string> refusal;                       // why that check refused the server
+    MonotonicClock::time_point started;                       // when the exchange began
     std::optional<MonotonicClock::time_point> handshakeFrom;  // TCP stood, TLS began
     // While a TLS handshake is under way: when its time is up.
     std::optional<MonotonicClock::time_point> handshakeEnds;
@@ -80,10 +83,7 @@ class HttpClient::Impl {
   };
 
   // Where a URL points, as far as the client needs it.
-  struct Target {
-    std::string scheme;
-    std::string host;
-  };
+  using Target = Origin;
 
   // How one exchange ended: completed (possibly with a transfer error, in
   // `failure`), or ended by the stop token.
@@ -95,8 +95,7 @@ class HttpClient::Impl {
   void configure();
   // Sets the per-request options of the easy handle for one exchange.
   void prepare(const std::string& url, const Target& target, curl_slist* headers,
-               std::string_view body, bool isPost, std::chrono::milliseconds remaining,
-               Exchange& x);
+               std::string_view body, std::chrono::milliseconds remaining, Exchange& x);
   // Runs the prepared exchange through the multi handle until it completes or
   // `stop` is raised.
   [[nodiscard]] Outcome perform(std::stop_token stop, const Exchange& x);
@@ -112,7 +111,8 @@ class HttpClient::Impl {
                         curl_off_t ulNow);
 
   const std::chrono::milliseconds timeLimit_;
-  std::mutex mu_;  // one call at a time on the handles below
+  const std::string trustedCertificates_;  // a PEM file, or empty: the system's roots
+  std::mutex mu_;                          // one call at a time on the handles below
   EasyHandle easy_;
   MultiHandle multi_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};

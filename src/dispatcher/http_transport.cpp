@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/quote.h"
+#include "dispatcher/answer_error.h"
 #include "dispatcher/curl_exchange.h"
 #include "dispatcher/url.h"
 
@@ -12,8 +14,19 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxRedirects = 10;
 
-bool isFollowedRedirect(long status) {
+bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect's target as an error text shows it: without its password,
+// quoted, and cut to the length of a peer's text in an error.
+std::string shownLocation(const std::string& location) {
+  std::string shown = redactedURL(location);
+  if (shown.size() > kMaxErrorText) {
+    shown.resize(kMaxErrorText);
+    shown += "...";
+  }
+  return quote(shown);
 }
 
 }  // namespace
@@ -37,7 +50,6 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
   CURL* e = easy_.get();
   std::string url = firstURL;
   Target target = *first;
-  bool isPost = true;
   for (int redirects = 0;;) {
     if (stop.stop_requested())
       return fail(canceled(url));
@@ -51,9 +63,8 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
     HeaderList headers;
     // libcurl's own "Accept: */*" and "Expect: 100-continue" are not ours to send.
     bool ok = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
-    if (isPost)
-      ok = ok && appendHeader(headers, "Content-Type: application/json");
-    if (!token.empty() && mayCarryAuthorization(first->host, target.host)) {
+    ok = ok && appendHeader(headers, "Content-Type: application/json");
+    if (!token.empty() && mayCarryAuthorization(*first, target)) {
       ok = ok && appendHeader(headers, "Authorization: Bearer " + std::string(token));
     }
     if (!ok)
@@ -62,7 +73,7 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
     Exchange x;
     x.easy = e;
     x.keepSuccessBody = keepSuccessBody;
-    prepare(url, target, headers.get(), body, isPost, remaining, x);
+    prepare(url, target, headers.get(), body, remaining, x);
     const Outcome outcome = perform(stop, x);
     if (x.refusal)
       return fail(transportError(url, *x.refusal));
@@ -78,20 +89,34 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
       return fail(transportError(url, outcome.failure ? outcome.failure->message() : "no answer"));
     }
 
-    if (isFollowedRedirect(x.status)) {
+    if (isRedirect(x.status)) {
       char* location = nullptr;
       curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr) {
         std::string next = location;  // owned by the handle: copy before reuse
+        if (x.status == 301 || x.status == 302 || x.status == 303) {
+          // Repeating the POST as a GET would deliver nothing and still read
+          // as success; the operator has to learn that the dispatcher moved.
+          return fail(transportError(url, std::to_string(x.status) + " redirect to " +
+                                              shownLocation(next) +
+                                              " not followed (a POST is not repeated as a "
+                                              "GET): if the dispatcher has moved, set its new "
+                                              "URL")
+                          .withHTTPStatus(x.status));
+        }
         if (++redirects > kMaxRedirects) {
           return fail(transportError(
               next, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
         }
-        if (x.status == 301 || x.status == 302 || x.status == 303)
-          isPost = false;
         auto t = parseTarget(next);
         if (!t)
           return fail(t.error());
+        if (!mayFollowRedirect(target.scheme, t->scheme)) {
+          return fail(transportError(url, std::to_string(x.status) + " redirect to " +
+                                              shownLocation(next) +
+                                              " refused: it leaves https for unencrypted http")
+                          .withHTTPStatus(x.status));
+        }
         url = std::move(next);
         target = std::move(*t);
         continue;
@@ -101,9 +126,16 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
     Answer a;
     a.status = x.status;
     a.body = std::move(x.body);
+    a.bodyLength = a.body.size();
     if (x.bodyTooLong) {
-      a.bodyError = Error("read answer body: longer than " + std::to_string(kMaxAnswerBody) +
+      const std::size_t bound = x.status >= 300 ? kMaxErrorBody : kMaxAnswerBody;
+      a.bodyError = Error("read answer body: longer than " + std::to_string(bound) +
                           " bytes; the rest was not read");
+      curl_off_t announced = -1;
+      curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      a.bodyLength = !x.encoded && announced > static_cast<curl_off_t>(a.body.size())
+                         ? static_cast<std::uint64_t>(announced)
+                         : kBodyLengthUnknown;
     } else if (outcome.failure) {
       a.bodyError = Error::wrap("read answer body", *outcome.failure);
     }
@@ -111,8 +143,8 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
   }
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeLimit)
-    : impl_(std::make_unique<Impl>(timeLimit)) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeLimit, std::string trustedCertificates)
+    : impl_(std::make_unique<Impl>(timeLimit, std::move(trustedCertificates))) {}
 
 HttpClient::~HttpClient() = default;
 

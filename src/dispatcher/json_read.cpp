@@ -49,10 +49,12 @@ class Reader final : public JsonEvents {
           },
           s.field);
     } else if (s.is == Slot::Is::Element) {
-      if (auto* const* list = std::get_if<TextList*>(&s.field))
-        listOf(**list).emplace_back();
-      else
+      if (auto* const* list = std::get_if<TextList*>(&s.field)) {
+        if (auto& texts = listOf(**list); texts.size() < kMaxListTexts)
+          texts.emplace_back();
+      } else {
         listOf(*std::get<GPUListField>(s.field).list).emplace_back();
+      }
     }
   }
 
@@ -93,10 +95,12 @@ class Reader final : public JsonEvents {
     if (skipDepth_ > 0)
       return;
     const Slot s = next();
-    if (s.is == Slot::Is::Element && std::holds_alternative<TextList*>(s.field))
-      listOf(*std::get<TextList*>(s.field)).push_back(std::move(v));
-    else
+    if (s.is == Slot::Is::Element && std::holds_alternative<TextList*>(s.field)) {
+      if (auto& texts = listOf(*std::get<TextList*>(s.field)); texts.size() < kMaxListTexts)
+        texts.push_back(std::move(v));
+    } else {
       store(s, std::move(v), "string");
+    }
   }
 
   void startObject() override {

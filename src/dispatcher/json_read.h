@@ -21,6 +21,10 @@
 //    number too large for a double for a floating-point one, a number among
 //    texts. The rest of the body is still read, and the first such error is
 //    returned.
+//  - A text list keeps its first kMaxListTexts texts; the later elements are
+//    read for their type and dropped, so that a short body (a few bytes per
+//    element, or far fewer before gzip) cannot make the reader hold tens of
+//    bytes per byte for as long as the record lives.
 //  - A value that goes nowhere (under a key that matches nothing) is only
 //    checked for JSON syntax: a number of any size is fine there.
 //  - Texts are read leniently: each byte that is not part of valid UTF-8 and
@@ -38,6 +42,7 @@
 // several threads at once; each readJSON call uses only its own record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +56,9 @@
 #include "gpu/gpu.h"
 
 namespace zorvik::dispatcher {
+
+// The most texts a text list keeps (see the rules above).
+inline constexpr std::size_t kMaxListTexts = 4096;
 
 // The list kinds a record may hold: null gives no list, [] an empty one.
 using TextList = std::optional<std::vector<std::string>>;

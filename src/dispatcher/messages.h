@@ -38,6 +38,7 @@ struct RegisterResp {
   bool OK = false;
   std::string WorkerToken;
   std::int64_t HeartbeatSec = 0;
+  // At most kMaxListTexts names (json_read.h); the node uses none of them.
   std::optional<std::vector<std::string>> AssignedModels;
 
   friend bool operator==(const RegisterResp&, const RegisterResp&) = default;

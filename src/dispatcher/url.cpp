@@ -38,13 +38,14 @@ std::string redactedURL(std::string_view url) {
   return out;
 }
 
-bool mayCarryAuthorization(std::string_view firstHost, std::string_view host) {
-  if (equalsIgnoringAsciiCase(firstHost, host))
-    return true;
-  if (host.find_first_of(":%[") != std::string_view::npos)
-    return false;  // IPv6 literal
-  return host.size() > firstHost.size() + 1 && host[host.size() - firstHost.size() - 1] == '.' &&
-         equalsIgnoringAsciiCase(host.substr(host.size() - firstHost.size()), firstHost);
+bool mayCarryAuthorization(const Origin& first, const Origin& next) {
+  return equalsIgnoringAsciiCase(first.scheme, next.scheme) &&
+         equalsIgnoringAsciiCase(first.host, next.host) && first.port == next.port;
+}
+
+bool mayFollowRedirect(std::string_view fromScheme, std::string_view toScheme) {
+  return !(equalsIgnoringAsciiCase(fromScheme, "https") &&
+           !equalsIgnoringAsciiCase(toScheme, "https"));
 }
 
 bool validHeaderValue(std::string_view value) {

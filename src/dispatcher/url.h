@@ -8,12 +8,15 @@
 //    "***" (redactedURL): "https://u:pw@h/p" reads "https://u:***@h/p". A
 //    URL without "://", without a user part or without a password there is
 //    shown as it is.
-//  - The Authorization header goes to the first request's host and to its
-//    subdomains, nowhere else (mayCarryAuthorization): the hosts compare
-//    without ASCII letter case; a subdomain ends in "." and the whole first
-//    host ("a.example.com" for "example.com", not "badexample.com"); an IPv6
-//    literal (a host holding ':', '%' or '[') never counts as a subdomain,
-//    only an equal one passes.
+//  - The Authorization header goes on a redirect only to the first
+//    request's origin: the same scheme, the same host and the same port (the
+//    scheme's default port when none is written) (mayCarryAuthorization).
+//    Schemes and hosts compare without ASCII letter case, so an IPv6 literal
+//    passes when its hex digits differ only in case; a subdomain, another
+//    port of the same host or the same host over another scheme gets none.
+//  - A redirect from https to http is never followed (mayFollowRedirect): the
+//    request, and a token that another rule might let through, would travel
+//    unencrypted.
 //  - A header value may not hold control characters other than tab
 //    (validHeaderValue): a line break would end the header and let the value
 //    inject others.
@@ -30,8 +33,18 @@ namespace zorvik::dispatcher {
 
 [[nodiscard]] std::string redactedURL(std::string_view url);
 
-// `firstHost` and `host` as libcurl gives them (IPv6 literals in brackets).
-[[nodiscard]] bool mayCarryAuthorization(std::string_view firstHost, std::string_view host);
+// Where a request goes, as far as the rules above look: scheme and host as
+// libcurl gives them (IPv6 literals in brackets), the port with the scheme's
+// default filled in.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+};
+
+[[nodiscard]] bool mayCarryAuthorization(const Origin& first, const Origin& next);
+
+[[nodiscard]] bool mayFollowRedirect(std::string_view fromScheme, std::string_view toScheme);
 
 [[nodiscard]] bool validHeaderValue(std::string_view value);
 

@@ -24,6 +24,18 @@ TEST(Error, WrapKeepsCause) {
   EXPECT_EQ(Error("plain").cause(), nullptr);
 }
 
+TEST(Error, HTTPStatusIsReachableThroughWrapping) {
+  const Error answer = Error("/v1/provider/heartbeat: 401 denied").withHTTPStatus(401);
+  EXPECT_EQ(answer.httpStatus(), 401);
+  EXPECT_EQ(answer.message(), "/v1/provider/heartbeat: 401 denied");
+  const Error twice = Error::wrap("heartbeat", Error::wrap("send", answer));
+  EXPECT_EQ(twice.httpStatus(), 401);
+  // The nearest status wins; an error that reports no answer has none.
+  EXPECT_EQ(Error::wrap("x", answer).withHTTPStatus(503).httpStatus(), 503);
+  EXPECT_EQ(Error::wrap("state dir", Error("permission denied")).httpStatus(), std::nullopt);
+  EXPECT_EQ(canceledError().httpStatus(), std::nullopt);
+}
+
 TEST(Hex, Lowercase) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(toHex(bytes), "000fa5ff");
@@ -43,6 +55,37 @@ TEST(Log, LineForm) {
   EXPECT_EQ(formatLogLine(t, "shutdown"), "2026/01/02 03:04:05 shutdown\n");
   EXPECT_EQ(formatLogLine(t, "ends\n"), "2026/01/02 03:04:05 ends\n");
   EXPECT_EQ(formatLogLine(t, ""), "2026/01/02 03:04:05 \n");
+}
+
+// Whatever bytes a message carries, it is one line of valid UTF-8: the line
+// end that ends it is the only one; quotes and backslashes that the message's
+// own quoting wrote stay as they are.
+TEST(Log, EveryMessageIsOneLine) {
+  const std::time_t t = 0;
+  const std::string stamp = formatLogLine(t, "").substr(0, 20);
+  struct Row {
+    const char* name;
+    std::string message;
+    std::string want;  // after the time stamp, without the line end
+  };
+  const Row rows[] = {
+      {"a forged line", "heartbeat: 500 x\n2026/12/15 09:15:10 shutdown",
+       "heartbeat: 500 x\\n2026/12/15 09:15:10 shutdown"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"two line ends at the end", "a\n\n", "a\\n"},
+      {"terminal escape", "\x1b[2Jx", "\\x1b[2Jx"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"invalid UTF-8", "\xff\xc3(", "\\xff\\xc3("},
+      {"line separator U+2028",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\u2028b"},
+      {"printable UTF-8 kept", "caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+      {"quoting kept", R"(Post "http://h/p": a\b)", R"(Post "http://h/p": a\b)"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(formatLogLine(t, r.message), stamp + r.want + "\n") << r.name;
+  }
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole) {

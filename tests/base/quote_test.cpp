@@ -58,6 +58,32 @@ TEST(Quote, Table) {
   }
 }
 
+// The quoted form's escapes without its quotes: the double quote and the
+// backslash stay, everything quote() escapes otherwise is escaped alike.
+TEST(Quote, EscapeNonPrintable) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", "", ""},
+      {"quote and backslash stay", R"(a"b\c)", R"(a"b\c)"},
+      {"line ends", "a\nb\r\n", R"(a\nb\r\n)"},
+      {"escape sequence", "\x1b]0;title\x07", R"(\x1b]0;title\a)"},
+      {"NUL", std::string("x\0y", 3), R"(x\x00y)"},
+      {"invalid UTF-8", "a\xff\xc0\x80", R"(a\xff\xc0\x80)"},
+      {"C1 and format characters", "\xc2\x85\xe2\x80\xae", R"(\u0085\u202e)"},
+      {"printable UTF-8", "\xe6\x97\xa5 \xf0\x9f\x98\x80", "\xe6\x97\xa5 \xf0\x9f\x98\x80"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(escapeNonPrintable(r.in), r.want) << r.name;
+    // The same escapes as the quoted form, where it does not escape quotes.
+    if (r.in.find_first_of("\"\\") == std::string::npos)
+      EXPECT_EQ("\"" + escapeNonPrintable(r.in) + "\"", quote(r.in)) << r.name;
+  }
+}
+
 TEST(Quote, AppendKeepsWhatIsThere) {
   std::string out = "note=";
   appendQuoted(out, "no batch pending");

@@ -135,16 +135,46 @@ TEST_F(ClientTest, StatusDecidesSuccess) {
     } else {
       ASSERT_FALSE(r.has_value()) << row.status;
       EXPECT_EQ(r.error().message(), row.wantError);
+      EXPECT_EQ(r.error().httpStatus(), row.status) << "the status, typed";
     }
   }
 }
 
-TEST_F(ClientTest, LargeErrorBodyIsKeptWhole) {
+// An error body is read up to 64 KiB, and its error text carries the first
+// 512 bytes and the whole length as far as it is known.
+TEST_F(ClientTest, LargeErrorBodiesAreCut) {
   const std::string big(10 << 20, 'x');
-  ScriptedServer srv([&](const std::string&) { return rawAnswer(502, big); });
-  auto r = makeClient(srv.url())->Heartbeat({}, "t", kBeat);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "/v1/provider/heartbeat: 502 " + big);
+  const std::string head = "/v1/provider/heartbeat: 502 " + std::string(512, 'x');
+  std::string chunked = "HTTP/1.1 502 X\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 160; ++i)  // 160 chunks of 64 KiB
+    chunked += "10000\r\n" + std::string(65536, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"with Content-Length", rawAnswer(502, big), head + "... (10485760 bytes)"},
+      {"chunked, no length", chunked, head + "... (at least 65536 bytes)"},
+      // The announced length is that of the gzip bytes, not of the body.
+      {"gzip", rawAnswer(502, gzipped(big), "Content-Encoding: gzip\r\n"),
+       head + "... (at least 65536 bytes)"},
+      {"just above the text's limit", rawAnswer(502, std::string(513, 'x')),
+       head + "... (513 bytes)"},
+  };
+  for (const Row& row : rows) {
+    ScriptedServer srv([&](const std::string&) { return row.answer; });
+    auto c = makeClient(srv.url());
+    auto r = c->Heartbeat({}, "t", kBeat);
+    ASSERT_FALSE(r.has_value()) << row.name;
+    EXPECT_EQ(r.error().message(), row.want) << row.name;
+    EXPECT_EQ(r.error().httpStatus(), 502) << row.name;
+    // The connection of the cut answer is dropped; the next call gets through.
+    auto again = c->Heartbeat({}, "t", kBeat);
+    ASSERT_FALSE(again.has_value()) << row.name;
+    EXPECT_EQ(again.error().message(), row.want) << row.name;
+  }
 }
 
 TEST_F(ClientTest, RegisterAnswers) {
@@ -165,6 +195,12 @@ TEST_F(ClientTest, RegisterAnswers) {
       {200, R"({"heartbeat_sec":"30"})", false, {}},
       {200, R"({"heartbeat_sec":30.5})", false, {}},
       {409, R"({"error":"taken"})", false, {}},
+      // "ok" false with a token, and no "ok" at all, stand as they read.
+      {200,
+       R"({"ok":false,"worker_token":"t3","error":"ignored"})",
+       true,
+       {false, "t3", 0, std::nullopt}},
+      {200, R"({"error":"no ok given"})", true, {}},
   };
   for (const Row& row : rows) {
     ScriptedServer srv([&](const std::string&) { return rawAnswer(row.status, row.body); });
@@ -178,6 +214,36 @@ TEST_F(ClientTest, RegisterAnswers) {
   auto r = makeClient(conflict.url())->Register({}, kRegister);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "/v1/provider/register: 409 taken\n");
+}
+
+// "ok" false (or null) without a worker token is a refusal, not a
+// registration: an error naming the answer's reason, quoted and cut.
+TEST_F(ClientTest, RefusalIsAnError) {
+  const std::string refused =
+      "the dispatcher refused the registration (\"ok\": false, no worker token)";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"a reason", R"({"ok": false, "error": "banned"})", refused + ": \"banned\""},
+      {"no reason", R"({"ok":false})", refused + " without giving a reason"},
+      {"an empty token", R"({"ok":false,"worker_token":"","error":"x"})", refused + ": \"x\""},
+      {"ok null", R"({"ok":null,"error":"gone"})", refused + ": \"gone\""},
+      {"a reason that is no text", R"({"ok":false,"error":{"code":7}})",
+       refused + " without giving a reason"},
+      {"a hostile reason", "{\"ok\":false,\"error\":\"a\\nb\\u001b[2J\"}",
+       refused + ": \"a\\nb\\x1b[2J\""},
+      {"a long reason", R"({"ok":false,"error":")" + std::string(3000, 'r') + "\"}",
+       refused + ": \"" + std::string(512, 'r') + "\"... (3000 bytes)"},
+  };
+  for (const Row& row : rows) {
+    ScriptedServer srv([&](const std::string&) { return rawAnswer(200, row.body); });
+    auto r = makeClient(srv.url())->Register({}, kRegister);
+    ASSERT_FALSE(r.has_value()) << row.name << ": registered with " << r->WorkerToken;
+    EXPECT_EQ(r.error().message(), row.want) << row.name;
+  }
 }
 
 // One route for every path: "/hop/<status>/<n>/<rest>" redirects n times with
@@ -234,31 +300,39 @@ class RedirectServer {
   HttpServer http;
 };
 
-TEST_F(ClientTest, RedirectsChangeMethodByStatus) {
-  struct Row {
-    int status;
-    const char* wantMethod;
-  };
-  const Row rows[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
-  for (const Row& row : rows) {
+// 307 and 308 repeat the POST; 301, 302 and 303 would turn it into a GET
+// that delivers nothing: they are errors naming the status and the target.
+TEST_F(ClientTest, RedirectsByStatus) {
+  for (const int status : {307, 308}) {
     RedirectServer srv;
-    auto c = makeClient(srv.http.url() + "/hop/" + std::to_string(row.status) + "/1");
+    auto c = makeClient(srv.http.url() + "/hop/" + std::to_string(status) + "/1");
     auto r = c->Heartbeat({}, "tok", kBeat);
-    ASSERT_TRUE(r.has_value()) << row.status << ": " << r.error().message();
+    ASSERT_TRUE(r.has_value()) << status << ": " << r.error().message();
     const auto seen = srv.requests();
-    ASSERT_EQ(seen.size(), 2u) << row.status;
+    ASSERT_EQ(seen.size(), 2u) << status;
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[1].method, row.wantMethod) << row.status;
-    EXPECT_EQ(seen[1].path, "/hop/" + std::to_string(row.status) + "/0/v1/provider/heartbeat");
-    EXPECT_EQ(seen[1].authorization, "Bearer tok") << "same host keeps the credential";
-    if (std::string(row.wantMethod) == "POST") {
-      EXPECT_EQ(seen[1].body, seen[0].body);
-      EXPECT_EQ(seen[1].contentType, "application/json");
-    } else {
-      EXPECT_EQ(seen[1].body, "");
-      EXPECT_FALSE(seen[1].hasContentLength);
-      EXPECT_EQ(seen[1].contentType, "");
-    }
+    EXPECT_EQ(seen[1].method, "POST") << status;
+    EXPECT_EQ(seen[1].path, "/hop/" + std::to_string(status) + "/0/v1/provider/heartbeat");
+    EXPECT_EQ(seen[1].authorization, "Bearer tok") << "the same origin keeps the credential";
+    EXPECT_EQ(seen[1].body, seen[0].body);
+    EXPECT_EQ(seen[1].contentType, "application/json");
+  }
+  for (const int status : {301, 302, 303}) {
+    RedirectServer srv;
+    const std::string hop = srv.http.url() + "/hop/" + std::to_string(status);
+    auto c = makeClient(hop + "/1");
+    auto r = c->Heartbeat({}, "tok", kBeat);
+    ASSERT_FALSE(r.has_value()) << status << ": followed";
+    EXPECT_EQ(r.error().message(),
+              "Post \"" + hop + "/1/v1/provider/heartbeat\": " + std::to_string(status) +
+                  " redirect to \"" + hop +
+                  "/0/v1/provider/heartbeat\" not followed (a POST is not repeated as a GET): if "
+                  "the dispatcher has moved, set its new URL");
+    EXPECT_EQ(r.error().httpStatus(), status);
+    EXPECT_EQ(srv.requests().size(), 1u) << status;
+    auto reg = c->Register({}, kRegister);
+    ASSERT_FALSE(reg.has_value()) << status << ": registered through a redirect";
+    EXPECT_EQ(reg.error().httpStatus(), status);
   }
 }
 
@@ -272,10 +346,10 @@ TEST_F(ClientTest, TenRedirectsAreFollowedElevenFail) {
   }
   {
     RedirectServer srv;
-    auto r = makeClient(srv.http.url() + "/hop/302/11")->Register({}, kRegister);
+    auto r = makeClient(srv.http.url() + "/hop/308/11")->Register({}, kRegister);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Post \"" + srv.http.url() +
-                                       "/hop/302/0/v1/provider/register\": stopped after 10 "
+                                       "/hop/308/0/v1/provider/register\": stopped after 10 "
                                        "redirects");
     EXPECT_EQ(srv.requests().size(), 11u);
   }
@@ -314,6 +388,51 @@ TEST_F(ClientTest, AuthorizationNotSentToAnotherHost) {
   EXPECT_EQ(seen[1].path, "/v1/provider/heartbeat");
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].authorization, "");
+}
+
+// A dispatcher that redirects the heartbeat elsewhere: nothing but the first
+// request's origin (scheme, host and port) ever sees the token.
+TEST_F(ClientTest, TokenReachesNoOtherOrigin) {
+  constexpr char kToken[] = "tok-secret-5ink";
+  ScriptedServer sink([](const std::string&) { return rawAnswer(200, ""); });
+  const std::string sinkPath = "/v1/provider/heartbeat";
+  struct Row {
+    const char* name;
+    int status;
+    std::string location;  // "SINK" is replaced by the sink's port
+    bool ok;
+    std::size_t sinkRequests;
+  };
+  const Row rows[] = {
+      {"307 to another port", 307, "http://127.0.0.1:SINK/v1/provider/heartbeat", true, 1},
+      {"308 to another port", 308, "http://127.0.0.1:SINK/v1/provider/heartbeat", true, 1},
+      {"307 to another host name, that port", 307, "http://localhost:SINK/v1/provider/heartbeat",
+       true, 1},
+      {"303 to another port", 303, "http://127.0.0.1:SINK/v1/provider/heartbeat", false, 0},
+      {"301 to another port", 301, "http://127.0.0.1:SINK/v1/provider/heartbeat", false, 0},
+  };
+  std::size_t sinkSeen = 0;
+  for (const Row& row : rows) {
+    std::string location = row.location;
+    location.replace(location.find("SINK"), 4, std::to_string(sink.port()));
+    ScriptedServer origin([&](const std::string&) {
+      return rawAnswer(row.status, "moved", "Location: " + location + "\r\n");
+    });
+    auto r = makeClient(origin.url())->Heartbeat({}, kToken, kBeat);
+    EXPECT_EQ(r.has_value(), row.ok) << row.name << (r ? "" : ": " + r.error().message());
+    const auto originSaw = origin.requests();
+    ASSERT_EQ(originSaw.size(), 1u) << row.name;
+    EXPECT_NE(originSaw[0].find("\r\nAuthorization: Bearer tok-secret-5ink\r\n"), std::string::npos)
+        << row.name << ": the origin itself gets the token";
+    const auto sinkSaw = sink.requests();
+    ASSERT_EQ(sinkSaw.size(), sinkSeen + row.sinkRequests) << row.name;
+    for (; sinkSeen < sinkSaw.size(); ++sinkSeen) {
+      const std::string& req = sinkSaw[sinkSeen];
+      EXPECT_TRUE(req.starts_with("POST " + sinkPath + " ")) << row.name << ":\n" << req;
+      EXPECT_EQ(req.find("tok-secret"), std::string::npos) << row.name << ":\n" << req;
+      EXPECT_EQ(req.find("Authorization"), std::string::npos) << row.name << ":\n" << req;
+    }
+  }
 }
 
 TEST_F(ClientTest, GzipAnswersAreInflated) {

@@ -12,45 +12,40 @@ using dispatcher::mayCarryAuthorization;
 using dispatcher::redactedURL;
 using dispatcher::validHeaderValue;
 
-TEST(MayCarryAuthorization, Table) {
+TEST(MayCarryAuthorization, OnlyTheFirstOrigin) {
+  const dispatcher::Origin first{"https", "d.example.com", 443};
   struct Row {
-    const char* firstHost;
-    const char* host;
+    const char* name;
+    dispatcher::Origin next;
     bool want;
   };
   const Row rows[] = {
-      // The same host, letter case aside.
-      {"d.example.com", "d.example.com", true},
-      {"d.example.com", "D.Example.COM", true},
-      {"127.0.0.1", "127.0.0.1", true},
-      // Subdomains at any depth.
-      {"example.com", "d.example.com", true},
-      {"example.com", "a.b.example.com", true},
-      {"Example.com", "api.EXAMPLE.com", true},
-      // Not subdomains: a longer name ending in the same letters, a parent, a
-      // sibling, a bare dot before the host, the host as a prefix.
-      {"example.com", "badexample.com", false},
-      {"d.example.com", "example.com", false},
-      {"d.example.com", "e.example.com", false},
-      {"example.com", ".example.com", false},
-      {"example.com", "example.com.evil.net", false},
-      {"example.com", "", false},
-      // Addresses: an IPv6 literal passes only when equal (hex digits
-      // without case), never as a suffix.
-      {"127.0.0.1", "127.0.0.2", false},
-      {"[::1]", "[::1]", true},
-      {"[fe80::a]", "[FE80::A]", true},
-      {"[::1]", "[::2]", false},
-      {"1]", "[::1]", false},
-      {"1", "[::1]", false},
-      {"a", "[fe80::1%25eth0.a]", false},
-      {"example.com", "x:example.com", false},
-      {"[::1]", "127.0.0.1", false},
+      {"the same origin", {"https", "d.example.com", 443}, true},
+      {"letter case aside", {"HTTPS", "D.Example.COM", 443}, true},
+      {"another port of the host", {"https", "d.example.com", 8443}, false},
+      {"the host over http", {"http", "d.example.com", 443}, false},
+      {"the host over http, its port", {"http", "d.example.com", 80}, false},
+      {"a subdomain", {"https", "a.d.example.com", 443}, false},
+      {"a parent", {"https", "example.com", 443}, false},
+      {"a longer name", {"https", "bad-d.example.com", 443}, false},
+      {"no host", {"https", "", 443}, false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(mayCarryAuthorization(r.firstHost, r.host), r.want)
-        << "first " << r.firstHost << ", then " << r.host;
+    EXPECT_EQ(mayCarryAuthorization(first, r.next), r.want) << r.name;
   }
+  // Addresses: equal ones pass (IPv6 hex digits without case), others do not.
+  EXPECT_TRUE(mayCarryAuthorization({"http", "127.0.0.1", 8080}, {"http", "127.0.0.1", 8080}));
+  EXPECT_FALSE(mayCarryAuthorization({"http", "127.0.0.1", 8080}, {"http", "127.0.0.2", 8080}));
+  EXPECT_TRUE(mayCarryAuthorization({"http", "[fe80::a]", 80}, {"http", "[FE80::A]", 80}));
+  EXPECT_FALSE(mayCarryAuthorization({"http", "[::1]", 80}, {"http", "127.0.0.1", 80}));
+}
+
+TEST(MayFollowRedirect, NeverFromHttpsToHttp) {
+  EXPECT_TRUE(dispatcher::mayFollowRedirect("https", "https"));
+  EXPECT_TRUE(dispatcher::mayFollowRedirect("http", "http"));
+  EXPECT_TRUE(dispatcher::mayFollowRedirect("http", "https"));
+  EXPECT_FALSE(dispatcher::mayFollowRedirect("https", "http"));
+  EXPECT_FALSE(dispatcher::mayFollowRedirect("HTTPS", "http"));
 }
 
 TEST(RedactedURL, Table) {

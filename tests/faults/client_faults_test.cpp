@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "dispatcher/client.h"
 #include "dispatcher/test_servers.h"
 #include "faults/daemon_harness.h"
@@ -124,13 +127,14 @@ TEST_F(ClientFaults, EndlessBodyEndsAtTheTimeLimit) {
     if (!row.ok) {
       const std::string& message = r.error().message();
       EXPECT_TRUE(message.starts_with(row.errorPrefix)) << message.substr(0, 200);
-      EXPECT_LE(message.size(), (16u << 20) + 64) << "what is kept has a bound (16 MiB)";
+      EXPECT_LE(message.size(), 600u) << "the error carries at most 512 bytes of the body";
     }
   }
 }
 
 TEST_F(ClientFaults, GzipBombIsCutAtTheBound) {
-  // 64 MiB that inflate from about 64 KiB; and 10 MiB, which stay whole.
+  // 64 MiB that inflate from about 64 KiB; and 10 MiB: an error body is read
+  // up to 64 KiB of either.
   const std::string bomb = gzipped(std::string(64u << 20, '\0'));
   ASSERT_LT(bomb.size(), 1u << 20);
   const std::string large(10u << 20, 'x');
@@ -147,9 +151,9 @@ TEST_F(ClientFaults, GzipBombIsCutAtTheBound) {
        "read answer body: longer than 16777216 bytes; the rest was not read"},
       {"heartbeat answer", false, Reply::withFault(Fault::Gzipped, 200, bomb), true, ""},
       {"heartbeat error", false, Reply::withFault(Fault::Gzipped, 500, bomb), false,
-       "/v1/provider/heartbeat: 500 " + std::string(dispatcher::kMaxAnswerBody, '\0')},
+       "/v1/provider/heartbeat: 500 " + std::string(512, '\0') + "... (at least 65536 bytes)"},
       {"10 MiB heartbeat error", false, Reply::withFault(Fault::Gzipped, 503, largeZipped), false,
-       "/v1/provider/heartbeat: 503 " + large},
+       "/v1/provider/heartbeat: 503 " + std::string(512, 'x') + "... (at least 65536 bytes)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -297,6 +301,111 @@ TEST_F(ClientFaults, SilentPeerEndsTheHandshakeAfterTenSeconds) {
   EXPECT_GE(took, 10s);
   EXPECT_LT(took, 20s) << "ended by a limit other than the handshake's";
   EXPECT_EQ(silent.connections(), 1);
+}
+
+// An HTTPS server on 127.0.0.1 with the test certificate, answering every
+// POST with `handler`; stopped and joined on destruction.
+class TlsServer {
+ public:
+  TlsServer(const SelfSignedCertificate& cert, httplib::Server::Handler handler)
+      : server_(cert.certPath.c_str(), cert.keyPath.c_str()) {
+    server_.Post(".*", std::move(handler));
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Over https, a redirect to plain http is never followed, whatever the
+// status, and a redirect to another https port gets no token: a sink on
+// loopback sees no token, and the http one nothing at all.
+TEST_F(ClientFaults, HttpsRedirectsKeepTheToken) {
+  constexpr char kToken[] = "tok-secret-https";
+  ScratchTree tree("zorvik-faults");
+  auto cert = makeSelfSignedCertificate(tree.root);
+  ASSERT_TRUE(cert) << cert.error().message();
+
+  std::mutex mu;
+  std::vector<std::string> sinkSaw;  // each request's method, path and Authorization
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    sinkSaw.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization"));
+    res.set_content("", "text/plain");
+  };
+  test::HttpServer plainSink;
+  plainSink.server.Post(".*", record);
+  plainSink.server.Get(".*", record);
+  plainSink.start();
+  TlsServer tlsSink(*cert, record);
+
+  struct Row {
+    const char* name;
+    int status;
+    std::string location;
+    bool ok;
+    std::string sinkWants;  // "" for nothing
+  };
+  const std::string plain = plainSink.url() + "/v1/provider/heartbeat";
+  const std::string tls = tlsSink.url() + "/v1/provider/heartbeat";
+  const Row rows[] = {
+      {"307 to http", 307, plain, false, ""},
+      {"308 to http", 308, plain, false, ""},
+      {"302 to http", 302, plain, false, ""},
+      {"307 to another https port", 307, tls, true, "POST /v1/provider/heartbeat "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mu);
+      sinkSaw.clear();
+    }
+    std::atomic<int> originGotToken{0};
+    Result<void> r;
+    std::string url;
+    {
+      TlsServer origin(*cert, [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") == std::string("Bearer ") + kToken)
+          ++originGotToken;
+        res.status = row.status;
+        res.set_header("Location", row.location);
+        res.set_content("moved", "text/plain");
+      });
+      url = origin.url();
+      r = Client::NewTrustingForTest(url, "prov-1", kLimit, cert->certPath)
+              ->Heartbeat({}, kToken, kBeat);
+    }
+    EXPECT_EQ(originGotToken.load(), 1) << "the origin itself gets the token";
+    ASSERT_EQ(r.has_value(), row.ok) << (r ? "" : r.error().message());
+    if (!row.ok) {
+      EXPECT_EQ(r.error().httpStatus(), row.status);
+      EXPECT_NE(r.error().message().find(quote(row.location)), std::string::npos)
+          << r.error().message();
+      if (row.status != 302) {
+        EXPECT_EQ(r.error().message(),
+                  "Post \"" + url + "/v1/provider/heartbeat\": " + std::to_string(row.status) +
+                      " redirect to " + quote(row.location) +
+                      " refused: it leaves https for unencrypted http");
+      }
+    }
+    std::lock_guard lock(mu);
+    if (row.sinkWants.empty()) {
+      EXPECT_TRUE(sinkSaw.empty()) << sinkSaw.front();
+    } else {
+      ASSERT_EQ(sinkSaw.size(), 1u);
+      EXPECT_EQ(sinkSaw[0], row.sinkWants) << "no token beyond the origin";
+    }
+  }
 }
 
 }  // namespace

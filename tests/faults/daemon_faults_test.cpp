@@ -52,7 +52,8 @@ TEST_F(DaemonFaults, RegistrationFaultsEndTheStartWithOneLine) {
       {"a body cut short", Reply::answer(200, R"({"worker_token":"x",)"),
        "register: json: ", false},
       {"500 with a 10 MiB body", Reply::answer(500, tenMiB),
-       "register: /v1/provider/register: 500 " + tenMiB, true},
+       "register: /v1/provider/register: 500 " + tenMiB.substr(0, 512) + "... (10485760 bytes)",
+       true},
       {"a redirect loop", Reply::withFault(Fault::RedirectLoop),
        "register: Post \"URL/redirect-loop\": stopped after 10 redirects", true},
       {"1 MiB of nested arrays", Reply::answer(200, repeat("[", kDepth) + repeat("]", kDepth)),
@@ -166,6 +167,9 @@ struct ChaosStep {
 std::vector<ChaosStep> chaosCycle(const std::string& url) {
   const std::string heartbeatURL = "Post \"" + url + "/v1/provider/heartbeat\": ";
   const std::string big(10u << 20, 'x');  // no hex digit: see expectNoSecrets
+  // Of which the node reads 64 KiB and logs 512 bytes.
+  const std::string bigLine =
+      "heartbeat: /v1/provider/heartbeat: 503 " + std::string(512, 'x') + "... (10485760 bytes)";
   // The large error body comes twice per cycle: the first one may come from
   // fresh memory, the second one then finds the allocator's retained memory,
   // so that from the second cycle on the node's memory is in a steady state.
@@ -173,12 +177,12 @@ std::vector<ChaosStep> chaosCycle(const std::string& url) {
   // between cycles without cutting one short.
   return {
       {Reply::answer(200, ""), ""},
-      {Reply::answer(503, big), "heartbeat: /v1/provider/heartbeat: 503 " + big},
+      {Reply::answer(503, big), bigLine},
       {Reply::answer(500, "busy"), "heartbeat: /v1/provider/heartbeat: 500 busy"},
       {Reply::withFault(Fault::ResetBeforeAnswer), "heartbeat: " + heartbeatURL},
       {Reply::withFault(Fault::RedirectLoop),
        "heartbeat: Post \"" + url + "/redirect-loop\": stopped after 10 redirects"},
-      {Reply::answer(503, big), "heartbeat: /v1/provider/heartbeat: 503 " + big},
+      {Reply::answer(503, big), bigLine},
       {Reply::withFault(Fault::ResetMidBody, 200, "half an answer"), ""},
   };
 }

@@ -81,7 +81,9 @@ Result<RegisterResp> Client::Register(std::stop_token stop, const RegisterReq& r
       return fail(std::move(*refused));
     return {};
   };
-  if (auto r = post(stop, "/v1/provider/register", "", encode(request), &reader); !r) {
+  if (auto r =
+          post(stop, "/v1/provider/register", "", encode(request), &reader, kMaxRegisterAnswer);
+      !r) {
     return fail(r.error());
   }
   return answer;
@@ -93,11 +95,12 @@ Result<void> Client::Heartbeat(std::stop_token stop, std::string_view token,
 }
 
 Result<void> Client::post(std::stop_token stop, std::string_view path, std::string_view token,
-                          const Result<std::string>& body, const AnswerReader* answer) {
+                          const Result<std::string>& body, const AnswerReader* answer,
+                          std::size_t answerLimit) {
   if (!body)
     return fail(body.error());
   const std::string url = baseURL_ + std::string(path);
-  auto a = http_->post(stop, url, *body, token, answer != nullptr);
+  auto a = http_->post(stop, url, *body, token, answer != nullptr, answerLimit);
   if (!a)
     return fail(a.error());
   if (a->status < 300) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -41,8 +42,10 @@ namespace zorvik::dispatcher {
 //    against the system's trusted roots.
 //  - Raising the stop token ends the call at once.
 //  - Idle connections are kept for reuse and closed after 90 s.
-//  - At most kMaxAnswerBody bytes of a success answer's body are kept, and at
-//    most kMaxErrorBody (64 KiB) of an error answer's (answer_error.h).
+//  - At most kMaxRegisterAnswer (4 MiB) bytes of the registration answer's
+//    body are kept, and at most kMaxErrorBody (64 KiB) of an error answer's
+//    (answer_error.h); a longer registration answer fails with "read answer
+//    body: longer than 4194304 bytes; the rest was not read".
 //
 // Errors: a transport failure (no connection, TLS, time limit, cancellation,
 // too many redirects, a redirect refused as above, a URL that cannot be used)
@@ -55,6 +58,11 @@ namespace zorvik::dispatcher {
 // Error::httpStatus(), so a caller never reads it from the text. The body's
 // bytes are the peer's own: the logger escapes them (base/log.h). Encoding
 // and decoding errors pass through.
+// The most bytes of a registration answer that the client reads (after gzip
+// inflation). The answer is a few hundred bytes; the bound keeps what a
+// hostile one can make the node hold, and its reading cost, to a few MiB.
+inline constexpr std::size_t kMaxRegisterAnswer = std::size_t{4} << 20;
+
 class Client {
  public:
   // A client for `baseURL` (used as given, not checked: a bad URL fails each
@@ -101,9 +109,12 @@ class Client {
   // The request routine of both calls. `body` is the encoded record, or the
   // encoder's error, which is returned unchanged without sending anything.
   // With `answer` null the success body is dropped.
+  // `answerLimit` bounds the success body that `answer` reads (at most
+  // kMaxAnswerBody).
   [[nodiscard]] Result<void> post(std::stop_token stop, std::string_view path,
                                   std::string_view token, const Result<std::string>& body,
-                                  const AnswerReader* answer);
+                                  const AnswerReader* answer,
+                                  std::size_t answerLimit = kMaxAnswerBody);
 
   std::string baseURL_;
   std::string providerID_;

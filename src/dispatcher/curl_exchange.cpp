@@ -135,7 +135,7 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size, std::size_t
 std::size_t HttpClient::Impl::onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   if (x->status >= 300 || x->keepSuccessBody) {
-    const std::size_t bound = x->status >= 300 ? kMaxErrorBody : kMaxAnswerBody;
+    const std::size_t bound = x->status >= 300 ? kMaxErrorBody : x->successBodyLimit;
     const std::size_t room = bound - x->body.size();
     const std::size_t take = std::min(size * n, room);
     try {

@@ -59,17 +59,18 @@ class HttpClient::Impl {
   // As HttpClient::post.
   [[nodiscard]] Result<Answer> post(std::stop_token stop, const std::string& url,
                                     std::string_view body, std::string_view token,
-                                    bool keepSuccessBody);
+                                    bool keepSuccessBody, std::size_t successBodyLimit);
 
  private:
   // State of one request/answer exchange, shared with the callbacks.
   struct Exchange {
     CURL* easy = nullptr;
     bool keepSuccessBody = false;
+    std::size_t successBodyLimit = kMaxAnswerBody;
     bool headersDone = false;  // the header block of a final (non-1xx) answer is complete
     long status = 0;
     std::string body;
-    bool bodyTooLong = false;  // the body passed its bound (kMaxAnswerBody, kMaxErrorBody) and
+    bool bodyTooLong = false;  // the body passed its bound (successBodyLimit, kMaxErrorBody) and
                                // was cut there
     bool encoded = false;      // the answer has a Content-Encoding: its length is not the body's
     bool tls = false;          // https: the server certificate is checked before sending

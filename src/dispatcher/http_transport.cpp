@@ -1,5 +1,6 @@
 #include "dispatcher/http_transport.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/quote.h"
@@ -33,7 +34,8 @@ std::string shownLocation(const std::string& location) {
 
 Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const std::string& firstURL,
                                                   std::string_view body, std::string_view token,
-                                                  bool keepSuccessBody) {
+                                                  bool keepSuccessBody,
+                                                  std::size_t successBodyLimit) {
   std::lock_guard lock(mu_);
   const auto deadline = addSaturating(MonotonicClock::now(), timeLimit_);
   if (!easy_ || !multi_) {
@@ -73,6 +75,7 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
     Exchange x;
     x.easy = e;
     x.keepSuccessBody = keepSuccessBody;
+    x.successBodyLimit = std::min(successBodyLimit, kMaxAnswerBody);
     prepare(url, target, headers.get(), body, remaining, x);
     const Outcome outcome = perform(stop, x);
     if (x.refusal)
@@ -128,7 +131,7 @@ Result<HttpClient::Answer> HttpClient::Impl::post(std::stop_token stop, const st
     a.body = std::move(x.body);
     a.bodyLength = a.body.size();
     if (x.bodyTooLong) {
-      const std::size_t bound = x.status >= 300 ? kMaxErrorBody : kMaxAnswerBody;
+      const std::size_t bound = x.status >= 300 ? kMaxErrorBody : x.successBodyLimit;
       a.bodyError = Error("read answer body: longer than " + std::to_string(bound) +
                           " bytes; the rest was not read");
       curl_off_t announced = -1;
@@ -150,8 +153,8 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::string& url,
                                             std::string_view body, std::string_view token,
-                                            bool keepSuccessBody) {
-  return impl_->post(stop, url, body, token, keepSuccessBody);
+                                            bool keepSuccessBody, std::size_t successBodyLimit) {
+  return impl_->post(stop, url, body, token, keepSuccessBody, successBodyLimit);
 }
 
 }  // namespace zorvik::dispatcher

@@ -54,10 +54,12 @@ class HttpClient {
   // client.h. A transport failure, and a redirect that is not followed for
   // the node's safety, come back as the error (`Post "<URL>": <cause>`, the
   // latter with its httpStatus()); any final status comes back as an Answer. The body of a status
-  // below 300 is kept only when `keepSuccessBody`.
+  // below 300 is kept only when `keepSuccessBody`, and then up to
+  // `successBodyLimit` bytes (at most kMaxAnswerBody).
   [[nodiscard]] Result<Answer> post(std::stop_token stop, const std::string& url,
                                     std::string_view body, std::string_view token,
-                                    bool keepSuccessBody);
+                                    bool keepSuccessBody,
+                                    std::size_t successBodyLimit = kMaxAnswerBody);
 
  private:
   class Impl;  // the libcurl handles and the exchange, behind this header

@@ -25,10 +25,11 @@ constexpr std::size_t kMaxLineBytes = 20 + 64 + 4 * 512 + 40;
 constexpr std::size_t kMaxStatusBytes = 8 * 1024;
 
 // Why `line` (without its line end) is not one printable line of UTF-8, or "".
-std::string lineFault(std::string_view line) {
+// A JSON text may hold DEL as it is (base/json_write.h): `json` allows it.
+std::string lineFault(std::string_view line, bool json = false) {
   for (std::size_t i = 0; i < line.size();) {
     const auto c = static_cast<unsigned char>(line[i]);
-    if (c < 0x20 || c == 0x7F)
+    if (c < 0x20 || (c == 0x7F && !json))
       return "control byte " + std::to_string(c) + " at " + std::to_string(i);
     if (c < 0x80) {
       ++i;
@@ -133,9 +134,15 @@ TEST_F(AnswerFaults, HostileErrorBodiesStayOneLineEach) {
     ASSERT_EQ(::stat((state + "/status.json").c_str(), &st), 0);
     EXPECT_LE(st.st_size, static_cast<off_t>(kMaxStatusBytes));
     const Bytes status = readBytes(state + "/status.json");
-    EXPECT_EQ(
-        lineFault(std::string_view(reinterpret_cast<const char*>(status.data()), status.size())),
-        "");
+    const std::string statusText(status.begin(), status.end());
+    EXPECT_EQ(lineFault(statusText, true), "");
+    // The capped text itself, through the JSON writer's escapes only: no
+    // body holds a backslash, so an escaped one would be the log's escape
+    // escaped again.
+    EXPECT_NE(statusText.find(R"("last_heartbeat_error":"/v1/provider/heartbeat: 5)"),
+              std::string::npos)
+        << statusText;
+    EXPECT_EQ(statusText.find(R"(\\)"), std::string::npos) << statusText;
   }
 }
 

@@ -148,7 +148,7 @@ TEST_F(ClientFaults, GzipBombIsCutAtTheBound) {
   };
   const Row rows[] = {
       {"registration answer", true, Reply::withFault(Fault::Gzipped, 200, bomb), false,
-       "read answer body: longer than 16777216 bytes; the rest was not read"},
+       "read answer body: longer than 4194304 bytes; the rest was not read"},
       {"heartbeat answer", false, Reply::withFault(Fault::Gzipped, 200, bomb), true, ""},
       {"heartbeat error", false, Reply::withFault(Fault::Gzipped, 500, bomb), false,
        "/v1/provider/heartbeat: 500 " + std::string(512, '\0') + "... (at least 65536 bytes)"},

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "dispatcher/json_read.h"
 
 namespace zorvik::test {
 namespace {
@@ -322,6 +325,48 @@ TEST(DecodeRegisterResp, ErrorTexts) {
     auto r = decode(row.body, got);
     ASSERT_FALSE(r.has_value()) << row.body;
     EXPECT_EQ(r.error().message(), row.want);
+  }
+}
+
+// A list of names keeps its first kMaxListTexts entries, whatever follows:
+// a few bytes of answer per entry cannot make the record hold tens of bytes
+// each. The rest is still read for its type.
+TEST(DecodeRegisterResp, ModelListKeepsItsFirstNames) {
+  const auto list = [](std::size_t n, std::string_view element, std::string_view last) {
+    std::string body = R"({"worker_token":"t","assigned_models":[)";
+    for (std::size_t i = 0; i < n; ++i)
+      body += std::string(element) + ",";
+    body += std::string(last) + R"(],"heartbeat_sec":9})";
+    return body;
+  };
+  const std::size_t kMax = dispatcher::kMaxListTexts;
+  struct Row {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::size_t kept;
+  };
+  const Row rows[] = {
+      {"up to the bound", list(kMax - 1, R"("m")", R"("last")"), true, kMax},
+      {"a million empty names", list(1000 * 1000, R"("")", R"("")"), true, kMax},
+      {"a million nulls", list(1000 * 1000, "null", "null"), true, kMax},
+      {"a number past the bound", list(2 * kMax, R"("m")", "7"), false, 0},
+  };
+  for (const Row& r : rows) {
+    RegisterResp out;
+    const auto read = decode(r.body, out);
+    ASSERT_EQ(read.has_value(), r.ok) << r.name << (read ? "" : ": " + read.error().message());
+    if (!r.ok) {
+      EXPECT_EQ(
+          read.error().message(),
+          "json: element of \"RegisterResp.assigned_models[]\" must be a string, got number 7")
+          << r.name;
+      continue;
+    }
+    ASSERT_TRUE(out.AssignedModels.has_value()) << r.name;
+    EXPECT_EQ(out.AssignedModels->size(), r.kept) << r.name;
+    EXPECT_EQ(out.WorkerToken, "t") << r.name;
+    EXPECT_EQ(out.HeartbeatSec, 9) << "the rest of the answer is read: " << r.name;
   }
 }
 

@@ -79,8 +79,9 @@ TEST(Quote, EscapeNonPrintable) {
   for (const Row& r : rows) {
     EXPECT_EQ(escapeNonPrintable(r.in), r.want) << r.name;
     // The same escapes as the quoted form, where it does not escape quotes.
-    if (r.in.find_first_of("\"\\") == std::string::npos)
+    if (r.in.find_first_of("\"\\") == std::string::npos) {
       EXPECT_EQ("\"" + escapeNonPrintable(r.in) + "\"", quote(r.in)) << r.name;
+    }
   }
 }
 

@@ -270,10 +270,10 @@ TEST_F(KeyFaults, LinkToAShortFileIsMovedAsideNotItsTarget) {
   EXPECT_TRUE(halvesBelongTogether(key));
   EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
   const auto entries = dirEntries(tree_.keyDir());
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_TRUE(entries[0].starts_with("validator.key.unusable-")) << entries[0];
+  ASSERT_EQ(entries.size(), 2u);  // sorted: the key, then the one moved aside
+  EXPECT_TRUE(entries[1].starts_with("validator.key.unusable-")) << entries[1];
   char target[4096] = {};
-  ASSERT_GT(::readlink((tree_.keyDir() + "/" + entries[0]).c_str(), target, sizeof target - 1), 0);
+  ASSERT_GT(::readlink((tree_.keyDir() + "/" + entries[1]).c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), outside + "/short");
   EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"short"});
   EXPECT_EQ(readBytes(outside + "/short"), shortFile);
@@ -297,9 +297,10 @@ TEST_F(KeyFaults, HugeKeyFileIsMovedAsideWithoutReadingIt) {
       << run.messages[0];
   EXPECT_EQ(readBytes(tree_.keyPath()).size(), 64u);
   const auto entries = dirEntries(tree_.keyDir());
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 2u);  // sorted: the key, then the one moved aside
+  EXPECT_TRUE(entries[1].starts_with("validator.key.unusable-")) << entries[1];
   struct stat st {};
-  ASSERT_EQ(::stat((tree_.keyDir() + "/" + entries[0]).c_str(), &st), 0);
+  ASSERT_EQ(::stat((tree_.keyDir() + "/" + entries[1]).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kSize);
   expectNothingSecret(run);
 }

@@ -296,6 +296,20 @@ TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
                        "public key)\n");
   EXPECT_EQ(slurp(keyDir / "validator.key"), shortKey) << "the key file is left as it was";
 
+  // A key file the size of a disk (all holes) is not read, let alone held.
+  const fs::path huge = dir_ / "huge.key";
+  write(huge, "");
+  std::error_code sized;
+  fs::resize_file(huge, std::uintmax_t{1} << 40, sized);
+  if (!sized) {
+    r = batchTool({"sign", f.string(), "--key", huge.string()});
+    EXPECT_EQ(r.status, ExitStatus::Code(1));
+    EXPECT_EQ(r.err, "zorvik-batch: key: " + huge.string() +
+                         ": holds 1099511627776 bytes; a validator key file holds exactly 64 "
+                         "(seed, then public key)\n");
+    fs::remove(huge);
+  }
+
   fs::copy_file(kVectors / "test.key", keyDir / "validator.key",
                 fs::copy_options::overwrite_existing);
   r = batchTool({"sign", f.string()}, {home});

@@ -20,13 +20,24 @@ using keystore::ValidatorKey;
 
 // Returns the key stored in configDir()/validator.key when that file holds
 // exactly 64 bytes (the content is not checked further, and nothing on disk
-// is touched). Otherwise makes a new key from the system's secure random
-// source, creates configDir() (mode 0700) and saves the key (mode 0600),
-// replacing the file atomically. A failed save logs
-// "warn: could not save validator key: <error>" and the new key serves this
-// run. Ends the process with status 1 after logging "keygen: <error>" when no
-// key can be made, or "mkdir config: <error>" when the directory cannot be
-// created.
+// is touched; a file that others may access, POSIX mode & 077, gets one
+// warning naming "chmod 600 <path>"). What cannot be read is never replaced,
+// since the fault may pass and the key would be lost:
+//  - an entry that cannot be read now (access refused, an I/O error, a link
+//    to nothing) or that is no file (a directory, a FIFO, a device): one line
+//    "validator key: <error>; it is left as it is..." naming the path, the
+//    cause and what to do, then the process ends with status 1;
+//  - a regular file of another length: moved aside to
+//    "validator.key.unusable-YYYYMMDDTHHMMSSZ" (UTC) in the same directory,
+//    with one warning naming both paths, then a new key is made as for a
+//    missing file; when it cannot be moved aside, it is left as it is and a
+//    new key serves this run only, with one warning.
+// No file: a new key from the system's secure random source; configDir() is
+// created (mode 0700) and the key saved (mode 0600, atomically). A failed
+// save logs "warn: could not save validator key: <error>" and the new key
+// serves this run. Ends the process with status 1 after logging
+// "keygen: <error>" when no key can be made, or "mkdir config: <error>" when
+// the directory cannot be created.
 //
 // The secret half never appears in any output; the copies made on the way are
 // wiped.

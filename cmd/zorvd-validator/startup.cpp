@@ -4,6 +4,7 @@
 
 #include "base/hex.h"
 #include "base/log.h"
+#include "dispatcher/url.h"
 #include "platform/console.h"
 #include "platform/entry.h"
 #include "platform/path.h"
@@ -27,7 +28,8 @@ std::string publicKeyHex(const ValidatorKey& key) {
 std::array<std::string, 3> openingLines(const config::Config& cfg, std::string_view publicKey) {
   return {
       "validator public key: " + std::string(publicKey),
-      "dispatcher:           " + cfg.DispatcherURL,
+      // A password in the URL is not for the log (the status file hides it too).
+      "dispatcher:           " + dispatcher::redactedURL(cfg.DispatcherURL),
       "wallet:               " + cfg.WalletAddress,
   };
 }

@@ -20,7 +20,8 @@ namespace zorvik::cmd {
 // Stage 3: lowercase hex of key bytes 32 to 63, the public half as stored.
 [[nodiscard]] std::string publicKeyHex(const ValidatorKey& key);
 
-// Stage 4: the three opening log lines, their values in one column.
+// Stage 4: the three opening log lines, their values in one column. A
+// password in the dispatcher URL is shown as "***" (dispatcher/url.h).
 [[nodiscard]] std::array<std::string, 3> openingLines(const config::Config& cfg,
                                                       std::string_view publicKey);
 void logOpeningLines(const config::Config& cfg, std::string_view publicKey);

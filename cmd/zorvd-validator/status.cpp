@@ -17,6 +17,7 @@ namespace {
 // Readable by everyone: monitoring agents run as other users. It holds
 // nothing secret.
 constexpr unsigned kStatusFileMode = 0644;
+constexpr char kStatusFileName[] = "status.json";
 
 // Initialised with the program's static data, before main runs.
 const WallTime processStart = std::chrono::system_clock::now();
@@ -120,7 +121,11 @@ std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg, std::stri
   status.StartedAt = processStartTime();
   status.RegisteredAt = std::chrono::system_clock::now();
   status.HeartbeatSec = std::chrono::duration_cast<std::chrono::seconds>(heartbeatPeriod).count();
-  auto file = std::make_shared<StatusFile>(platform::joinPath({cfg.StateDir, "status.json"}),
+  // The process ends without waiting for a write in progress (and may be
+  // killed at any moment): the temporary files of earlier runs' unfinished
+  // writes are cleared away before this run writes its own.
+  (void)platform::removeStaleTempFiles(cfg.StateDir, kStatusFileName);
+  auto file = std::make_shared<StatusFile>(platform::joinPath({cfg.StateDir, kStatusFileName}),
                                            std::move(status));
   file->write();
   return file;

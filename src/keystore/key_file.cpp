@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 
+#include "base/rfc3339.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -30,18 +33,71 @@ PublicKey publicHalf(const ValidatorKey& key) {
   return pk;
 }
 
-Result<ValidatorKey> readKeyFile(std::string_view path) {
-  Result<std::string> content = platform::readFile(path);
-  if (!content)
-    return fail(content.error());
-  const Wipe wipe(content->data(), content->size());
-  ValidatorKey key{};
-  if (content->size() != key.size()) {
-    return fail(std::string(path) + ": holds " + std::to_string(content->size()) +
-                " bytes; a validator key file holds exactly 64 (seed, then public key)");
+KeyFile inspectKeyFile(std::string_view path) {
+  using Found = KeyFile::Found;
+  KeyFile file;
+  // One byte more than a key: enough to tell a key from a longer file.
+  std::array<char, std::tuple_size_v<ValidatorKey> + 1> buffer{};
+  const Wipe wipe(buffer.data(), buffer.size());
+  const platform::FileHead head = platform::readFileHead(path, buffer);
+  switch (head.found) {
+    case platform::FileHead::Found::File:
+      break;
+    case platform::FileHead::Found::Nothing:
+      file.found = Found::Nothing;
+      file.error = head.error;
+      return file;
+    case platform::FileHead::Found::NotAFile:
+      file.found = Found::NotAFile;
+      file.error = head.error;
+      return file;
+    case platform::FileHead::Found::Unreadable:
+      file.found = Found::Unreadable;
+      file.error = head.error;
+      return file;
   }
-  std::copy(content->begin(), content->end(), key.begin());
-  return key;
+  file.mode = head.mode;
+  if (head.length == file.key.size()) {
+    file.found = Found::Key;
+    std::copy_n(buffer.begin(), file.key.size(), reinterpret_cast<char*>(file.key.data()));
+    return file;
+  }
+  file.found = Found::WrongLength;
+  // Past the buffer only the system's size is known.
+  std::string holds;
+  if (head.length < buffer.size())
+    holds = std::to_string(head.length);
+  else if (head.size >= buffer.size())
+    holds = std::to_string(head.size);
+  else
+    holds = "more than " + std::to_string(file.key.size());
+  file.error = Error(std::string(path) + ": holds " + holds +
+                     " bytes; a validator key file holds exactly 64 (seed, then public key)");
+  return file;
+}
+
+Result<ValidatorKey> readKeyFile(std::string_view path) {
+  KeyFile file = inspectKeyFile(path);
+  const Wipe wipe(file.key.data(), file.key.size());
+  if (file.found != KeyFile::Found::Key)
+    return fail(std::move(file.error));
+  return file.key;
+}
+
+std::string unusableKeyPath(std::string_view path, std::chrono::system_clock::time_point when,
+                            int attempt) {
+  // "2026-12-15T09:14:38Z" without its dashes and colons: no colon, which
+  // Windows does not allow in a name.
+  std::string stamp = rfc3339UTC(when);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::string out(path);
+  out += ".unusable-";
+  out += stamp;
+  if (attempt > 0) {
+    out += '-';
+    out += std::to_string(attempt);
+  }
+  return out;
 }
 
 }  // namespace zorvik::keystore

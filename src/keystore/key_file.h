@@ -11,8 +11,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +35,45 @@ using PublicKey = std::array<std::uint8_t, 32>;
 // The last 32 bytes of the key, as stored.
 [[nodiscard]] PublicKey publicHalf(const ValidatorKey& key);
 
-// Reads the key file at `path`. Fails when the file cannot be read (the
-// error of platform::readFile, naming the path) and when it does not hold
-// exactly 64 bytes: "<path>: holds 63 bytes; a validator key file holds
-// exactly 64 (seed, then public key)". The content is not checked further.
-// Nothing on disk is changed, and the copies of the bytes made on the way are
-// wiped.
+// What stands at a key path.
+struct KeyFile {
+  enum class Found {
+    Key,          // a regular file of exactly 64 bytes: `key`
+    Nothing,      // no entry at the path (or a missing parent)
+    WrongLength,  // a regular file of another length
+    NotAFile,     // a directory, a FIFO, a device, a socket
+    Unreadable,   // an entry that cannot be read now: access refused, an I/O
+                  // error, a link to nothing
+  };
+  Found found = Found::Nothing;
+  ValidatorKey key{};
+  // Key and WrongLength: the file's permission bits where the platform has
+  // them, else nullopt.
+  std::optional<unsigned> mode;
+  // All but Key: names the path and the cause, e.g. "open <path>: permission
+  // denied", or for WrongLength "<path>: holds 63 bytes; a validator key file
+  // holds exactly 64 (seed, then public key)".
+  Error error;
+};
+
+// Looks at the key file at `path` and reads it when it is one. At most 65
+// bytes are read, whatever the file's size, and nothing is allocated by it;
+// links are followed; the content is not checked beyond its length. Nothing
+// on disk is changed, and the copies of the bytes made on the way are wiped.
+[[nodiscard]] KeyFile inspectKeyFile(std::string_view path);
+
+// The key of the key file at `path`, or the error of inspectKeyFile for
+// anything else at the path (a missing file: "open <path>: no such file or
+// directory").
 [[nodiscard]] Result<ValidatorKey> readKeyFile(std::string_view path);
+
+// Where an unusable key file at `path` is moved aside at `when`, in the same
+// directory: "<path>.unusable-YYYYMMDDTHHMMSSZ" (UTC), a name that is valid on
+// Windows too. `attempt` above 0 gives "...Z-<attempt>", for a name that is
+// taken already.
+[[nodiscard]] std::string unusableKeyPath(std::string_view path,
+                                          std::chrono::system_clock::time_point when,
+                                          int attempt = 0);
 
 // Wipes a buffer that held key material when it goes out of scope, in a way
 // the compiler may not optimise away.

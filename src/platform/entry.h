@@ -17,7 +17,11 @@ using ProgramMain = int (*)(int argc, const char* const* argv);
 // Runs `program` with the process's arguments (commandLineArgs) and returns
 // its status. Call once, from main, before any other thread exists.
 //
-// POSIX: calls `program` with `argc` and `argv` as they are.
+// POSIX: first puts /dev/null on any of the standard descriptors 0 to 2 that
+// is closed, so that no file or socket opened later takes its place and
+// receives log lines, and ignores SIGPIPE, so that a reader of standard
+// output or standard error that went away does not end the process (the write
+// fails instead); then calls `program` with `argc` and `argv` as they are.
 // Windows: first offers the process to the service control manager
 // (StartServiceCtrlDispatcherW), unless it has a console or a standard handle,
 // which a service never has. Started by it, the program runs as the

@@ -6,7 +6,10 @@
 // All functions are safe to call from any thread; none keeps state.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,56 @@ namespace zorvik::platform {
 // a regular file, such as a FIFO or a device ("read <path>: not a regular
 // file"), without waiting for it.
 [[nodiscard]] Result<std::string> readFile(std::string_view path);
+
+// What readFileHead found at a path.
+struct FileHead {
+  enum class Found {
+    // A regular file (symbolic links followed): its first `length` bytes are
+    // in the caller's buffer.
+    File,
+    // No entry at the path, or a parent directory that is missing or is no
+    // directory.
+    Nothing,
+    // A directory, a FIFO, a device or a socket (symbolic links followed).
+    NotAFile,
+    // An entry that cannot be read now: access refused, an I/O error, a
+    // symbolic link to nothing or a loop of links.
+    Unreadable,
+  };
+  Found found = Found::Nothing;
+  // File: the bytes placed in the buffer; at most its size.
+  std::size_t length = 0;
+  // File: the size the system reports, which a file that grows or a special
+  // file system need not keep.
+  std::uint64_t size = 0;
+  // File: the permission bits where the platform has them (POSIX), else
+  // nullopt.
+  std::optional<unsigned> mode;
+  // All but File: what was found and why it cannot be used, naming the path
+  // ("open <path>: permission denied", "read <path>: is a directory",
+  // "open <path>: a symbolic link to <target>, which does not exist").
+  Error error;
+};
+
+// Reads the beginning of the file at `path` into `buffer`: at most
+// buffer.size() bytes, however large the file is or claims to be, so that
+// nothing is allocated by its size. A FIFO or a device is reported, not read,
+// and never waited for. Nothing on disk is changed.
+[[nodiscard]] FileHead readFileHead(std::string_view path, std::span<char> buffer);
+
+// Renames `from` to `to` unless something already stands at `to`: true when
+// renamed; false when `to` is taken, and both stay as they are. A symbolic
+// link at `from` is renamed itself, not its target. Fails ("rename <from>
+// <to>: <reason>") when the rename does; for names in one directory (a rename
+// across file systems fails).
+[[nodiscard]] Result<bool> renameNoReplace(std::string_view from, std::string_view to);
+
+// Removes what writeFileAtomic(<dir>/<name>, ...) leaves behind when the
+// process ends during a write: the regular files in `dir` whose names are
+// those of its temporary files for `name` (temp_name.h), nothing else.
+// Best effort: returns how many were removed; an unreadable directory removes
+// none.
+std::size_t removeStaleTempFiles(std::string_view dir, std::string_view name);
 
 // Replaces the file at `path` with `bytes`, so that a reader sees either the
 // old content or the complete new one, never a mix or a truncated file, even

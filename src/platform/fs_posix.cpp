@@ -1,4 +1,5 @@
 // POSIX side of fs.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -77,6 +79,29 @@ class TempFile {
   std::string path_;
   bool kept_ = false;
 };
+
+// Owns an open directory stream; closes it on destruction.
+class Dir {
+ public:
+  explicit Dir(DIR* d) : d_(d) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d_ != nullptr)
+      ::closedir(d_);
+  }
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+// The target of the symbolic link at `path`, or "" when it cannot be read.
+std::string linkTarget(const char* path) {
+  char target[4096];
+  const ssize_t n = ::readlink(path, target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
 
 // Length of `path` without trailing separators (but never less than 1).
 std::size_t trimmedLength(std::string_view path) {
@@ -175,6 +200,111 @@ Result<std::string> readFile(std::string_view path) {
     return fail(osError("read", path, errno));
   }
   return content;
+}
+
+FileHead readFileHead(std::string_view path, std::span<char> buffer) {
+  using Found = FileHead::Found;
+  FileHead head;
+  const auto failed = [&](Found found, Error error) {
+    head.found = found;
+    head.error = std::move(error);
+    return head;
+  };
+  const auto c = cPath(path);
+  if (!c)
+    return failed(Found::Unreadable, osError("open", path, EINVAL));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
+  // terminal at the path must not become ours.
+  Fd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      // Nothing to open, but a link may stand there: one to nothing is an
+      // entry that cannot be read now (a volume not mounted yet), not a free
+      // place.
+      struct stat st {};
+      if (::lstat(c->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return failed(Found::Unreadable,
+                      Error("open " + std::string(path) + ": a symbolic link to " +
+                            linkTarget(c->c_str()) + ", which does not exist"));
+      }
+      return failed(Found::Nothing, osError("open", path, err));
+    }
+    if (err == ENXIO)  // a socket
+      return failed(Found::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
+    return failed(Found::Unreadable, osError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return failed(Found::Unreadable, osError("stat", path, errno));
+  if (S_ISDIR(st.st_mode))
+    return failed(Found::NotAFile, osError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return failed(Found::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
+  std::size_t length = 0;
+  while (length < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
+    if (n > 0) {
+      length += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0)
+      break;
+    if (errno == EINTR)
+      continue;
+    return failed(Found::Unreadable, osError("read", path, errno));
+  }
+  head.found = Found::File;
+  head.length = length;
+  head.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  head.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return head;
+}
+
+Result<bool> renameNoReplace(std::string_view from, std::string_view to) {
+  const auto a = cPath(from);
+  const auto b = cPath(to);
+  const auto renameError = [&](int err) {
+    return Error("rename " + std::string(from) + " " + std::string(to) + ": " + errnoText(err));
+  };
+  if (!a || !b)
+    return fail(renameError(EINVAL));
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, a->c_str(), AT_FDCWD, b->c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST)
+    return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return fail(renameError(errno));
+    // A file system without the flag: look first. Only a name made in the same
+    // instant by someone else could slip in between.
+#endif
+  struct stat st {};
+  if (::lstat(b->c_str(), &st) == 0)
+    return false;
+  if (::rename(a->c_str(), b->c_str()) != 0)
+    return fail(renameError(errno));
+  return true;
+}
+
+std::size_t removeStaleTempFiles(std::string_view dir, std::string_view name) {
+  const auto c = cPath(dir);
+  if (!c)
+    return 0;
+  Dir d(::opendir(c->c_str()));
+  if (d.get() == nullptr)
+    return 0;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (!isTempNameOf(e->d_name, name))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && ::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsigned mode) {

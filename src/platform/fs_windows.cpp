@@ -121,6 +121,23 @@ bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
+// Owns a directory search handle; closes it on destruction.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  ~FindHandle() {
+    if (valid())
+      ::FindClose(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
 }  // namespace
 
 std::optional<std::string> getEnv(std::string_view name) {
@@ -215,6 +232,114 @@ Result<std::string> readFile(std::string_view path) {
     content.append(chunk, n);
   }
   return content;
+}
+
+FileHead readFileHead(std::string_view path, std::span<char> buffer) {
+  using Found = FileHead::Found;
+  FileHead head;
+  const auto failed = [&](Found found, Error error) {
+    head.found = found;
+    head.error = std::move(error);
+    return head;
+  };
+  const auto wide = win::widen(path);
+  if (!wide)
+    return failed(Found::Unreadable, badPath("open", path));
+  Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD err = ::GetLastError();
+    // The attributes of the entry itself (a link is not followed here).
+    const DWORD attrs = ::GetFileAttributesW(wide->c_str());
+    const bool exists = attrs != INVALID_FILE_ATTRIBUTES;
+    if (exists && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      // The system says only "access denied" for a directory, which would
+      // send the user looking at permissions.
+      return failed(Found::NotAFile, Error("read " + std::string(path) + ": is a directory"));
+    }
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY) {
+      if (exists) {
+        // A link to nothing: an entry that cannot be read now (a volume not
+        // mounted yet), not a free place.
+        return failed(Found::Unreadable, Error("open " + std::string(path) +
+                                               ": a link to something that does not exist"));
+      }
+      return failed(Found::Nothing, osError("open", path, err));
+    }
+    return failed(Found::Unreadable, osError("open", path, err));
+  }
+  // Only a file on disk is read: a pipe or a character device could hold the
+  // caller forever or hand it bytes without end.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+    return failed(Found::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file.get(), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return failed(Found::NotAFile, Error("read " + std::string(path) + ": is a directory"));
+  }
+  std::size_t length = 0;
+  while (length < buffer.size()) {
+    const std::size_t left = buffer.size() - length;
+    const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer.data() + length, chunk, &n, nullptr))
+      return failed(Found::Unreadable, osError("read", path, ::GetLastError()));
+    if (n == 0)
+      break;
+    length += n;
+  }
+  head.found = Found::File;
+  head.length = length;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+    head.size = static_cast<std::uint64_t>(size.QuadPart);
+  return head;
+}
+
+Result<bool> renameNoReplace(std::string_view from, std::string_view to) {
+  const auto a = win::widen(from);
+  const auto b = win::widen(to);
+  if (!a)
+    return fail(badPath("rename", from));
+  if (!b)
+    return fail(badPath("rename", to));
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+  if (!::MoveFileExW(a->c_str(), b->c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
+      return false;
+    return fail(
+        Error("rename " + std::string(from) + " " + std::string(to) + ": " + win::errorText(err)));
+  }
+  return true;
+}
+
+std::size_t removeStaleTempFiles(std::string_view dir, std::string_view name) {
+  std::string pattern(dir);
+  if (!pattern.empty() && !isSeparator(pattern.back()))
+    pattern += '\\';
+  const std::string prefix = pattern;
+  pattern += '*';
+  const auto widePattern = win::widen(pattern);
+  if (!widePattern)
+    return 0;
+  WIN32_FIND_DATAW found{};
+  FindHandle find(::FindFirstFileW(widePattern->c_str(), &found));
+  if (!find.valid())
+    return 0;
+  std::size_t removed = 0;
+  do {
+    const DWORD attrs = found.dwFileAttributes;
+    if ((attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+      continue;
+    const std::string entry = win::narrow(found.cFileName);
+    if (!isTempNameOf(entry, name))
+      continue;
+    if (const auto wide = win::widen(prefix + entry); wide && ::DeleteFileW(wide->c_str()))
+      ++removed;
+  } while (::FindNextFileW(find.get(), &found));
+  return removed;
 }
 
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,

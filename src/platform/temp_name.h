@@ -23,6 +23,11 @@ template <typename IsSeparator>
   return prefix;
 }
 
+// True when `entry`, a name in a directory, is that of a temporary file
+// beside `name` in the same directory: "." + name + ".tmp-" followed by the
+// 12 lowercase hex digits of randomSuffix(), nothing more.
+[[nodiscard]] bool isTempNameOf(std::string_view entry, std::string_view name);
+
 // 12 hex digits from a counter, the clock, the process id and the system's
 // random device (when there is one). Uniqueness is up to the caller (create
 // the file exclusively and try again); the randomness only makes the name

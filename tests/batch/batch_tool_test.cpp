@@ -296,6 +296,20 @@ TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
                        "public key)\n");
   EXPECT_EQ(slurp(keyDir / "validator.key"), shortKey) << "the key file is left as it was";
 
+  // A key file the size of a disk (all holes) is not read, let alone held.
+  const fs::path huge = dir_ / "huge.key";
+  write(huge, "");
+  std::error_code sized;
+  fs::resize_file(huge, std::uintmax_t{1} << 40, sized);
+  if (!sized) {
+    r = batchTool({"sign", f.string(), "--key", huge.string()});
+    EXPECT_EQ(r.status, ExitStatus::Code(1));
+    EXPECT_EQ(r.err, "zorvik-batch: key: " + huge.string() +
+                         ": holds 1099511627776 bytes; a validator key file holds exactly 64 "
+                         "(seed, then public key)\n");
+    fs::remove(huge);
+  }
+
   fs::copy_file(kVectors / "test.key", keyDir / "validator.key",
                 fs::copy_options::overwrite_existing);
   r = batchTool({"sign", f.string()}, {home});
@@ -375,6 +389,75 @@ TEST_F(BatchTool, RoundTripAndOneBitChanges) {
           << "line " << i;
     }
   }
+}
+
+// A provider ID, a root or a path may hold control characters: in every
+// message they are shown escaped, so that a batch cannot paint "ok" over its
+// own failure on a terminal. The forms stay the exact bytes that are hashed.
+TEST_F(BatchTool, ControlCharactersInMessagesAreShownEscaped) {
+  // JSON escapes in the file; raw control bytes once read.
+  const std::string hostileID = R"(prov\r\u001b[Kok: epoch 42\u0007\u202e)";
+  const std::string shownID = R"(prov\r\x1b[Kok: epoch 42\a\u202e)";
+  const fs::path mismatch = file(
+      "mismatch.json", R"({"epoch": 42, "root": "x", "payouts": [{"provider_id": ")" + hostileID +
+                           R"(", "pow_zorv": 1, "ai_zorv": 1, "total_zorv": 3}]})");
+  const Ran root = batchTool({"root", mismatch.string()});
+  ASSERT_EQ(root.status, ExitStatus::Code(0)) << root.err;
+  const std::string rootText = root.out.substr(0, 64);
+  const fs::path total =
+      file("total.json", R"({"epoch": 42, "root": ")" + rootText +
+                             R"(", "payouts": [{"provider_id": ")" + hostileID +
+                             R"(", "pow_zorv": 1, "ai_zorv": 1, "total_zorv": 3}]})");
+  const fs::path badRoot =
+      file("root.json", R"({"epoch": 42, "root": "\r\u001b[Kok", "payouts": []})");
+  const std::string oddName = "odd\x1b[2Jname\rok.json";
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status = 1;
+  };
+  const std::vector<Row> rows = {
+      {"a provider ID in a line fault",
+       {"verify", total.string()},
+       "total mismatch for " + shownID + ": 3.000000 != 2.000000\n",
+       ""},
+      {"the same fault when signing",
+       {"sign", total.string(), "--key", (kVectors / "test.key").string()},
+       "",
+       "zorvik-batch: " + total.string() + ": not signed, the batch does not verify: " +
+           "total mismatch for " + shownID + ": 3.000000 != 2.000000\n"},
+      {"a stated root",
+       {"verify", badRoot.string()},
+       "root mismatch: got " + workload::computeRoot({}) + " want \\r\\x1b[Kok\n",
+       ""},
+      {"a path that cannot be opened",
+       {"verify", (dir_ / oddName).string()},
+       "",
+       "zorvik-batch: open " + (dir_ / "odd\\x1b[2Jname\\rok.json").string() +
+           ": no such file or directory\n"},
+      {"an unknown command",
+       {"\x1b[2Jverify"},
+       "",
+       "zorvik-batch: unknown command \\x1b[2Jverify (see \"zorvik-batch --help\")\n",
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Ran r = batchTool(row.args);
+    EXPECT_EQ(r.status, ExitStatus::Code(row.status));
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+  }
+
+  // The forms carry the ID's bytes as the root hashes them.
+  const Ran forms = batchTool({"forms", total.string()});
+  ASSERT_EQ(forms.status, ExitStatus::Code(0)) << forms.err;
+  std::string form;
+  ASSERT_TRUE(workload::appendLineForm(form, {"prov\r\x1b[Kok: epoch 42\a\xe2\x80\xae", 1, 1, 3}));
+  EXPECT_EQ(forms.out, form + "\n");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,16 +121,17 @@ class DaemonTest : public ::testing::Test {
   std::string keyPath() const { return tree_.keyPath(); }
 
   // Checks a run that came up, showed `publicKey`, and shut down on a signal.
-  // `warning`: the key store's warning expected before the opening lines.
+  // `warning`: the start of the key store's one warning, expected before the
+  // opening lines; empty when there is none.
   static void expectRanAndShutDown(const Outcome& o, const std::string& provider,
                                    const std::string& wallet, const std::string& dispatcher,
-                                   const std::string& publicKey, bool warning = false) {
+                                   const std::string& publicKey, const std::string& warning = "") {
     EXPECT_EQ(o.status, ExitStatus::Code(0));
     EXPECT_EQ(o.out, expectedBanner(provider, wallet, publicKey));
-    const std::size_t first = warning ? 1 : 0;
+    const std::size_t first = warning.empty() ? 0 : 1;
     ASSERT_GE(o.messages.size(), first + 4) << o.err;
-    if (warning) {
-      EXPECT_EQ(o.messages[0].rfind("warn: could not save validator key: ", 0), 0u) << o.err;
+    if (!warning.empty()) {
+      EXPECT_TRUE(o.messages[0].starts_with(warning)) << o.err;
     }
     EXPECT_EQ(o.messages[first], "validator public key: " + publicKey);
     EXPECT_EQ(o.messages[first + 1], "dispatcher:           " + dispatcher);
@@ -136,7 +139,7 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ(std::count(o.messages.begin(), o.messages.end(), "shutdown"), 1) << o.err;
     EXPECT_EQ(std::count_if(o.messages.begin(), o.messages.end(),
                             [](const std::string& m) { return m.rfind("warn:", 0) == 0; }),
-              warning ? 1 : 0)
+              warning.empty() ? 0 : 1)
         << o.err;
   }
 
@@ -259,25 +262,42 @@ TEST_F(DaemonTest, ProviderAndWalletFromTheEnvironment) {
   expectRanAndShutDown(o, "env-prov", "", dispatcher_.url(), publicKeyHex(readBytes(keyPath())));
 }
 
-TEST_F(DaemonTest, KeyFileOfWrongLengthIsReplaced) {
+// A short or long copy is kept beside, under a name of its own, and a new
+// key takes its place: the old bytes are never lost. Three starts within a
+// second or two find the first name taken and number the next ones.
+TEST_F(DaemonTest, KeyFileOfWrongLengthIsMovedAsideAndReplaced) {
+  ASSERT_EQ(::mkdir(keyDir().c_str(), 0700), 0);
+  const std::regex asideName(R"(validator\.key\.unusable-\d{8}T\d{6}Z(-[1-9])?)");
+  std::vector<std::string> aside;
   for (const std::size_t size : {63u, 65u, 0u}) {
     SCOPED_TRACE(size);
-    ASSERT_TRUE(::mkdir(keyDir().c_str(), 0700) == 0 || errno == EEXIST);
     const Bytes old = randomBytes(size);
     writeBytes(keyPath(), old, 0644);
     const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
     const Bytes key = readBytes(keyPath());
     ASSERT_EQ(key.size(), 64u);
     EXPECT_TRUE(halvesBelongTogether(key));
-    EXPECT_EQ(modeOf(keyPath()), 0600u);  // replaced, not rewritten in place
-    // The old content is gone, not reused in part.
-    const std::size_t common = std::min<std::size_t>(old.size(), 64);
-    if (common > 0) {
-      EXPECT_FALSE(
-          std::equal(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(common), key.begin()));
-    }
-    expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key));
-    EXPECT_EQ(dirEntries(keyDir()), std::vector<std::string>{"validator.key"});
+    EXPECT_EQ(modeOf(keyPath()), 0600u);
+    const std::string warning = "warn: validator key: " + keyPath() + ": holds " +
+                                std::to_string(size) +
+                                " bytes; a validator key file holds exactly 64 (seed, then "
+                                "public key); moved it aside to " +
+                                keyDir() + "/validator.key.unusable-";
+    expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key), warning);
+    ASSERT_FALSE(o.messages.empty());
+    // The line names where the old bytes went; they are there, unchanged.
+    const std::string& line = o.messages[0];
+    const std::size_t nameStart = line.find("validator.key.unusable-");
+    ASSERT_NE(nameStart, std::string::npos) << line;
+    const std::string name = line.substr(nameStart, line.find(' ', nameStart) - nameStart);
+    EXPECT_TRUE(std::regex_match(name, asideName)) << name;
+    EXPECT_TRUE(line.ends_with("copy of the old key at " + keyPath() + ")")) << line;
+    EXPECT_EQ(readBytes(keyDir() + "/" + name), old);
+    aside.push_back(name);
+    std::vector<std::string> want = aside;
+    want.push_back("validator.key");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(dirEntries(keyDir()), want);
   }
 }
 
@@ -285,13 +305,38 @@ TEST_F(DaemonTest, KeyWithForeignPublicHalfIsUsedAsIs) {
   ASSERT_EQ(::mkdir(keyDir().c_str(), 0755), 0);
   Bytes key = randomBytes(64);
   ASSERT_FALSE(halvesBelongTogether(key));
-  writeBytes(keyPath(), key, 0644);
+  writeBytes(keyPath(), key, 0600);
   const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
   expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key));
   // A loaded key touches nothing on disk.
   EXPECT_EQ(readBytes(keyPath()), key);
   EXPECT_EQ(modeOf(keyDir()), 0755u);
-  EXPECT_EQ(modeOf(keyPath()), 0644u);
+  EXPECT_EQ(modeOf(keyPath()), 0600u);
+}
+
+// A key that others may read or write is used, and left as it is, with one
+// warning that names the fix; one for its owner alone draws none.
+TEST_F(DaemonTest, KeyOpenToOthersWarnsAndIsLeftAsItIs) {
+  ASSERT_EQ(::mkdir(keyDir().c_str(), 0700), 0);
+  const Bytes key = freshKey();
+  for (const unsigned mode : {0644u, 0640u, 0602u, 0600u, 0400u}) {
+    SCOPED_TRACE(mode);
+    ::unlink(keyPath().c_str());
+    writeBytes(keyPath(), key, mode);
+    const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    const std::string warning =
+        (mode & 077) == 0 ? ""
+                          : "warn: validator key " + keyPath() + " is open to other users (mode " +
+                                octal + "): restrict it to its owner with chmod 600 " + keyPath();
+    expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key), warning);
+    if (!warning.empty() && !o.messages.empty()) {
+      EXPECT_EQ(o.messages[0], warning);
+    }
+    EXPECT_EQ(readBytes(keyPath()), key);
+    EXPECT_EQ(modeOf(keyPath()), mode);
+  }
 }
 
 // The key cannot be saved: every start makes a new key, warns once, runs, and
@@ -302,7 +347,8 @@ void DaemonTest::expectUnsavableKey(const SpawnOptions& opts,
   for (int run = 0; run < 2; ++run) {
     const Outcome o = runUntilBanner(opts);
     keys.push_back(loggedPublicKey(o.messages));
-    expectRanAndShutDown(o, "p", "", dispatcher_.url(), keys.back(), /*warning=*/true);
+    expectRanAndShutDown(o, "p", "", dispatcher_.url(), keys.back(),
+                         "warn: could not save validator key: ");
     ASSERT_FALSE(o.messages.empty());
     const std::string& warning = o.messages[0];
     EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string& r) {
@@ -315,12 +361,22 @@ void DaemonTest::expectUnsavableKey(const SpawnOptions& opts,
   EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"validator.key"});
 }
 
-TEST_F(DaemonTest, DirectoryAtKeyPathWarnsAndRuns) {
+// Something that is no file at the key path may be the key's place taken by
+// mistake: it is reported and left, and the start fails.
+TEST_F(DaemonTest, DirectoryAtKeyPathIsFatalAndLeftAsItIs) {
   ASSERT_EQ(::mkdir(keyDir().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(keyPath().c_str(), 0700), 0);
-  expectUnsavableKey(options({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv()),
-                     {": is a directory"});
+  std::ofstream(keyPath() + "/inside") << "x";
+  const Outcome o = runToEnd({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
+  EXPECT_EQ(o.status, ExitStatus::Code(1));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.messages, std::vector<std::string>{
+                            "validator key: read " + keyPath() +
+                            ": is a directory; it is left as it is: move it away (a new key is "
+                            "then made) or put the key file there, then start the node again"});
   EXPECT_TRUE(isDir(keyPath()));
+  EXPECT_EQ(dirEntries(keyDir()), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(dirEntries(keyPath()), std::vector<std::string>{"inside"});
 }
 
 TEST_F(DaemonTest, ReadOnlyKeyDirectoryWarnsAndRuns) {

@@ -43,6 +43,28 @@ TEST(Startup, OpeningLinesShareOneColumn) {
     EXPECT_EQ(l.find_last_of(' ') + 1, 22u) << l;
 }
 
+// The log shows the dispatcher URL as the status file does: a password in it
+// as "***", everything else as configured.
+TEST(Startup, OpeningLineHidesAPasswordInTheDispatcherURL) {
+  struct Row {
+    const char* url;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"https://user:s3cret@d.example/pool", "https://user:***@d.example/pool"},
+      {"http://:pw@127.0.0.1:8080", "http://:***@127.0.0.1:8080"},
+      {"https://user@d.example", "https://user@d.example"},
+      {"https://d.example/?token=visible", "https://d.example/?token=visible"},
+  };
+  for (const Row& row : rows) {
+    config::Config cfg = sampleConfig();
+    cfg.DispatcherURL = row.url;
+    const auto lines = openingLines(cfg, "ab12");
+    EXPECT_EQ(lines[1], std::string("dispatcher:           ") + row.shown) << row.url;
+    EXPECT_EQ(lines[1].find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(Startup, BannerPieces) {
   config::Config cfg = sampleConfig();
   cfg.WalletAddress = "So1ana";

@@ -185,5 +185,32 @@ TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
   EXPECT_TRUE(lines[1].starts_with("warn: could not write status file: ")) << lines[1];
 }
 
+// A run that ended during a write left its temporary file behind; the next
+// start clears those away (and only those) before it writes its own.
+TEST_F(StatusFileTest, StartRemovesTheTemporaryFilesOfEarlierRuns) {
+  const std::string state = dir_.path();
+  const std::vector<std::string> stale = {".status.json.tmp-0123456789ab",
+                                          ".status.json.tmp-fedcba987654"};
+  const std::vector<std::string> others = {".status.json.tmp-notours", "notes.txt",
+                                           "zorvd-validator.log"};
+  for (const std::string& name : stale)
+    test::writePlain(state + test::kSep + name, R"({"daemon_version":"valid)");
+  for (const std::string& name : others)
+    test::writePlain(state + test::kSep + name, "keep");
+
+  config::Config cfg;
+  cfg.ProviderID = "p-1";
+  cfg.DispatcherURL = "https://u:secret@d.example/";
+  cfg.StateDir = state;
+  const auto file = cmd::startStatusFile(cfg, std::string(64, 'a'), std::chrono::seconds(60));
+
+  std::vector<std::string> want = others;
+  want.push_back("status.json");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(test::entries(state), want);
+  EXPECT_EQ(readText(file->path()), cmd::statusJSON(file->snapshot()));
+  EXPECT_EQ(file->snapshot().DispatcherURL, "https://u:***@d.example/");
+}
+
 }  // namespace
 }  // namespace zorvik::test

@@ -3,13 +3,17 @@
 // dispatcher that misbehaves and flaps under a running node never stops it:
 // one log line per failed heartbeat, memory that does not grow, and neither
 // the worker token nor the key in any output.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +289,98 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
   if (!sanitizedBuild()) {
     // A leak of the largest answer per cycle would show as 10 MiB at least.
     EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " KiB";
+  }
+}
+
+// Owns a descriptor of the test process; closes it on destruction.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The node started with standard descriptors closed, or writing into pipes
+// whose reader is gone, as a careless service manager or a shell pipeline
+// that ended can leave it: it registers, beats and shuts down as usual; no log
+// line lands in a file or a connection of its own; a write that fails does
+// not end it.
+TEST_F(DaemonFaults, ClosedOrBrokenStandardStreamsNeverHurtTheNode) {
+  struct Row {
+    const char* name;
+    bool closed[3];      // closed, else what `brokenPipe` says
+    bool brokenPipe[3];  // a pipe whose read end is closed, else /dev/null
+  };
+  const Row rows[] = {
+      {"descriptors 0 to 2 closed", {true, true, true}, {false, false, false}},
+      {"standard error closed", {false, false, true}, {false, false, false}},
+      {"standard error a pipe nobody reads", {false, false, false}, {false, false, true}},
+      {"both outputs pipes nobody reads", {false, false, false}, {false, true, true}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchTree tree("zorvik-streams");
+    FaultDispatcher d;
+    d.onRegister([](std::size_t) {
+      return Reply::answer(200, R"({"ok":true,"worker_token":"tok-streams","heartbeat_sec":1})");
+    });
+    d.onHeartbeat([](std::size_t) { return Reply::answer(200, ""); });
+
+    OwnedFd fds[3];
+    for (int i = 0; i < 3; ++i) {
+      if (row.closed[i])
+        continue;
+      if (row.brokenPipe[i]) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::close(ends[0]);
+        fds[i].reset(ends[1]);
+      } else {
+        fds[i].reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        ASSERT_GE(fds[i].get(), 0);
+      }
+    }
+    const std::string stateDir = tree.root + "/state";
+    auto child = BareChild::start(
+        daemonOptions(tree, {"--id", "p", "--dispatcher", d.url(), "--state", stateDir}),
+        {fds[0].get(), fds[1].get(), fds[2].get()});
+    ASSERT_TRUE(child) << child.error().message();
+    for (OwnedFd& fd : fds)
+      fd.reset();  // the child holds its own copies
+
+    EXPECT_TRUE(d.waitForCount(FaultDispatcher::kHeartbeatPath, 3, kHangTimeout));
+    EXPECT_TRUE((*child)->waitUntilCatching({SIGINT, SIGTERM}, kHangTimeout));
+    EXPECT_TRUE((*child)->sendSignal(SIGTERM));
+    const Result<ExitStatus> status = (*child)->wait(kHangTimeout);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, ExitStatus::Code(0));
+
+    // Every request is a request: no log line went into a connection.
+    const std::vector<std::string> requests = d.requests();
+    EXPECT_GE(requests.size(), 4u);
+    for (const std::string& r : requests) {
+      EXPECT_TRUE(r.starts_with("POST /v1/provider/register ") ||
+                  r.starts_with("POST /v1/provider/heartbeat "))
+          << r.substr(0, 200);
+    }
+    // Nor into a file: the status file and the key hold their own bytes only.
+    std::ifstream in(stateDir + "/status.json", std::ios::binary);
+    std::stringstream statusText;
+    statusText << in.rdbuf();
+    EXPECT_TRUE(statusText.str().starts_with(R"({"daemon_version":)")) << statusText.str();
+    EXPECT_TRUE(statusText.str().ends_with("}")) << statusText.str();
+    EXPECT_EQ(statusText.str().find('\n'), std::string::npos) << statusText.str();
+    EXPECT_TRUE(halvesBelongTogether(readBytes(tree.keyPath())));
   }
 }
 

@@ -1,11 +1,12 @@
 // Key and state faults, end to end with the real binary: a valid key must
 // survive every kind of start untouched; key paths that cannot be read (also
-// as root) must neither hang nor crash the start and must never be written
-// through; a read-only home and unusable state paths fail or warn cleanly;
-// and no output ever carries the secret half of the key.
+// as root) must neither hang nor crash the start, end it, and are never
+// replaced or written through; a file of the wrong length is moved aside,
+// never read whole; a read-only home and unusable state paths fail or warn
+// cleanly; and no output ever carries the secret half of the key.
 // (A directory at the key path, a read-only key directory, a file named
-// .zorvik, a state path under a file and keys of the wrong length are covered
-// by tests/core/daemon_e2e_test.cpp.)
+// .zorvik, a state path under a file, keys of the wrong length and keys open
+// to others are covered by tests/cmd/daemon_e2e_test.cpp.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,55 +176,133 @@ TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
   }
 }
 
-TEST_F(KeyFaults, UnreadableKeyPathGetsANewKeyWithoutHangingOrWritingThroughLinks) {
+// What stands at the key path but cannot be read now, or is no file, may be
+// the provider's key behind a fault that passes (an owner put right, a volume
+// mounted later): the start fails with one line naming the path, the cause
+// and what to do, without hanging, and nothing on disk changes.
+TEST_F(KeyFaults, KeyPathThatCannotBeReadEndsTheStartAndIsLeftAsItIs) {
   const std::string outside = tree_.root + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-  const Bytes shortFile = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  writeBytes(outside + "/short", shortFile, 0644);
+  const Bytes validKey = freshKey();
+  writeBytes(outside + "/key", validKey, 0600);
+  const std::string keyPath = tree_.keyPath();
+  const std::string leftUnreadable =
+      "; it is left as it is, not replaced: make it readable by the user the node runs as (or "
+      "mount or restore what it points to), then start the node again";
+  const std::string leftNoFile =
+      "; it is left as it is: move it away (a new key is then made) or put the key file there, "
+      "then start the node again";
 
   struct Row {
     const char* name;
     // Puts the fault in place at `keyPath`.
     std::function<void(const std::string& keyPath)> make;
+    std::string message;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"a FIFO (reading it would wait for a writer forever)",
-       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "validator key: read " + keyPath + ": not a regular file" + leftNoFile},
       {"a link to a device without end",
-       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
-      {"a link to itself",
-       [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); }},
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "validator key: read " + keyPath + ": not a regular file" + leftNoFile},
       {"a link to a directory",
-       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); }},
-      {"a link to a short file elsewhere",
-       [&](const std::string& p) {
-         ASSERT_EQ(::symlink((outside + "/short").c_str(), p.c_str()), 0);
-       }},
-      {"a link to nothing",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); },
+       "validator key: read " + keyPath + ": is a directory" + leftNoFile},
+      {"a link to itself",
+       [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); },
+       "validator key: open " + keyPath + ": too many levels of symbolic links" + leftUnreadable},
+      {"a link to nothing (a volume not mounted yet)",
        [&](const std::string& p) {
          ASSERT_EQ(::symlink((outside + "/absent").c_str(), p.c_str()), 0);
-       }},
+       },
+       "validator key: open " + keyPath + ": a symbolic link to " + outside +
+           "/absent, which does not exist" + leftUnreadable},
+      {"a file that gives an I/O error",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/proc/self/mem", p.c_str()), 0); },
+       "validator key: read " + keyPath + ": input/output error" + leftUnreadable},
   };
+  if (::geteuid() != 0) {
+    rows.push_back({"a key of another owner (access refused)",
+                    [&](const std::string& p) { writeBytes(p, validKey, 0); },
+                    "validator key: open " + keyPath + ": permission denied" + leftUnreadable});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ::unlink(tree_.keyPath().c_str());
+    ::unlink(keyPath.c_str());
     ::rmdir(tree_.keyDir().c_str());
     ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
-    row.make(tree_.keyPath());
+    row.make(keyPath);
+    const FileState before = FileState::of(keyPath);
 
-    const DaemonRun run = runAndSignal(options());
-    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
-    EXPECT_EQ(countPrefixed(run.messages, "warn:"), 0u) << run.err;
-    EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u) << run.err;
-    // A fresh key, saved in place of what stood there, not through it.
-    ASSERT_TRUE(isRegularFile(tree_.keyPath()));
-    const Bytes key = readBytes(tree_.keyPath());
-    EXPECT_TRUE(halvesBelongTogether(key));
-    EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
-    EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"short"});
-    EXPECT_EQ(readBytes(outside + "/short"), shortFile);
-    expectNothingSecret(run);
+    const DaemonRun run = runToEnd(options());
+    EXPECT_EQ(run.status, ExitStatus::Code(1)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
+    EXPECT_EQ(FileState::of(keyPath), before) << "the key path changed";
+    EXPECT_EQ(dirEntries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"key"});
+    EXPECT_EQ(readBytes(outside + "/key"), validKey);
+    EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
+    expectNoSecrets(run.out + run.err, "", validKey, {kToken});
   }
+}
+
+// A link to a short file elsewhere: the link is moved aside, not what it
+// points to, and a new key is saved in its place, not through it.
+TEST_F(KeyFaults, LinkToAShortFileIsMovedAsideNotItsTarget) {
+  const std::string outside = tree_.root + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const Bytes shortFile = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  writeBytes(outside + "/short", shortFile, 0644);
+  ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((outside + "/short").c_str(), tree_.keyPath().c_str()), 0);
+
+  const DaemonRun run = runAndSignal(options());
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
+  ASSERT_FALSE(run.messages.empty());
+  EXPECT_TRUE(
+      run.messages[0].starts_with("warn: validator key: " + tree_.keyPath() + ": holds 10 bytes; "))
+      << run.messages[0];
+  EXPECT_EQ(countPrefixed(run.messages, "warn:"), 1u) << run.err;
+  ASSERT_TRUE(isRegularFile(tree_.keyPath()));
+  const Bytes key = readBytes(tree_.keyPath());
+  EXPECT_TRUE(halvesBelongTogether(key));
+  EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
+  const auto entries = dirEntries(tree_.keyDir());
+  ASSERT_EQ(entries.size(), 2u);  // sorted: the key, then the one moved aside
+  EXPECT_TRUE(entries[1].starts_with("validator.key.unusable-")) << entries[1];
+  char target[4096] = {};
+  ASSERT_GT(::readlink((tree_.keyDir() + "/" + entries[1]).c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), outside + "/short");
+  EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"short"});
+  EXPECT_EQ(readBytes(outside + "/short"), shortFile);
+  expectNothingSecret(run);
+}
+
+// A key file the size of a disk (all holes) is neither allocated for nor read
+// through: it is moved aside at once and a new key serves.
+TEST_F(KeyFaults, HugeKeyFileIsMovedAsideWithoutReadingIt) {
+  ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
+  constexpr off_t kSize = off_t{1} << 40;  // 1 TiB, nearly all holes
+  writeBytes(tree_.keyPath(), {}, 0600);
+  if (::truncate(tree_.keyPath().c_str(), kSize) != 0)
+    GTEST_SKIP() << "this file system holds no sparse file of 1 TiB: " << std::strerror(errno);
+
+  const DaemonRun run = runAndSignal(options());
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
+  ASSERT_FALSE(run.messages.empty());
+  EXPECT_TRUE(run.messages[0].starts_with("warn: validator key: " + tree_.keyPath() +
+                                          ": holds 1099511627776 bytes; "))
+      << run.messages[0];
+  EXPECT_EQ(readBytes(tree_.keyPath()).size(), 64u);
+  const auto entries = dirEntries(tree_.keyDir());
+  ASSERT_EQ(entries.size(), 2u);  // sorted: the key, then the one moved aside
+  EXPECT_TRUE(entries[1].starts_with("validator.key.unusable-")) << entries[1];
+  struct stat st {};
+  ASSERT_EQ(::stat((tree_.keyDir() + "/" + entries[1]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  expectNothingSecret(run);
 }
 
 TEST_F(KeyFaults, ReadOnlyHome) {
@@ -242,18 +323,25 @@ TEST_F(KeyFaults, ReadOnlyHome) {
   }
   ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
 
-  // A key that cannot be replaced: a new one serves this run, with a warning,
-  // and the old file stays as it was.
+  // A key of the wrong length that cannot be moved aside: a new one serves
+  // this run, with one warning, and the old file stays as it was.
   {
     const Bytes old = {0xde, 0xad, 0xbe, 0xef};
     writeBytes(tree_.keyPath(), old, 0600);
     const DaemonRun run = runAndSignal(opts);
     EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
     ASSERT_FALSE(run.messages.empty());
-    EXPECT_TRUE(run.messages[0].starts_with("warn: could not save validator key: open " +
-                                            tree_.keyDir() + "/.validator.key.tmp-"))
+    EXPECT_TRUE(run.messages[0].starts_with(
+        "warn: validator key: " + tree_.keyPath() +
+        ": holds 4 bytes; a validator key file holds exactly 64 (seed, then public key); it "
+        "could not be moved aside (rename " +
+        tree_.keyPath() + " " + tree_.keyPath() + ".unusable-"))
         << run.messages[0];
-    EXPECT_TRUE(run.messages[0].ends_with(": read-only file system")) << run.messages[0];
+    EXPECT_TRUE(run.messages[0].ends_with(
+        ": read-only file system), so it is left as it is and a new key serves this run only: "
+        "move it away or put a complete key there, then start the node again"))
+        << run.messages[0];
+    EXPECT_EQ(countPrefixed(run.messages, "warn:"), 1u) << run.err;
     EXPECT_EQ(readBytes(tree_.keyPath()), old);
     EXPECT_EQ(dirEntries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
     expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), {}, {kToken});

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -104,6 +105,89 @@ TEST_F(FsTest, ReadFileErrors) {
   r = readFile("/dev/zero");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read /dev/zero: not a regular file");
+}
+
+// Everything readFileHead may meet at a path that is not a plain file, and
+// the size of a file it reads without reading it all.
+TEST_F(FsTest, ReadFileHeadOfWhatIsNoPlainFile) {
+  using Found = FileHead::Found;
+  writePlain(path("file"), "x");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("to-zero").c_str()), 0);
+  ASSERT_EQ(::symlink(path("absent").c_str(), path("to-nothing").c_str()), 0);
+  ASSERT_EQ(::symlink(path("loop").c_str(), path("loop").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.c_str(), path("to-dir").c_str()), 0);
+  // The reading process's own memory at offset 0: opened, then an I/O error.
+  ASSERT_EQ(::symlink("/proc/self/mem", path("to-mem").c_str()), 0);
+
+  struct Row {
+    std::string name;
+    Found found;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"fifo", Found::NotAFile, "read " + path("fifo") + ": not a regular file"},
+      {"to-zero", Found::NotAFile, "read " + path("to-zero") + ": not a regular file"},
+      {"to-dir", Found::NotAFile, "read " + path("to-dir") + ": is a directory"},
+      {"to-nothing", Found::Unreadable,
+       "open " + path("to-nothing") + ": a symbolic link to " + path("absent") +
+           ", which does not exist"},
+      {"loop", Found::Unreadable, "open " + path("loop") + ": too many levels of symbolic links"},
+      {"to-mem", Found::Unreadable, "read " + path("to-mem") + ": input/output error"},
+      {"file/below", Found::Nothing, "open " + path("file/below") + ": not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::array<char, 65> buffer{};
+    const FileHead head = readFileHead(path(row.name), buffer);
+    EXPECT_EQ(head.found, row.found);
+    EXPECT_EQ(head.error.message(), row.error);
+  }
+
+  if (::geteuid() != 0) {
+    writePlain(path("locked"), "x");
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0), 0);
+    std::array<char, 65> buffer{};
+    const FileHead head = readFileHead(path("locked"), buffer);
+    EXPECT_EQ(head.found, Found::Unreadable);
+    EXPECT_EQ(head.error.message(), "open " + path("locked") + ": permission denied");
+  }
+}
+
+TEST_F(FsTest, ReadFileHeadOfAHugeSparseFileReadsOnlyTheBuffer) {
+  const std::string f = path("huge");
+  writePlain(f, "");
+  constexpr off_t kSize = off_t{64} << 30;  // 64 GiB, nearly all holes
+  ASSERT_EQ(::truncate(f.c_str(), kSize), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  std::array<char, 65> buffer{};
+  buffer.fill('x');
+  const FileHead head = readFileHead(f, buffer);
+  ASSERT_EQ(head.found, FileHead::Found::File) << head.error.message();
+  EXPECT_EQ(head.length, buffer.size());
+  EXPECT_EQ(head.size, static_cast<std::uint64_t>(kSize));
+  EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(65, '\0'));
+  ASSERT_TRUE(head.mode.has_value());
+  EXPECT_EQ(*head.mode, 0640u);
+}
+
+TEST_F(FsTest, RenameNoReplaceMovesALinkItself) {
+  const std::string target = path("target");
+  writePlain(target, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+  const Result<bool> r = renameNoReplace(path("link"), path("moved"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("moved").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(*readFile(target), "keep");
+  // A dangling link at the new name counts as taken.
+  ASSERT_EQ(::symlink(path("absent").c_str(), path("dangling").c_str()), 0);
+  const Result<bool> taken = renameNoReplace(target, path("dangling"));
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(*readFile(target), "keep");
 }
 
 TEST_F(FsTest, WriteFileAtomicCreatesWithExactMode) {

@@ -2,12 +2,14 @@
 // modes, FIFOs, devices and symbolic links are in fs_posix_test.cpp.
 #include "platform/fs.h"
 
+#include <array>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/temp_name.h"
 #include "support/test_env.h"
 
 #ifdef _WIN32
@@ -178,6 +180,124 @@ TEST(Fs, WriteFileAtomicRelativePath) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(dir.path("plain")).value_or("?"), "text");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain"});
+}
+
+// What readFileHead finds: never more than the buffer, whatever the size.
+TEST(Fs, ReadFileHead) {
+  using Found = FileHead::Found;
+  TempDir dir;
+  writePlain(dir.path("short"), std::string("a\0b", 3));
+  writePlain(dir.path("exact"), "0123456789");
+  writePlain(dir.path("long"), std::string(100000, 'z'));
+  writePlain(dir.path("empty"), "");
+  ASSERT_TRUE(mkdirAll(dir.path("dir"), 0700));
+
+  struct Row {
+    std::string name;  // inside dir
+    Found found;
+    std::string bytes;  // File: what lands in the buffer
+    std::uint64_t size;
+    std::string error;  // else: the whole message
+  };
+  const Row rows[] = {
+      {"short", Found::File, std::string("a\0b", 3), 3, ""},
+      {"exact", Found::File, "0123456789", 10, ""},
+      {"long", Found::File, std::string(10, 'z'), 100000, ""},
+      {"empty", Found::File, "", 0, ""},
+      {"missing", Found::Nothing, "", 0, "open " + dir.path("missing") + ": " + kNoSuchFile},
+      {std::string("none") + kSep + "x", Found::Nothing, "", 0,
+       "open " + dir.path(std::string("none") + kSep + "x") + ": " + kNoSuchPath},
+      {"dir", Found::NotAFile, "", 0, "read " + dir.path("dir") + ": is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::array<char, 10> buffer{};
+    const FileHead head = readFileHead(dir.path(row.name), buffer);
+    EXPECT_EQ(head.found, row.found) << head.error.message();
+    if (row.found == Found::File) {
+      EXPECT_EQ(std::string(buffer.data(), head.length), row.bytes);
+      EXPECT_EQ(head.size, row.size);
+    } else {
+      EXPECT_EQ(head.error.message(), row.error);
+    }
+  }
+  // A file where a directory should be, anywhere in the path: nothing there.
+  const FileHead below = readFileHead(dir.path(std::string("short") + kSep + "x"), {});
+  EXPECT_EQ(below.found, Found::Nothing) << below.error.message();
+}
+
+TEST(Fs, RenameNoReplace) {
+  TempDir dir;
+  const std::string a = dir.path("a");
+  const std::string b = dir.path("b");
+  writePlain(a, "first");
+  Result<bool> r = renameNoReplace(a, b);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"b"});
+  EXPECT_EQ(readFile(b).value_or("?"), "first");
+
+  // A taken name: both stay as they are.
+  writePlain(a, "second");
+  r = renameNoReplace(a, b);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(readFile(a).value_or("?"), "second");
+  EXPECT_EQ(readFile(b).value_or("?"), "first");
+
+  // Nothing to rename.
+  r = renameNoReplace(dir.path("missing"), dir.path("c"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message().starts_with("rename " + dir.path("missing") + " " + dir.path("c") + ": "))
+      << r.error().message();
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Fs, TempNamesOfAFile) {
+  struct Row {
+    const char* entry;
+    bool ours;
+  };
+  const Row rows[] = {
+      {".status.json.tmp-0123456789ab", true},
+      {".status.json.tmp-ffffffffffff", true},
+      {".status.json.tmp-0123456789a", false},    // one digit short
+      {".status.json.tmp-0123456789abc", false},  // one digit more
+      {".status.json.tmp-0123456789AB", false},   // not as randomSuffix writes them
+      {".status.json.tmp-0123456789ag", false},
+      {"status.json.tmp-0123456789ab", false},
+      {".status.jsonx.tmp-0123456789a", false},
+      {".other.json.tmp-0123456789ab", false},
+      {".status.json.tmp-", false},
+      {"status.json", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(isTempNameOf(row.entry, "status.json"), row.ours) << row.entry;
+  const std::string made = ".status.json.tmp-" + randomSuffix();
+  EXPECT_TRUE(isTempNameOf(made, "status.json")) << made;
+}
+
+TEST(Fs, RemoveStaleTempFilesTakesOnlyItsOwn) {
+  TempDir dir;
+  const std::vector<std::string> stale = {".status.json.tmp-0123456789ab",
+                                          ".status.json.tmp-a0a0a0a0a0a0"};
+  const std::vector<std::string> kept = {
+      ".other.tmp-0123456789ab", ".status.json.tmp-0123456789abc", ".status.json.tmp-zzzzzzzzzzzz",
+      ".validator.key.tmp-0123456789ab", "status.json"};
+  for (const std::string& name : stale)
+    writePlain(dir.path(name), "{");
+  for (const std::string& name : kept)
+    writePlain(dir.path(name), "{");
+  // A directory of that name is no file of ours.
+  ASSERT_TRUE(mkdirAll(dir.path(".status.json.tmp-bbbbbbbbbbbb"), 0700));
+
+  EXPECT_EQ(removeStaleTempFiles(dir.path(), "status.json"), stale.size());
+  std::vector<std::string> left = kept;
+  left.push_back(".status.json.tmp-bbbbbbbbbbbb");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(dir.path()), left);
+  EXPECT_EQ(removeStaleTempFiles(dir.path("missing"), "status.json"), 0u);
 }
 
 // Environment: each test runs in a process of its own (one test per CTest

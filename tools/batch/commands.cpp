@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "keystore/key_file.h"
 #include "tools/batch/arguments.h"
+#include "tools/batch/display.h"
 #include "tools/batch/input.h"
 #include "version.h"
 #include "workload/batch_file.h"
@@ -116,8 +117,13 @@ const Command* findCommand(std::string_view name) {
   return nullptr;
 }
 
+// A message as one line: what came from the batch file or the command line
+// (provider IDs, paths, options) may hold control characters, which are
+// shown escaped so that they cannot repaint the terminal. The forms are never
+// written here: they must stay the exact bytes that are hashed.
 void printLine(std::FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
+  const std::string shown = forDisplay(text);
+  std::fwrite(shown.data(), 1, shown.size(), to);
   std::fputc('\n', to);
 }
 

@@ -7,9 +7,12 @@
 // number of payouts.
 //
 // Standard output carries each command's result; error texts go to standard
-// error as one line "zorvik-batch: <what>". Exit status: 0 success; 1 a check
-// that failed, a file that cannot be read or is not a batch, an unusable key;
-// 2 a wrong command line.
+// error as one line "zorvik-batch: <what>". Every message shows the control
+// characters of provider IDs, paths and options escaped (display.h); only the
+// output of "forms" is written as it is, byte for byte.
+//
+// Exit status: 0 success; 1 a check that failed, a file that cannot be read
+// or is not a batch, an unusable key; 2 a wrong command line.
 #pragma once
 
 #include <string>

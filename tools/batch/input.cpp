@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tools/batch/display.h"
+
 namespace zorvik::batchtool {
 namespace {
 
@@ -66,12 +68,13 @@ void FileInput::showProgress(bool last) {
   lastShown_ = now;
   shown_ = true;
   const std::uint64_t mb = done_ / 1'000'000;
+  const std::string name = forDisplay(name_);
   if (size_ && *size_ > 0) {
-    std::fprintf(stderr, "\r\x1b[Kzorvik-batch: reading %s: %3u%% (%llu of %llu MB)", name_.c_str(),
+    std::fprintf(stderr, "\r\x1b[Kzorvik-batch: reading %s: %3u%% (%llu of %llu MB)", name.c_str(),
                  static_cast<unsigned>(done_ * 100 / *size_), static_cast<unsigned long long>(mb),
                  static_cast<unsigned long long>(*size_ / 1'000'000));
   } else {
-    std::fprintf(stderr, "\r\x1b[Kzorvik-batch: reading %s: %llu MB", name_.c_str(),
+    std::fprintf(stderr, "\r\x1b[Kzorvik-batch: reading %s: %llu MB", name.c_str(),
                  static_cast<unsigned long long>(mb));
   }
   std::fflush(stderr);

@@ -1,0 +1,17 @@
+# The validator's batch source over the dispatcher link: its ledger, and the
+# source and validator against hostile batch servers on loopback.
+if(TARGET zorvik_batches)
+  zorvik_add_test(batch_ledger_test
+    SOURCES batches/ledger_test.cpp
+    LIBS zorvik_batches
+    LABELS unit)
+endif()
+
+if(TARGET zorvik_batches AND TARGET zorvik_test_servers)
+  zorvik_add_test(batch_source_test
+    SOURCES batches/dispatcher_source_test.cpp
+    LIBS zorvik_batches zorvik_test_servers PkgConfig::SODIUM
+    LABELS concurrent)
+  target_compile_definitions(batch_source_test
+    PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
+endif()

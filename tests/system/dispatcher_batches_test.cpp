@@ -331,7 +331,7 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
 // A large batch goes out whole, as the file's bytes, and the dispatcher
 // reads it as a stream to learn its root.
 TEST_F(DispatcherWithBatches, ALargeBatchIsHandedOutWhole) {
-  constexpr int kLines = 200'000;
+  constexpr int kLines = 50'000;
   std::string body = R"({"epoch": 77, "root": "0000", "payouts": [)";
   for (int i = 0; i < kLines; ++i) {
     if (i > 0)

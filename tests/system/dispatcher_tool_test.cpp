@@ -623,8 +623,7 @@ TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
             R"({"epoch":9,"root":")" +
                 refusal.Root +
                 R"(","file":null,"payouts":null,"check":null,)"
-                R"("valid_signatures":0,"attestations":[{"provider_id":"p
-2","public_key":")" +
+                R"("valid_signatures":0,"attestations":[{"provider_id":"p\n2","public_key":")" +
                 pk +
                 R"(","signature":null,"error":"root mismatch: got a want b","verdict":"refused",)"
                 R"("first_public_key":")" +

@@ -290,8 +290,9 @@ TEST_F(BatchFlow, ThreeNodesSignOneEpochAndTheDispatcherCountsThree) {
 }
 
 // Epoch 42 is handed out twice with two roots (01, then 08). Every node signs
-// the first and refuses the second: it is never verified, the refusal names
-// both roots and goes back as an attestation.
+// the first and refuses the second: it is never verified, the node logs the
+// refusal once with both roots, and the attestation of the second root names
+// the first.
 TEST_F(BatchFlow, ASecondRootForASignedEpochIsRefusedOnEveryNode) {
   put("01-worked-example");
   put("08-file-layout");
@@ -310,9 +311,8 @@ TEST_F(BatchFlow, ASecondRootForASignedEpochIsRefusedOnEveryNode) {
     EXPECT_EQ(first["verdict"], "signature valid") << all;
     const json second = attestationOf(all, 42, rootB, n.id);
     EXPECT_EQ(second["verdict"], "refused") << all;
-    const std::string error = second.value("error", "");
-    EXPECT_NE(error.find(rootA), std::string::npos) << error;
-    EXPECT_NE(error.find(rootB), std::string::npos) << error;
+    EXPECT_EQ(second.value("error", ""),
+              "epoch 42 was signed with root " + rootA + "; another root is refused");
 
     const auto log = stopNode(n);
     // Signed once; the second root was refused once, with both roots, and

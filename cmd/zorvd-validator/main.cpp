@@ -14,12 +14,12 @@
 #include "platform/process.h"
 #include "platform/signal.h"
 #include "workload/registry.h"
-#include "workload/validator.h"
 #include "zorvd-validator/key_store.h"
 #include "zorvd-validator/registration.h"
 #include "zorvd-validator/result_logger.h"
 #include "zorvd-validator/startup.h"
 #include "zorvd-validator/status.h"
+#include "zorvd-validator/workloads.h"
 
 namespace {
 
@@ -48,8 +48,7 @@ int runNode(int argc, const char* const* argv) {
   const auto status = cmd::startStatusFile(cfg, publicKey, registration.heartbeatPeriod);
   // Stage 7: workloads (registry and payout-batch validator).
   const auto registry = workload::NewRegistry(gpu::Capability{8});
-  registry->Register(
-      std::make_shared<workload::ZorvValidator>(cfg.WalletAddress, key, cfg.DispatcherURL));
+  registry->Register(cmd::makeValidator(cfg, key, publicKey, registration));
   // Stages 8 to 10 start the three tasks on detached threads. A task shares
   // ownership of what it uses or uses what this frame holds (the client), so
   // nothing it touches can go away under it.

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -74,6 +75,13 @@ Result<Config> Load(std::string_view version, int argc, const char* const* argv)
 
   if (cfg.ProviderID.empty())
     return fail(std::string(kProviderRequired));
+  if (const std::string source = envOr("ZORVIK_BATCH_SOURCE", ""); source == "dispatcher") {
+    cfg.BatchSource = BatchSourceKind::Dispatcher;
+  } else if (!source.empty()) {
+    return fail("ZORVIK_BATCH_SOURCE=" + quote(source) +
+                " is not a batch source: set it to \"dispatcher\" to take batches from the "
+                "dispatcher, or leave it unset or empty for none");
+  }
   if (auto made = platform::mkdirAll(cfg.StateDir, 0755); !made) {
     return fail(Error::wrap("state dir", made.error()));
   }

@@ -10,6 +10,14 @@
 //
 // An environment variable set to the empty text counts as not set. Values are
 // used as given: nothing is trimmed, normalised or validated.
+//
+// One more setting comes only from the environment:
+//
+//   ZORVIK_BATCH_SOURCE  BatchSource  unset or empty: BatchSourceKind::None
+//                                     (the validator's built-in source, which
+//                                     never has a batch); "dispatcher": the
+//                                     dispatcher's batch endpoint. Any other
+//                                     value is an error of Load.
 #pragma once
 
 #include <string>
@@ -28,6 +36,9 @@ inline constexpr std::string_view kDefaultDispatcherURL = "https://api.zorvik.ne
 inline constexpr std::string_view kSignupURL = "https://zorvik.network/signup";
 inline constexpr std::string_view kDefaultOllamaURL = "http://127.0.0.1:11434";
 
+// Where the validator's payout batches come from.
+enum class BatchSourceKind { None, Dispatcher };
+
 // The settings record. Made once at start-up and never changed afterwards, so
 // any thread may read it without a lock.
 struct Config {
@@ -37,6 +48,7 @@ struct Config {
   std::string WalletAddress;  // Solana wallet for payouts; may be empty
   std::string StateDir;       // exists as a directory after Load
   std::string Version;        // the daemon's version, as passed to Load
+  BatchSourceKind BatchSource = BatchSourceKind::None;  // from ZORVIK_BATCH_SOURCE
 };
 
 // Reads the environment and the command line (`argv[1]` to `argv[argc-1]`,
@@ -47,7 +59,8 @@ struct Config {
 // A wrong command line writes its message and the usage text to standard
 // error and ends the process with status 2; a request for help writes the
 // usage text alone and ends it with status 0. Returns an error when no
-// provider ID is given (then nothing is created) and "state dir: <cause>"
+// provider ID is given or ZORVIK_BATCH_SOURCE holds an unknown value (then
+// nothing is created) and "state dir: <cause>"
 // when the state directory cannot be created. Writes no log line.
 [[nodiscard]] Result<Config> Load(std::string_view version, int argc, const char* const* argv);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,20 @@ class HttpClient::Impl {
                                     std::string_view body, std::string_view token,
                                     bool keepSuccessBody);
 
+  struct StreamExchange;
+  // As HttpClient::postStreaming (curl_stream.cpp). The exchange holds the
+  // handles (and mu_) until closeStream.
+  [[nodiscard]] Result<std::unique_ptr<StreamExchange>> openStream(std::stop_token stop,
+                                                                   const std::string& url,
+                                                                   std::string body,
+                                                                   std::string_view token,
+                                                                   const StreamLimits& limits);
+  // As HttpClient::BodyStream::read.
+  [[nodiscard]] Result<std::size_t> readStream(StreamExchange& s, char* buf, std::size_t size);
+  // Ends the transfer (closing its connection when it is still under way)
+  // and gives the handles back. Once per exchange; idempotent.
+  void closeStream(StreamExchange& s);
+
  private:
   // State of one request/answer exchange, shared with the callbacks.
   struct Exchange {
@@ -104,6 +119,12 @@ class HttpClient::Impl {
   [[nodiscard]] Error transportError(const std::string& url, std::string cause) const;
   [[nodiscard]] Error canceled(const std::string& url) const;
 
+  // Drives a streamed exchange until its header block is complete
+  // (`untilHeaders`) or body bytes wait to be read, or until it ends, fails,
+  // passes a limit or is stopped.
+  void pumpStream(StreamExchange& s, bool untilHeaders);
+  static std::size_t onStreamBody(char* data, std::size_t size, std::size_t n, void* user);
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user);
   static int beforeSending(void* user, char* primaryIP, char* localIP, int primaryPort,
@@ -116,6 +137,41 @@ class HttpClient::Impl {
   EasyHandle easy_;
   MultiHandle multi_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+// One streamed exchange (HttpClient::postStreaming): the body waits in
+// `pending` until it is read; while kStreamHold bytes wait there the transfer
+// is paused, so the peer is held back by TCP rather than buffered here.
+struct HttpClient::Impl::StreamExchange {
+  static constexpr std::size_t kStreamHold = 64 << 10;
+
+  std::unique_lock<std::mutex> lock;  // first: released last
+  Exchange x;
+  std::string url;
+  std::string requestBody;  // libcurl sends it from here, uncopied
+  HeaderList headers;
+  std::stop_token stop;
+  StreamLimits limits;
+  MonotonicClock::time_point deadline;  // the total limit
+  bool added = false;                   // in the multi handle
+  bool done = false;                    // libcurl finished the transfer
+  std::optional<Error> failure;         // why the body cannot be read on
+  std::optional<std::uint64_t> announced;
+  // The body bytes not read yet are pending[pendingAt..].
+  std::string pending;
+  std::size_t pendingAt = 0;
+  bool paused = false;  // the write callback paused the transfer
+  bool tooLarge = false;
+  std::uint64_t received = 0;   // body bytes taken from libcurl
+  std::uint64_t handedOut = 0;  // body bytes read
+  // The slow-transfer check: bytes since windowStart.
+  MonotonicClock::time_point windowStart;
+  std::uint64_t windowBytes = 0;
+};
+
+struct HttpClient::BodyStream::State {
+  HttpClient::Impl* impl = nullptr;
+  std::unique_ptr<HttpClient::Impl::StreamExchange> exchange;
 };
 
 }  // namespace zorvik::dispatcher

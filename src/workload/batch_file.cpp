@@ -32,10 +32,10 @@ using detail::Where;
 class Reader {
  public:
   Reader(ByteSource& source, std::string_view name,
-         const std::function<void(const payoutLine&)>& onLine)
-      : in_(source, name), onLine_(onLine) {}
+         const std::function<void(const payoutLine&)>& onLine, BatchHeader& header)
+      : in_(source, name), onLine_(onLine), header_(header) {}
 
-  BatchHeader readBatch() {
+  void readBatch() {
     in_.skipSpace();
     const int first = in_.peek();
     if (first == JsonCursor::kEnd)
@@ -77,7 +77,6 @@ class Reader {
     in_.skipSpace();
     if (in_.peek() != JsonCursor::kEnd)
       in_.failGot("unexpected ", " after the batch object");
-    return std::move(header_);
   }
 
  private:
@@ -255,21 +254,31 @@ class Reader {
   const std::function<void(const payoutLine&)>& onLine_;
   std::uint64_t keyLine_ = 0, keyCol_ = 0;
 
-  BatchHeader header_;
+  BatchHeader& header_;
   payoutLine payout_;  // reused for every line
   std::string key_;
 };
 
 }  // namespace
 
-Result<BatchHeader> readBatchFile(ByteSource& source, std::string_view name,
-                                  const std::function<void(const payoutLine&)>& onLine) {
+Result<void> readBatchFile(ByteSource& source, std::string_view name,
+                           const std::function<void(const payoutLine&)>& onLine,
+                           BatchHeader& header) {
   try {
-    Reader reader(source, name, onLine);
-    return reader.readBatch();
+    Reader reader(source, name, onLine, header);
+    reader.readBatch();
+    return {};
   } catch (Stop& stop) {
     return fail(std::move(stop.error));
   }
+}
+
+Result<BatchHeader> readBatchFile(ByteSource& source, std::string_view name,
+                                  const std::function<void(const payoutLine&)>& onLine) {
+  BatchHeader header;
+  if (auto read = readBatchFile(source, name, onLine, header); !read)
+    return fail(read.error());
+  return header;
 }
 
 }  // namespace zorvik::workload

@@ -57,7 +57,7 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Fills up to `size` bytes of `buf` and returns how many; 0 at the end.
-  [[nodiscard]] virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
+  [[nodiscard]] virtual zorvik::Result<std::size_t> read(char* buf, std::size_t size) = 0;
 };
 
 // Bytes held in memory, handed out at most `chunk` at a time (tests use small
@@ -67,7 +67,7 @@ class TextSource : public ByteSource {
  public:
   explicit TextSource(std::string_view bytes, std::size_t chunk = SIZE_MAX)
       : bytes_(bytes), chunk_(chunk == 0 ? 1 : chunk) {}
-  [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override;
+  [[nodiscard]] zorvik::Result<std::size_t> read(char* buf, std::size_t size) override;
 
  private:
   std::string_view bytes_;
@@ -90,8 +90,17 @@ inline constexpr std::size_t kMaxTokenSize = 1 << 20;
 // file waits for the result. `name` is the file's name for error texts. Holds
 // a read buffer of 64 KiB, the current line and the root, whatever the
 // number of lines; never recurses.
-[[nodiscard]] Result<BatchHeader> readBatchFile(
+[[nodiscard]] zorvik::Result<BatchHeader> readBatchFile(
     ByteSource& source, std::string_view name,
     const std::function<void(const payoutLine&)>& onLine);
+
+// As above, with the header filled in while the file is read: the epoch and
+// the root as soon as each has been read, the count as lines are handed on.
+// A caller thus knows, also when the file fails part way, what it stated
+// before the failure, and a byte source that sees `header` can tell what the
+// bytes it already gave have stated. `header` must start empty.
+[[nodiscard]] zorvik::Result<void> readBatchFile(
+    ByteSource& source, std::string_view name, const std::function<void(const payoutLine&)>& onLine,
+    BatchHeader& header);
 
 }  // namespace zorvik::workload

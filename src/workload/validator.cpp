@@ -59,6 +59,18 @@ ZorvValidator::ZorvValidator(std::string walletAddress,
   initSodium();
 }
 
+ZorvValidator::ZorvValidator(std::string walletAddress,
+                             const std::array<std::uint8_t, 64>& privateKey,
+                             std::string dispatcherURL, std::shared_ptr<BatchSource> source,
+                             std::chrono::nanoseconds noBatchWait)
+    : WalletAddress(std::move(walletAddress)),
+      PrivateKey(privateKey),
+      DispatcherURL(std::move(dispatcherURL)),
+      noBatchWait_(noBatchWait),
+      source_(std::move(source)) {
+  initSodium();
+}
+
 bool ZorvValidator::Eligible(gpu::Capability) const {
   return true;
 }
@@ -73,40 +85,85 @@ zorvik::Result<payoutBatch> ZorvValidator::fetchPendingBatch(std::stop_token) co
   return fail("no batch pending");
 }
 
-zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
-  const auto start = std::chrono::steady_clock::now();
-  zorvik::Result<payoutBatch> batch = fetchPendingBatch(stop);
-  if (!batch) {
-    if (!sleepFor(stop, noBatchWait_))
-      return fail(canceledError());
-    Result r;
-    r.WorkloadName = kName;
-    r.OK = true;
-    r.Note = "no batch pending";
-    return r;
-  }
-  if (zorvik::Result<void> verified = verifyBatch(*batch); !verified) {
-    Result r;
-    r.WorkloadName = kName;
-    r.OK = false;
-    r.Note = "batch verification failed: " + verified.error().message();
-    return r;
-  }
-  // Nothing passes the signature on in this version; signing proves the key
-  // works on every verified batch.
-  (void)signBatch(*batch);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
+zorvik::Result<Result> ZorvValidator::noBatch(std::stop_token stop) const {
+  if (!sleepFor(stop, noBatchWait_))
+    return fail(canceledError());
   Result r;
   r.WorkloadName = kName;
   r.OK = true;
+  r.Note = "no batch pending";
+  return r;
+}
+
+namespace {
+
+Result verificationFailed(std::string_view message) {
+  Result r;
+  r.WorkloadName = ZorvValidator::kName;
+  r.OK = false;
+  r.Note = "batch verification failed: " + std::string(message);
+  return r;
+}
+
+Result signedResult(std::int64_t epoch, std::int64_t lines,
+                    std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  Result r;
+  r.WorkloadName = ZorvValidator::kName;
+  r.OK = true;
   r.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   r.Note = "epoch ";
-  json::appendInt(r.Note, batch->Epoch);
+  json::appendInt(r.Note, epoch);
   r.Note += " signed (";
-  json::appendInt(r.Note, static_cast<std::int64_t>(batch->Payouts.size()));
+  json::appendInt(r.Note, lines);
   r.Note += " payouts verified)";
   return r;
+}
+
+}  // namespace
+
+zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  zorvik::Result<std::unique_ptr<SuppliedBatch>> supplied = source_->next(stop);
+  if (!supplied || *supplied == nullptr)
+    return noBatch(stop);
+  SuppliedBatch& batch = **supplied;
+  BatchHeader header;
+  BatchVerifier verifier;
+  const zorvik::Result<SuppliedBatch::ReadEnd> read =
+      batch.read([&verifier](const payoutLine& line) { verifier.add(line); }, header);
+  if (read && *read == SuppliedBatch::ReadEnd::Withdrawn)
+    return noBatch(stop);
+  std::string failure;
+  if (!read)
+    failure = read.error().message();
+  else if (!header.Epoch)
+    failure = "the batch has no \"epoch\"";
+  else if (!header.Root)
+    failure = "the batch has no \"root\"";
+  else if (zorvik::Result<void> verified = verifier.finish(*header.Root); !verified)
+    failure = verified.error().message();
+  if (!failure.empty()) {
+    batch.settle(header, BatchVerdict{false, {}, failure});
+    return verificationFailed(failure);
+  }
+  batch.settle(header, BatchVerdict{true, signRoot(*header.Root, PrivateKey), {}});
+  return signedResult(*header.Epoch, verifier.lines(), start);
+}
+
+zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
+  if (source_)
+    return runFromSource(stop);
+  const auto start = std::chrono::steady_clock::now();
+  zorvik::Result<payoutBatch> batch = fetchPendingBatch(stop);
+  if (!batch)
+    return noBatch(stop);
+  if (zorvik::Result<void> verified = verifyBatch(*batch); !verified)
+    return verificationFailed(verified.error().message());
+  // Without a source nothing passes the signature on; signing proves the key
+  // works on every verified batch.
+  (void)signBatch(*batch);
+  return signedResult(batch->Epoch, static_cast<std::int64_t>(batch->Payouts.size()), start);
 }
 
 namespace {

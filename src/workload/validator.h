@@ -6,11 +6,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "workload/batch_file.h"
 #include "workload/payout.h"
 #include "workload/workload.h"
 
@@ -53,6 +56,52 @@ class BatchVerifier {
                                       const std::array<std::uint8_t, 32>& publicKey,
                                       const std::array<std::uint8_t, 64>& signature);
 
+// How a batch that a source supplied was judged: the signature of a verified
+// batch, or the message of its failure.
+struct BatchVerdict {
+  bool Verified = false;
+  std::string Signature;  // 128 lowercase hex characters, when Verified
+  std::string Error;      // the failure's message, when not Verified
+};
+
+// One batch supplied by a BatchSource, read as a stream so that it is never
+// held whole. The validator calls read() once, then, unless the batch was
+// withdrawn, settle() once with its verdict.
+class SuppliedBatch {
+ public:
+  enum class ReadEnd {
+    Complete,   // the whole batch was read
+    Withdrawn,  // the source took the batch back; the run counts as one without a batch
+  };
+
+  virtual ~SuppliedBatch() = default;
+
+  // Reads the batch, handing each line to `onLine` in batch order and
+  // filling `header` as it goes (readBatchFile's rules). An error is the
+  // batch's failure (a broken or unreadable batch); `header` then holds what
+  // was read before it.
+  [[nodiscard]] virtual zorvik::Result<ReadEnd> read(
+      const std::function<void(const payoutLine&)>& onLine, BatchHeader& header) = 0;
+
+  // The verdict on the batch whose `header` read() filled (also after a
+  // failed read). The source passes it on; the validator keeps nothing.
+  virtual void settle(const BatchHeader& header, const BatchVerdict& verdict) = 0;
+};
+
+// Where batches come from. The validator calls next() from its run, one run
+// at a time, on the scheduling task.
+class BatchSource {
+ public:
+  virtual ~BatchSource() = default;
+
+  // The pending batch, or an error when none is supplied: nothing pending,
+  // or the source failed (the error's text is the source's concern; the run
+  // waits and reports "no batch pending" either way). Ends soon after `stop`
+  // is raised.
+  [[nodiscard]] virtual zorvik::Result<std::unique_ptr<SuppliedBatch>> next(
+      std::stop_token stop) = 0;
+};
+
 // Made once at start-up and not changed afterwards; Run and everything it
 // calls run on the scheduling task, one run at a time. Keeps nothing from one
 // run to the next.
@@ -67,6 +116,15 @@ class ZorvValidator : public Workload {
   // the 32-byte public key, as stored. `noBatchWait` is shortened by tests.
   ZorvValidator(std::string walletAddress, const std::array<std::uint8_t, 64>& privateKey,
                 std::string dispatcherURL, std::chrono::nanoseconds noBatchWait = kNoBatchWait);
+
+  // As above, with batches from `source` in place of fetchPendingBatch: each
+  // run reads the supplied batch as a stream into a BatchVerifier, judges
+  // it, signs a verified root and settles the verdict with the source. A
+  // batch whose reading fails, or that states no epoch or no root, fails
+  // verification with that error. Results as for Run below.
+  ZorvValidator(std::string walletAddress, const std::array<std::uint8_t, 64>& privateKey,
+                std::string dispatcherURL, std::shared_ptr<BatchSource> source,
+                std::chrono::nanoseconds noBatchWait = kNoBatchWait);
 
   // The provider's payout wallet and the dispatcher's base URL: kept for the
   // batch source; nothing reads them in this version.
@@ -115,7 +173,12 @@ class ZorvValidator : public Workload {
   [[nodiscard]] virtual zorvik::Result<payoutBatch> fetchPendingBatch(std::stop_token stop) const;
 
  private:
+  // The wait of a run without a batch, and its Result.
+  [[nodiscard]] zorvik::Result<Result> noBatch(std::stop_token stop) const;
+  [[nodiscard]] zorvik::Result<Result> runFromSource(std::stop_token stop);
+
   const std::chrono::nanoseconds noBatchWait_;
+  const std::shared_ptr<BatchSource> source_;  // null: fetchPendingBatch
 };
 
 }  // namespace zorvik::workload

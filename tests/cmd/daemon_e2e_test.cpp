@@ -173,6 +173,22 @@ TEST_F(DaemonTest, NoProviderIDIsFatalAndCreatesNothing) {
   }
 }
 
+TEST_F(DaemonTest, AnUnknownBatchSourceIsFatalBeforeTheKeyIsMade) {
+  auto env = baseEnv();
+  env.push_back("ZORVIK_BATCH_SOURCE=ftp");
+  const Outcome o = runToEnd({"--id", "p", "--dispatcher", dispatcher_.url()}, env);
+  EXPECT_EQ(o.status, ExitStatus::Code(1));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.messages,
+            std::vector<std::string>{
+                "config: ZORVIK_BATCH_SOURCE=\"ftp\" is not a batch source: set it to "
+                "\"dispatcher\" to take batches from the dispatcher, or leave it unset "
+                "or empty for none"})
+      << o.err;
+  expectNothingCreated();
+  EXPECT_TRUE(dispatcher_.requests().empty());
+}
+
 TEST_F(DaemonTest, HelpShowsUsageAndExitsZero) {
   const std::vector<std::vector<std::string>> rows = {{"-h"},  {"--help"},  {"-help"},
                                                       {"--h"}, {"-help=1"}, {"--id=p", "-h"}};

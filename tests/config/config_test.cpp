@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "config/options.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
@@ -165,7 +166,7 @@ class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"ZORVIK_PROVIDER_ID", "ZORVIK_DISPATCHER", "ZORVIK_OLLAMA",
-                             "ZORVIK_WALLET", "LOCALAPPDATA"}) {
+                             "ZORVIK_WALLET", "LOCALAPPDATA", "ZORVIK_BATCH_SOURCE"}) {
       setEnv(name, std::nullopt);
     }
     ASSERT_FALSE(tmp_.path().empty());
@@ -305,6 +306,39 @@ TEST_F(EnvTest, MissingProviderCreatesNothing) {
     EXPECT_EQ(cfg.error().message(),
               "provider ID required: pass --id=<id> or set ZORVIK_PROVIDER_ID");
     EXPECT_FALSE(isDir(state));
+  }
+}
+
+TEST_F(EnvTest, BatchSourceFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<BatchSourceKind> want;  // nullopt: an error
+  } rows[] = {
+      {std::nullopt, BatchSourceKind::None},
+      {"", BatchSourceKind::None},
+      {"dispatcher", BatchSourceKind::Dispatcher},
+      {"Dispatcher", std::nullopt},
+      {"dispatcher ", std::nullopt},
+      {"file", std::nullopt},
+      {"line\nbreak", std::nullopt},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    const std::string shown = r.value ? *r.value : "(unset)";
+    const std::string state = path("state" + std::to_string(++row));
+    setEnv("ZORVIK_BATCH_SOURCE", r.value);
+    const auto cfg = load({"--id", "p", "--state", state.c_str()});
+    if (r.want) {
+      ASSERT_TRUE(cfg) << shown << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->BatchSource, *r.want) << shown;
+      continue;
+    }
+    ASSERT_FALSE(cfg) << shown;
+    EXPECT_EQ(cfg.error().message(),
+              "ZORVIK_BATCH_SOURCE=" + quote(*r.value) +
+                  " is not a batch source: set it to \"dispatcher\" to take batches from the "
+                  "dispatcher, or leave it unset or empty for none");
+    EXPECT_FALSE(isDir(state)) << shown << ": nothing is created";
   }
 }
 

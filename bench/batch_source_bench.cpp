@@ -1,0 +1,229 @@
+// The validator's dispatcher source on a large batch, against the batch
+// tool's path over the same file: a loopback server serves FILE (read from
+// disk as it is sent), the validator fetches, verifies, signs and attests it
+// through DispatcherSource; then the file is verified directly, as
+// `zorvik-batch verify` does. Prints both times, their ratio and the
+// process's peak resident memory after each.
+//
+//   batch_source_bench FILE            both measurements, once each
+//   batch_source_bench --serve FILE    only serve (register, heartbeat, the
+//                                      batch once, attestations) until
+//                                      interrupted, for timing the real node
+//                                      with ZORVIK_BATCH_SOURCE=dispatcher
+//
+// Make FILE with make_batch (10^6 lines are about 100 MB).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "batches/dispatcher_source.h"
+#include "workload/batch_file.h"
+#include "workload/validator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string peakRSS() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return line.substr(6);
+  }
+  return "?";
+}
+
+bool sendAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  return sendAll(fd, s.data(), s.size());
+}
+
+std::string answer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Serves one connection: requests one after another until the peer closes.
+void serveConnection(int fd, const std::string& file, std::atomic<int>& fetches,
+                     std::atomic<int>& attestations, bool once) {
+  std::string in;
+  char buf[64 << 10];
+  for (;;) {
+    std::size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t length = 0;
+    if (auto at = in.find("Content-Length: "); at != std::string::npos && at < headEnd)
+      length = std::strtoull(in.c_str() + at + 16, nullptr, 10);
+    while (in.size() < headEnd + 4 + length) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string path = in.substr(5, in.find(' ', 5) - 5);
+    in.erase(0, headEnd + 4 + length);
+    if (path == "/v1/provider/register") {
+      sendAll(fd, answer(200, R"({"ok":true,"worker_token":"tok","heartbeat_sec":60})"));
+    } else if (path == "/v1/validator/batch") {
+      if (once && fetches.fetch_add(1) > 0) {
+        sendAll(fd, answer(204, ""));
+        continue;
+      }
+      std::FILE* f = std::fopen(file.c_str(), "rb");
+      if (f == nullptr) {
+        sendAll(fd, answer(500, "cannot open the batch file"));
+        continue;
+      }
+      std::fseek(f, 0, SEEK_END);
+      const long size = std::ftell(f);
+      std::fseek(f, 0, SEEK_SET);
+      bool ok =
+          sendAll(fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+      while (ok) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        if (n == 0)
+          break;
+        ok = sendAll(fd, buf, n);
+      }
+      std::fclose(f);
+    } else if (path == "/v1/validator/attestation") {
+      ++attestations;
+      sendAll(fd, answer(200, ""));
+    } else {
+      sendAll(fd, answer(200, ""));
+    }
+  }
+}
+
+// A loopback listener serving on threads of its own; returns the port.
+int listenLoopback(int& listenFd) {
+  listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd, 16) != 0 ||
+      ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("listen on loopback");
+    std::exit(1);
+  }
+  return ntohs(addr.sin_port);
+}
+
+class FileSource : public zorvik::workload::ByteSource {
+ public:
+  explicit FileSource(std::FILE* f) : f_(f) {}
+  zorvik::Result<std::size_t> read(char* buf, std::size_t size) override {
+    return std::fread(buf, 1, size, f_);
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool serveOnly = argc == 3 && std::strcmp(argv[1], "--serve") == 0;
+  if (argc != 2 && !serveOnly) {
+    std::fprintf(stderr, "usage: batch_source_bench [--serve] FILE\n");
+    return 2;
+  }
+  const std::string file = argv[argc - 1];
+  int listenFd = -1;
+  const int port = listenLoopback(listenFd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::atomic<int> fetches{0}, attestations{0};
+  std::thread([&] {
+    for (;;) {
+      const int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0)
+        return;
+      std::thread([fd, &file, &fetches, &attestations, serveOnly] {
+        serveConnection(fd, file, fetches, attestations, serveOnly);
+        ::close(fd);
+      }).detach();
+    }
+  }).detach();
+  if (serveOnly) {
+    std::printf("serving %s at %s (the batch once, then 204)\n", file.c_str(), url.c_str());
+    std::fflush(stdout);
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  std::array<std::uint8_t, 64> key{};
+  key[0] = 1;
+  zorvik::batches::DispatcherSourceOptions options;
+  options.DispatcherURL = url;
+  options.ProviderID = "bench";
+  options.WorkerToken = "tok";
+  options.PublicKey = std::string(64, '0');
+  char stateDir[] = "/tmp/zorvik-bench-XXXXXX";
+  if (::mkdtemp(stateDir) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  options.StateDir = stateDir;
+  zorvik::workload::ZorvValidator validator(
+      "", key, url, std::make_shared<zorvik::batches::DispatcherSource>(options));
+  std::stop_source stop;
+  auto t0 = Clock::now();
+  auto r = validator.Run(stop.get_token());
+  const double nodeSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!r) {
+    std::fprintf(stderr, "run: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf(
+      "node path (fetch, verify, sign, attest over loopback): %.3f s, note \"%s\", "
+      "%d attestation(s); peak RSS so far%s\n",
+      nodeSec, r->Note.c_str(), attestations.load(), peakRSS().c_str());
+  std::remove((std::string(stateDir) + "/batch-ledger.txt").c_str());
+  ::rmdir(stateDir);
+
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) {
+    std::perror(file.c_str());
+    return 1;
+  }
+  FileSource source(f);
+  zorvik::workload::BatchVerifier verifier;
+  t0 = Clock::now();
+  auto header = zorvik::workload::readBatchFile(
+      source, file, [&](const zorvik::workload::payoutLine& l) { verifier.add(l); });
+  const bool ok = header && header->Root && verifier.finish(*header->Root);
+  const double fileSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::fclose(f);
+  std::printf("file path (read and verify, as zorvik-batch verify): %.3f s, %s; peak RSS%s\n",
+              fileSec, ok ? "verified" : "FAILED", peakRSS().c_str());
+  std::printf("ratio node/file: %.2f\n", nodeSec / fileSec);
+  return 0;
+}

@@ -1,0 +1,26 @@
+#include "zorvd-validator/workloads.h"
+
+#include <string>
+
+#include "batches/dispatcher_source.h"
+
+namespace zorvik::cmd {
+
+std::shared_ptr<workload::ZorvValidator> makeValidator(const config::Config& cfg,
+                                                       const ValidatorKey& key,
+                                                       std::string_view publicKey,
+                                                       const Registration& registration) {
+  if (cfg.BatchSource == config::BatchSourceKind::None)
+    return std::make_shared<workload::ZorvValidator>(cfg.WalletAddress, key, cfg.DispatcherURL);
+  batches::DispatcherSourceOptions options;
+  options.DispatcherURL = cfg.DispatcherURL;
+  options.ProviderID = cfg.ProviderID;
+  options.WorkerToken = registration.answer.WorkerToken;
+  options.PublicKey = std::string(publicKey);
+  options.StateDir = cfg.StateDir;
+  return std::make_shared<workload::ZorvValidator>(
+      cfg.WalletAddress, key, cfg.DispatcherURL,
+      std::make_shared<batches::DispatcherSource>(std::move(options)));
+}
+
+}  // namespace zorvik::cmd

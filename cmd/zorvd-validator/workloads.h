@@ -1,0 +1,23 @@
+// Start-up stage 7: the payout-batch validator with the batch source that
+// the configuration names. Main thread only.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "config/config.h"
+#include "workload/validator.h"
+#include "zorvd-validator/key_store.h"
+#include "zorvd-validator/registration.h"
+
+namespace zorvik::cmd {
+
+// The validator of this node: the built-in source (no batch ever) when
+// cfg.BatchSource is None; with Dispatcher, batches from the dispatcher at
+// cfg.DispatcherURL, fetched and attested with the registration's worker
+// token, its ledger in cfg.StateDir.
+[[nodiscard]] std::shared_ptr<workload::ZorvValidator> makeValidator(
+    const config::Config& cfg, const ValidatorKey& key, std::string_view publicKey,
+    const Registration& registration);
+
+}  // namespace zorvik::cmd

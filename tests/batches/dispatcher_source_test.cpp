@@ -1,0 +1,618 @@
+// The validator with its batch source over the dispatcher link, against
+// batch servers on loopback that answer as told: the test vectors served and
+// attested, the record of signed epochs, attestations that wait for the
+// dispatcher, and a table of hostile answers.
+#include "batches/dispatcher_source.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_write.h"
+#include "dispatcher/test_servers.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+#include "workload/validator.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using batches::DispatcherSource;
+using batches::DispatcherSourceOptions;
+using workload::ZorvValidator;
+
+constexpr auto kWait = 10ms;  // the validator's wait without a batch, shortened
+constexpr std::string_view kToken = "tok-1";
+const std::string kRoot42 = "35410ee4ce6d6ecec704270ef2a2db0d046ca20c17d755abab071ced001f0171";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string vector(const std::string& name) {
+  return readFile(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.pop_back();
+  return s;
+}
+
+std::array<std::uint8_t, 64> testKey() {
+  const std::string bytes = vector("test.key");
+  std::array<std::uint8_t, 64> key{};
+  EXPECT_EQ(bytes.size(), key.size());
+  std::copy_n(bytes.begin(), std::min(bytes.size(), key.size()), key.begin());
+  return key;
+}
+
+std::string publicKeyHex() {
+  return trimmed(vector("test.pub"));
+}
+
+std::string answerHead(int status, std::string_view headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" +
+         std::string(headers) + "\r\n";
+}
+
+std::string answer(int status, std::string_view body, std::string_view headers = "") {
+  return answerHead(status, "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                                std::string(headers)) +
+         std::string(body);
+}
+
+std::string bodyOf(const std::string& request) {
+  const auto at = request.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : request.substr(at + 4);
+}
+
+std::string pathOf(const std::string& request) {
+  const auto a = request.find(' ');
+  const auto b = request.find(' ', a + 1);
+  return request.substr(a + 1, b - a - 1);
+}
+
+// A batch server: fetches are answered by the current `fetch` handler (on
+// the connection's own thread, which it may hold as long as the server
+// runs), attestations with the current status. Every request is kept.
+class BatchServer {
+ public:
+  using Fetch = std::function<void(RawServer& server, int fd)>;
+
+  BatchServer()
+      : raw_([this](RawServer& server, int fd) {
+          while (auto req = RawServer::readRequest(fd)) {
+            const std::string path = pathOf(*req);
+            Fetch fetch;
+            int status = 0;
+            {
+              std::lock_guard lock(mu_);
+              requests_.push_back(*req);
+              fetch = fetch_;
+              status = attestStatus_;
+            }
+            cv_.notify_all();
+            if (path == batches::kBatchPath) {
+              fetch(server, fd);
+              return;  // every fetch answer closes its connection
+            }
+            if (path == batches::kAttestationPath)
+              RawServer::sendAll(fd, answer(status, status < 300 ? "" : "down for maintenance"));
+            else
+              RawServer::sendAll(fd, answer(404, "not here"));
+          }
+        }) {}
+
+  std::string url() const { return raw_.url(); }
+
+  void serve(Fetch fetch) {
+    std::lock_guard lock(mu_);
+    fetch_ = std::move(fetch);
+  }
+  // Answers every fetch with this batch file.
+  void serveBatch(std::string batch) {
+    serve([batch](RawServer&, int fd) { RawServer::sendAll(fd, answer(200, batch)); });
+  }
+  void setAttestStatus(int status) {
+    std::lock_guard lock(mu_);
+    attestStatus_ = status;
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // The paths of the requests, in order.
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const std::string& r : requests())
+      out.push_back(pathOf(r));
+    return out;
+  }
+  // The bodies of the attestations received, in order.
+  std::vector<std::string> attestations() {
+    std::vector<std::string> out;
+    for (const std::string& r : requests()) {
+      if (pathOf(r) == batches::kAttestationPath)
+        out.push_back(bodyOf(r));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Below: protected by mu_.
+  Fetch fetch_ = [](RawServer&, int fd) { RawServer::sendAll(fd, answer(204, "")); };
+  int attestStatus_ = 200;
+  std::vector<std::string> requests_;
+  RawServer raw_;  // last: its threads use the members above
+};
+
+std::string attestationSigned(std::int64_t epoch, const std::string& root,
+                              const std::string& signature) {
+  return R"({"provider_id":"prov-1","epoch":)" + std::to_string(epoch) + R"(,"root":")" + root +
+         R"(","public_key":")" + publicKeyHex() + R"(","signature":")" + signature + R"("})";
+}
+
+std::string attestationRefused(std::int64_t epoch, const std::string& root,
+                               const std::string& error) {
+  std::string body = R"({"provider_id":"prov-1","epoch":)" + std::to_string(epoch) +
+                     R"(,"root":")" + root + R"(","public_key":")" + publicKeyHex() +
+                     R"(","error":)";
+  json::appendString(body, error);
+  return body + "}";
+}
+
+class BatchSourceTest : public ::testing::Test {
+ protected:
+  DispatcherSourceOptions options(const std::string& url) const {
+    DispatcherSourceOptions o;
+    o.DispatcherURL = url;
+    o.ProviderID = "prov-1";
+    o.WorkerToken = std::string(kToken);
+    o.PublicKey = publicKeyHex();
+    o.StateDir = state_.path();
+    o.FetchLimits.total = 20s;  // bounds every test that is not about the limits
+    o.AttestLimits.total = 20s;
+    return o;
+  }
+
+  std::shared_ptr<DispatcherSource> makeSource(const std::string& url) const {
+    return std::make_shared<DispatcherSource>(options(url));
+  }
+
+  static ZorvValidator validator(std::shared_ptr<DispatcherSource> source) {
+    return ZorvValidator("W", testKey(), "unused", std::move(source), kWait);
+  }
+
+  // One run of a validator over `source`.
+  static workload::Result run(const std::shared_ptr<DispatcherSource>& source) {
+    ZorvValidator v = validator(source);
+    std::stop_source stop;
+    auto r = v.Run(stop.get_token());
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : workload::Result{};
+  }
+
+  NoProxyEnv noProxy_;
+  TempDir state_;
+  BatchServer server_;
+};
+
+TEST_F(BatchSourceTest, TheFetchCarriesTheTokenAndTheProviderAndA204IsNoBatch) {
+  const auto source = makeSource(server_.url());
+  const workload::Result r = run(source);
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Note, "no batch pending");
+  EXPECT_EQ(r.WorkloadName, "zorv_validator");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /v1/validator/batch HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok-1\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(requests[0]), R"({"provider_id":"prov-1"})");
+}
+
+// Every test vector served gives the Result note of `zorvik-batch verify`
+// and its attestation: the signature of the .sign file, or the failure.
+TEST_F(BatchSourceTest, EveryTestVectorGivesItsNoteAndAttestation) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(ZORVIK_TESTDATA_DIR)) {
+    if (e.path().extension() == ".json")
+      names.push_back(e.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 12u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    // Several vectors state epoch 42: each is a node of its own.
+    TempDir state;
+    DispatcherSourceOptions o = options(server_.url());
+    o.StateDir = state.path();
+    const auto source = std::make_shared<DispatcherSource>(o);
+    const std::string batch = vector(name + ".json");
+    server_.serveBatch(batch);
+    const std::size_t before = server_.attestations().size();
+    const workload::Result r = run(source);
+    const std::string verify = trimmed(vector(name + ".verify"));
+    const std::string root = trimmed(vector(name + ".root"));
+    // "ok: epoch 42, 2 payouts verified"
+    std::int64_t epoch = 0, lines = 0;
+    const auto attestations = server_.attestations();
+    ASSERT_EQ(attestations.size(), before + 1);
+    if (std::sscanf(verify.c_str(), "ok: epoch %ld, %ld payouts verified", &epoch, &lines) == 2) {
+      EXPECT_TRUE(r.OK);
+      EXPECT_EQ(r.Note, "epoch " + std::to_string(epoch) + " signed (" + std::to_string(lines) +
+                            " payouts verified)");
+      EXPECT_EQ(attestations.back(),
+                attestationSigned(epoch, root, trimmed(vector(name + ".sign"))));
+    } else {
+      EXPECT_FALSE(r.OK);
+      EXPECT_EQ(r.Note, "batch verification failed: " + verify);
+      // The epoch the batch states, and the root it states (not the computed one).
+      const auto e = batch.find("\"epoch\"");
+      ASSERT_NE(e, std::string::npos);
+      epoch = std::strtoll(batch.c_str() + batch.find(':', e) + 1, nullptr, 10);
+      const auto rk = batch.find("\"root\"");
+      const auto q = batch.find('"', batch.find(':', rk));
+      const std::string stated = batch.substr(q + 1, batch.find('"', q + 1) - q - 1);
+      EXPECT_EQ(attestations.back(), attestationRefused(epoch, stated, verify));
+    }
+  }
+}
+
+TEST_F(BatchSourceTest, ASignedEpochIsNeverSignedWithAnotherRoot) {
+  LogCapture log;
+  const std::string good = vector("01-worked-example.json");
+  server_.serveBatch(good);
+  const auto source = makeSource(server_.url());
+  ASSERT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
+  ASSERT_NE(source->ledger().signedEpoch(42), nullptr);
+  EXPECT_EQ(source->ledger().signedEpoch(42)->Root, kRoot42);
+  const std::string signedBody = server_.attestations().at(0);
+
+  // The same batch again: not judged again; the stored attestation goes out
+  // again and the run counts as one without a batch.
+  const workload::Result same = run(source);
+  EXPECT_TRUE(same.OK);
+  EXPECT_EQ(same.Note, "no batch pending");
+  ASSERT_EQ(server_.attestations().size(), 2u);
+  EXPECT_EQ(server_.attestations()[1], signedBody);
+
+  // Another root for epoch 42 (a batch that verifies on its own): refused,
+  // logged once with both roots, attested as refused; served twice, logged
+  // once.
+  std::string other = vector("02-empty.json");
+  other.replace(other.find("\"epoch\": 7"), 10, "\"epoch\": 42");
+  server_.serveBatch(other);
+  for (int i = 0; i < 2; ++i) {
+    const workload::Result r = run(source);
+    EXPECT_TRUE(r.OK) << i;
+    EXPECT_EQ(r.Note, "no batch pending") << i;
+  }
+  const std::string emptyRoot = trimmed(vector("02-empty.root"));
+  const std::string refusal =
+      "epoch 42 was signed with root " + kRoot42 + "; another root is refused";
+  const auto attestations = server_.attestations();
+  ASSERT_EQ(attestations.size(), 4u);
+  EXPECT_EQ(attestations[2], attestationRefused(42, emptyRoot, refusal));
+  EXPECT_EQ(attestations[3], attestations[2]);
+  const std::string line = "batches: epoch 42: refusing root " + emptyRoot +
+                           ": the epoch was signed with root " + kRoot42 + "\n";
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1)
+      << ::testing::PrintToString(messages);
+  EXPECT_EQ(source->ledger().signedEpoch(42)->Root, kRoot42);
+
+  // A restart keeps the record.
+  const auto restarted = makeSource(server_.url());
+  EXPECT_EQ(run(restarted).Note, "no batch pending");
+  EXPECT_EQ(server_.attestations().back(), attestationRefused(42, emptyRoot, refusal));
+}
+
+// An epoch whose root comes after the payouts is judged once the whole batch
+// has been read: the same outcome.
+TEST_F(BatchSourceTest, TheRecordHoldsWhenTheRootComesLast) {
+  server_.serveBatch(vector("01-worked-example.json"));
+  const auto source = makeSource(server_.url());
+  ASSERT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
+  server_.serveBatch(R"({"payouts": [], "epoch": 42, "root": ")" +
+                     trimmed(vector("02-empty.root")) + "\"}");
+  EXPECT_EQ(run(source).Note, "no batch pending");
+  EXPECT_NE(server_.attestations().back().find(R"("error":"epoch 42 was signed with root )"),
+            std::string::npos)
+      << server_.attestations().back();
+}
+
+// Failures before a batch is supplied are the source's: the run waits and
+// reports "no batch pending", nothing is attested, nothing is followed.
+TEST_F(BatchSourceTest, AnswersThatSupplyNoBatchAreErrorsOfTheSource) {
+  BatchServer elsewhere;
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* logged;  // what the log line holds
+  } cases[] = {
+      {"server error", answer(500, "boom"), "batches: fetch: /v1/validator/batch: 500 boom"},
+      {"no credential", answer(401, "who are you"), "batches: fetch: /v1/validator/batch: 401 "},
+      {"redirect", answer(307, "", "Location: " + elsewhere.url() + "/v1/validator/batch\r\n"),
+       "batches: fetch: /v1/validator/batch: 307"},
+      {"other success", answer(202, "later"), "batches: fetch: /v1/validator/batch: 202 later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string text = c.answer;
+    server_.serve([text](RawServer&, int fd) { RawServer::sendAll(fd, text); });
+    const auto source = makeSource(server_.url());
+    for (int i = 0; i < 2; ++i) {
+      const workload::Result r = run(source);
+      EXPECT_TRUE(r.OK);
+      EXPECT_EQ(r.Note, "no batch pending");
+    }
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u)
+        << "logged once, not on every run: " << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0].rfind(c.logged, 0), 0u) << messages[0];
+  }
+  EXPECT_TRUE(server_.attestations().empty());
+  EXPECT_TRUE(elsewhere.requests().empty()) << "a redirect is never followed";
+  // Registration is never attempted again from here.
+  for (const std::string& p : server_.paths())
+    EXPECT_EQ(p, batches::kBatchPath);
+}
+
+TEST_F(BatchSourceTest, NoDispatcherIsAnErrorOfTheSource) {
+  std::string url;
+  {
+    RawServer gone([](RawServer&, int) {});
+    url = gone.url();
+  }
+  LogCapture log;
+  const workload::Result r = run(makeSource(url));
+  EXPECT_EQ(r.Note, "no batch pending");
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("batches: fetch: Post \"" + url + "/v1/validator/batch\": ", 0),
+            0u)
+      << log.messages()[0];
+}
+
+// Attestations that the dispatcher does not take wait in the state
+// directory and go out, oldest first, before the next fetch: also from a
+// node started afresh, and also when the dispatcher was not there at all.
+TEST_F(BatchSourceTest, AttestationsWaitForTheDispatcherAcrossARestart) {
+  LogCapture log;
+  server_.setAttestStatus(503);
+  server_.serveBatch(vector("01-worked-example.json"));
+  {
+    const auto source = makeSource(server_.url());
+    EXPECT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
+    server_.serveBatch(vector("09-root-mismatch.json"));
+    EXPECT_FALSE(run(source).OK);
+    EXPECT_EQ(source->ledger().outbox().size(), 2u);
+  }
+  const auto tried = server_.attestations();
+  ASSERT_FALSE(tried.empty());
+  // Down altogether: a source pointing nowhere keeps them too.
+  {
+    std::string nowhere;
+    {
+      RawServer gone([](RawServer&, int) {});
+      nowhere = gone.url();
+    }
+    const auto source = makeSource(nowhere);
+    EXPECT_EQ(run(source).Note, "no batch pending");
+    EXPECT_EQ(source->ledger().outbox().size(), 2u);
+  }
+  // Back again, a new node on the same state directory.
+  server_.setAttestStatus(200);
+  server_.serve([](RawServer&, int fd) { RawServer::sendAll(fd, answer(204, "")); });
+  const std::size_t before = server_.requests().size();
+  const auto source = makeSource(server_.url());
+  EXPECT_EQ(run(source).Note, "no batch pending");
+  EXPECT_TRUE(source->ledger().outbox().empty());
+  const auto paths = server_.paths();
+  ASSERT_EQ(paths.size(), before + 3);
+  EXPECT_EQ(paths[before], batches::kAttestationPath);
+  EXPECT_EQ(paths[before + 1], batches::kAttestationPath);
+  EXPECT_EQ(paths[before + 2], batches::kBatchPath) << "the waiting ones go before the fetch";
+  const auto sent = server_.attestations();
+  EXPECT_EQ(sent[sent.size() - 2],
+            attestationSigned(42, kRoot42, trimmed(vector("01-worked-example.sign"))));
+  EXPECT_NE(sent.back().find("\"error\":\"root mismatch"), std::string::npos) << sent.back();
+  std::size_t refused = 0;
+  for (const std::string& m : log.messages())
+    refused += m.rfind("batches: attestation not accepted, kept to send again: ", 0) == 0;
+  EXPECT_GE(refused, 1u) << ::testing::PrintToString(log.messages());
+}
+
+// A batch that breaks once its body is being read fails verification with
+// the reader's error and its place; it is attested as refused when its
+// epoch and root were read, and nothing is signed.
+TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
+  const std::string head = R"({"epoch": 5, "root": ")" + kRoot42 + R"(", "payouts": [)";
+  const std::string line = R"({"provider_id": "p", "pow_zorv": 1, "ai_zorv": 2, "total_zorv": 3},)";
+  const std::string badJSON = R"({"epoch": 5, "root": ")" + kRoot42 +
+                              "\",\n\"payouts\": [{\"provider_id\": \"a\", \"pow_zorv\": x}]}";
+  const struct {
+    const char* name;
+    BatchServer::Fetch fetch;
+    std::function<void(DispatcherSourceOptions&)> limits;
+    std::string noteStart;  // after "batch verification failed: "
+    bool attested;
+  } cases[] = {
+      {"truncated body",
+       [&](RawServer&, int fd) {
+         RawServer::sendAll(fd, answerHead(200, "Content-Length: 100000\r\n") + head + line);
+       },
+       {},
+       "/v1/validator/batch: byte " + std::to_string(head.size() + line.size()) +
+           ": read answer body: ",
+       true},
+      {"endless body",
+       [&](RawServer& s, int fd) {
+         RawServer::sendAll(fd, answerHead(200, "") + head);
+         std::string lines;
+         for (int i = 0; i < 1000; ++i)
+           lines += line;
+         while (!s.stopping()) {
+           if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) <= 0)
+             return;
+         }
+       },
+       [](DispatcherSourceOptions& o) { o.FetchLimits.maxBytes = 1 << 20; },
+       "/v1/validator/batch: byte ", true},
+      {"one byte a minute",
+       [&](RawServer& s, int fd) {
+         RawServer::sendAll(fd, answerHead(200, "Content-Length: 100000\r\n") + head);
+         while (s.pause(60s))
+           RawServer::sendAll(fd, " ");
+       },
+       [](DispatcherSourceOptions& o) { o.FetchLimits.window = 300ms; },
+       "/v1/validator/batch: byte " + std::to_string(head.size()) +
+           ": read answer body: too slow: fewer than 65536 bytes arrived in 300 ms",
+       true},
+      {"invalid JSON",
+       [&](RawServer&, int fd) { RawServer::sendAll(fd, answer(200, badJSON)); },
+       {},
+       "/v1/validator/batch:2:46: payouts[0].pow_zorv: want a number, got ",
+       true},
+      {"10 GB announced",
+       [&](RawServer& s, int fd) {
+         RawServer::sendAll(fd, answerHead(200, "Content-Length: 10000000000\r\n"));
+         (void)s.waitForPeerClose(fd);
+       },
+       {},
+       "/v1/validator/batch: byte 0: read answer body: the answer announces 10000000000 bytes, "
+       "more than the limit of 2147483648",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    server_.serve(c.fetch);
+    DispatcherSourceOptions o = options(server_.url());
+    o.StateDir = state.path();
+    if (c.limits)
+      c.limits(o);
+    const auto source = std::make_shared<DispatcherSource>(o);
+    const std::size_t before = server_.attestations().size();
+    const workload::Result r = run(source);
+    std::cout << c.name << ": " << r.Note << "\n";
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.DurationMS, 0);
+    const std::string prefix = "batch verification failed: " + c.noteStart;
+    EXPECT_EQ(r.Note.rfind(prefix, 0), 0u) << r.Note << "\nwanted: " << prefix;
+    EXPECT_EQ(source->ledger().signedEpoch(5), nullptr) << "nothing signed";
+    const auto attestations = server_.attestations();
+    if (c.attested) {
+      ASSERT_EQ(attestations.size(), before + 1);
+      EXPECT_EQ(
+          attestations.back(),
+          attestationRefused(
+              5, kRoot42, r.Note.substr(std::string_view("batch verification failed: ").size())));
+    } else {
+      EXPECT_EQ(attestations.size(), before);
+    }
+  }
+}
+
+// The batch reader's own error texts reach the note unchanged.
+TEST_F(BatchSourceTest, TheReadersErrorsAreTheBatchFileErrors) {
+  const std::string bad =
+      "{\"epoch\": 1, \"root\": \"r\",\n \"payouts\": [\n  {\"provider_id\": 7}]}";
+  workload::TextSource text(bad);
+  const auto expected =
+      workload::readBatchFile(text, batches::kBatchPath, [](const workload::payoutLine&) {});
+  ASSERT_FALSE(expected);
+  server_.serveBatch(bad);
+  EXPECT_EQ(run(makeSource(server_.url())).Note,
+            "batch verification failed: " + expected.error().message());
+}
+
+// A batch without its epoch or root cannot be signed, nor named in an
+// attestation.
+TEST_F(BatchSourceTest, ABatchWithoutEpochOrRootFails) {
+  const struct {
+    std::string batch;
+    std::string note;
+  } cases[] = {
+      {R"({"root": ")" + kRoot42 + R"(", "payouts": []})",
+       "batch verification failed: the batch has no \"epoch\""},
+      {R"({"epoch": 3, "payouts": []})", "batch verification failed: the batch has no \"root\""},
+  };
+  for (const auto& c : cases) {
+    server_.serveBatch(c.batch);
+    const workload::Result r = run(makeSource(server_.url()));
+    EXPECT_FALSE(r.OK) << c.batch;
+    EXPECT_EQ(r.Note, c.note);
+  }
+  EXPECT_TRUE(server_.attestations().empty());
+}
+
+// Raising the stop token in the middle of a 100 MB transfer ends the run at
+// once, with the signal's error and nothing attested.
+TEST_F(BatchSourceTest, StopInTheMiddleOfALargeTransferEndsTheRunAtOnce) {
+  const std::string head = R"({"epoch": 9, "root": ")" + kRoot42 + R"(", "payouts": [)";
+  std::string lines;
+  for (int i = 0; i < 10000; ++i)
+    lines += R"({"provider_id": "p", "pow_zorv": 1, "ai_zorv": 2, "total_zorv": 3},)";
+  const std::uint64_t total = 100'000'000;
+  std::atomic<std::uint64_t> sent{0};
+  server_.serve([&](RawServer& s, int fd) {
+    RawServer::sendAll(fd,
+                       answerHead(200, "Content-Length: " + std::to_string(total) + "\r\n") + head);
+    sent += head.size();
+    while (!s.stopping() && sent + lines.size() < total) {
+      const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+      if (n <= 0)
+        return;
+      sent += static_cast<std::uint64_t>(n);
+    }
+  });
+  const auto source = makeSource(server_.url());
+  ZorvValidator v = validator(source);
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] { return v.Run(stop.get_token()); });
+  for (int i = 0; i < 2000 && sent < 10'000'000; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(sent.load(), 10'000'000u) << "the transfer did not get going";
+  stop.request_stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(running.wait_for(1s), std::future_status::ready)
+      << "the run did not end within a second";
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), canceledError());
+  EXPECT_LT(sent.load(), total);
+  EXPECT_TRUE(server_.attestations().empty());
+  std::cout << "the run ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the stop, " << sent.load() << " bytes sent\n";
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -69,9 +69,16 @@ struct Expected {
 
 Expected expectedOf(const std::string& vector) {
   Expected e;
-  const json batch = json::parse(fileText(kVectors / (vector + ".json")));
-  e.epoch = batch["epoch"];
-  e.root = batch["root"];
+  // Some vectors hold bytes that are not UTF-8, which a JSON library refuses:
+  // the two values are taken from the text.
+  const std::string text = fileText(kVectors / (vector + ".json"));
+  static const std::regex epoch(R"re("epoch"\s*:\s*(-?\d+))re");
+  static const std::regex root(R"re("root"\s*:\s*"([^"]*)")re");
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(text, found, epoch)) << vector;
+  e.epoch = found.empty() ? 0 : std::stoll(found[1].str());
+  EXPECT_TRUE(std::regex_search(text, found, root)) << vector;
+  e.root = found.empty() ? "" : found[1].str();
   const std::string verify = vectorLine(vector + ".verify");
   static const std::regex ok(R"(ok: epoch (-?\d+), (\d+) payouts verified)");
   std::smatch m;

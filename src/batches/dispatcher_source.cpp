@@ -5,6 +5,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "dispatcher/answer_error.h"
 #include "platform/path.h"
 #include "workload/batch_file.h"
@@ -31,6 +32,21 @@ Error statusError(HttpClient::BodyStream& answer, std::string_view path) {
   const std::uint64_t length =
       std::max<std::uint64_t>(answer.announcedLength().value_or(0), body.size());
   return dispatcher::answerStatusError(path, answer.status(), body, length);
+}
+
+// A root as a log line shows it: a well-formed one as it stands, anything
+// else the peer sent quoted and cut, so that a log line stays one line.
+std::string shownRoot(std::string_view root) {
+  const bool plain = root.size() == 64 && std::all_of(root.begin(), root.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  if (plain)
+    return std::string(root);
+  constexpr std::size_t kShown = 80;
+  std::string shown = quote(root.substr(0, kShown));
+  if (root.size() > kShown)
+    shown += " (" + std::to_string(root.size()) + " bytes)";
+  return shown;
 }
 
 }  // namespace
@@ -172,7 +188,7 @@ void DispatcherSource::withdraw(Standing standing, std::int64_t epoch, const std
   } else {
     const std::string epochText = std::to_string(epoch);
     if (refused_.emplace(epoch, root).second) {
-      logLine("batches: epoch " + epochText + ": refusing root " + root +
+      logLine("batches: epoch " + epochText + ": refusing root " + shownRoot(root) +
               ": the epoch was signed with root " + done->Root);
     }
     workload::BatchVerdict refusal;

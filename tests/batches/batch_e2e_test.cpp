@@ -159,6 +159,9 @@ TEST_F(BatchE2E, ABatchIsSignedAndItsAttestationSurvivesARestart) {
                             "/v1/validator/attestation: 503 not now",
                             kHangTimeout))
       << daemon->stderrText();
+  // The next run tries the attestation again before its fetch (204), then
+  // waits: nothing more is under way when the node is stopped.
+  ASSERT_TRUE(server_.waitFor("/v1/validator/batch", 2));
   stop(*daemon);
   const std::string ledger = readFile(tree_.appData + "/Zorvik/batch-ledger.txt");
   EXPECT_NE(
@@ -173,7 +176,7 @@ TEST_F(BatchE2E, ABatchIsSignedAndItsAttestationSurvivesARestart) {
   const std::size_t before = server_.requests().size();
   auto again = start();
   ASSERT_NE(again, nullptr);
-  ASSERT_TRUE(server_.waitFor("/v1/validator/batch", 2));
+  ASSERT_TRUE(server_.waitFor("/v1/validator/batch", 3));
   stop(*again);
   const auto requests = server_.requests();
   std::vector<std::string> after;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
+#include "base/quote.h"
 #include "dispatcher/test_servers.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -346,6 +347,20 @@ TEST_F(BatchSourceTest, TheRecordHoldsWhenTheRootComesLast) {
       << server_.attestations().back();
 }
 
+// A root from the peer reaches the log line of a refusal on one line.
+TEST_F(BatchSourceTest, ARefusedRootIsQuotedInTheLog) {
+  server_.serveBatch(vector("01-worked-example.json"));
+  const auto source = makeSource(server_.url());
+  ASSERT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
+  LogCapture log;
+  server_.serveBatch(R"({"epoch": 42, "root": "x\ny", "payouts": []})");
+  EXPECT_EQ(run(source).Note, "no batch pending");
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[0], "batches: epoch 42: refusing root " + quote("x\ny") +
+                             ": the epoch was signed with root " + kRoot42 + "\n");
+}
+
 // Failures before a batch is supplied are the source's: the run waits and
 // reports "no batch pending", nothing is attested, nothing is followed.
 TEST_F(BatchSourceTest, AnswersThatSupplyNoBatchAreErrorsOfTheSource) {
@@ -490,9 +505,9 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
          while (s.pause(60s))
            RawServer::sendAll(fd, " ");
        },
-       [](DispatcherSourceOptions& o) { o.FetchLimits.window = 300ms; },
+       [](DispatcherSourceOptions& o) { o.FetchLimits.window = 1s; },
        "/v1/validator/batch: byte " + std::to_string(head.size()) +
-           ": read answer body: too slow: fewer than 65536 bytes arrived in 300 ms",
+           ": read answer body: too slow: fewer than 65536 bytes arrived in 1 s",
        true},
       {"invalid JSON",
        [&](RawServer&, int fd) { RawServer::sendAll(fd, answer(200, badJSON)); },

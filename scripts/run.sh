@@ -3,13 +3,23 @@
 #
 #   scripts/run.sh [node options...]
 #       Runs the whole system on this machine, offline: starts the local
-#       dispatcher (zorvik-dispatcher) on a free loopback port, then the node
-#       against it. The node's output is shown unchanged; the dispatcher's log
-#       lines carry the prefix "[dispatcher] ". Without --id the provider is
-#       "demo-provider" (unless ZORVIK_PROVIDER_ID is set). Ctrl+C stops both;
-#       the exit status is the node's.
+#       dispatcher (zorvik-dispatcher) on a free loopback port with two of the
+#       test vectors to hand out (testdata/batches: the worked example, which
+#       verifies, and a batch with a negative payout, which does not), then
+#       the node against it, taking its batches from the dispatcher
+#       (ZORVIK_BATCH_SOURCE=dispatcher). Within seconds the node signs epoch
+#       42 and refuses epoch 11, and the dispatcher checks both attestations.
+#       The node's output is shown unchanged; the dispatcher's log lines carry
+#       the prefix "[dispatcher] ". Without --id the provider is
+#       "demo-provider" (unless ZORVIK_PROVIDER_ID is set); without --state the
+#       node keeps its state in a temporary directory, forgotten at the end
+#       like everything the local dispatcher knows (its key stays where it
+#       always is). Ctrl+C stops both; the exit status is the node's.
 #       ZORVIK_LOCAL_HEARTBEAT_SEC sets the heartbeat period that the local
-#       dispatcher hands out (default 10 seconds).
+#       dispatcher hands out (default 10 seconds); ZORVIK_LOCAL_BATCHES=DIR
+#       hands out the batch files of DIR instead of the two vectors;
+#       ZORVIK_BATCH_SOURCE, when set (even empty), is passed to the node as
+#       it is.
 #
 #   ZORVIK_BUILD_DIR: the build directory, relative to the repository
 #   (default "build-run": a tree of its own, without the tests, so that it
@@ -40,6 +50,7 @@ fi
 # The node takes its options with one or two dashes, the value after "=" or
 # as the next argument.
 have_id=false
+have_state=false
 for arg in "$@"; do
   case "$arg" in
     -h | -help | --help)
@@ -49,6 +60,7 @@ for arg in "$@"; do
       exec "$node" "$@"
       ;;
     -id | --id | -id=* | --id=*) have_id=true ;;
+    -state | --state | -state=* | --state=*) have_state=true ;;
     -dispatcher | --dispatcher | -dispatcher=* | --dispatcher=*)
       say "this form runs the node against a local dispatcher of its own; to use" \
         "another one, run: scripts/run.sh --standalone --dispatcher URL --id ID"
@@ -64,6 +76,18 @@ if ! $have_id && [ -z "${ZORVIK_PROVIDER_ID:-}" ]; then
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-run.XXXXXX")
+state_args=()
+if ! $have_state; then
+  state_args=(--state "$tmp/state")
+fi
+
+batches=${ZORVIK_LOCAL_BATCHES:-}
+if [ -z "$batches" ]; then
+  batches=$tmp/batches
+  mkdir "$batches"
+  cp "$root/testdata/batches/01-worked-example.json" "$root/testdata/batches/11-negative-payout.json" \
+    "$batches/"
+fi
 dispatcher_pid=""
 prefix_pid=""
 node_pid=""
@@ -86,7 +110,7 @@ mkfifo "$tmp/log"
 sed -u 's/^/[dispatcher] /' <"$tmp/log" >&2 &
 prefix_pid=$!
 "$dispatcher" --listen 127.0.0.1:0 --heartbeat-sec "${ZORVIK_LOCAL_HEARTBEAT_SEC:-10}" \
-  >"$tmp/out" 2>"$tmp/log" &
+  --batches "$batches" >"$tmp/out" 2>"$tmp/log" &
 dispatcher_pid=$!
 
 url=""
@@ -112,7 +136,8 @@ fi
 interrupted=false
 trap 'interrupted=true; if [ -n "$node_pid" ]; then kill -TERM "$node_pid" 2>/dev/null || true; fi' \
   INT TERM
-"$node" "${id_args[@]}" "$@" --dispatcher "$url" &
+ZORVIK_BATCH_SOURCE=${ZORVIK_BATCH_SOURCE-dispatcher} \
+  "$node" "${id_args[@]}" "${state_args[@]}" "$@" --dispatcher "$url" &
 node_pid=$!
 # A trapped signal ends `wait` at once, while the node may still be shutting
 # down; the shell keeps the node's status, so waiting again gives it.

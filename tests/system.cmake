@@ -6,6 +6,8 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
     SOURCES system/dispatcher_tool_test.cpp
     LIBS zorvik_localdispatcher
     LABELS unit)
+  target_compile_definitions(dispatcher_tool_test
+    PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
 
   # Starting zorvik-dispatcher and talking to it.
   add_library(zorvik_system_support STATIC system/dispatcher_process.cpp)
@@ -20,6 +22,15 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
     LIBS zorvik_system_support zorvik_dispatcher nlohmann_json::nlohmann_json
     LABELS e2e)
 
+  # Batch files handed out and attestations checked, over HTTP.
+  zorvik_add_test(dispatcher_batches_test
+    SOURCES system/dispatcher_batches_test.cpp
+    LIBS zorvik_system_support zorvik_dispatcher zorvik_workload nlohmann_json::nlohmann_json
+      PkgConfig::SODIUM
+    LABELS e2e)
+  target_compile_definitions(dispatcher_batches_test
+    PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
+
   zorvik_add_test(node_system_test
     SOURCES system/node_system_test.cpp
     LIBS zorvik_system_support nlohmann_json::nlohmann_json
@@ -27,6 +38,17 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
   target_compile_definitions(node_system_test
     PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
   add_dependencies(node_system_test zorvd-validator)
+
+  # The batch flow end to end: nodes fetch, verify, sign and attest the test
+  # vectors that the dispatcher hands out.
+  zorvik_add_test(batch_flow_test
+    SOURCES system/batch_flow_test.cpp
+    LIBS zorvik_system_support zorvik_base nlohmann_json::nlohmann_json
+    LABELS e2e)
+  target_compile_definitions(batch_flow_test PRIVATE
+    ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>"
+    ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
+  add_dependencies(batch_flow_test zorvd-validator)
 
   # The node's status file as a monitoring script reads it.
   zorvik_add_test(status_file_test

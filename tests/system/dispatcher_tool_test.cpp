@@ -1,20 +1,32 @@
 // The local dispatcher's parts without the network: its command line, the
-// provider table (tokens, heartbeats, online window), the providers listing
-// and the request log line.
+// provider table (tokens, heartbeats, online window), the providers listing,
+// the request log line, the batch files it hands out and the checks of the
+// attestations that come back.
 #include <sodium.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
+#include "tools/dispatcher/attestations.h"
+#include "tools/dispatcher/batches.h"
 #include "tools/dispatcher/listing.h"
 #include "tools/dispatcher/options.h"
 #include "tools/dispatcher/providers.h"
 #include "tools/dispatcher/service.h"
+#include "tools/dispatcher/shown.h"
+#include "workload/validator.h"
 
 namespace zorvik::test {
 namespace {
@@ -32,6 +44,7 @@ TEST(DispatcherOptions, AcceptedForms) {
     std::string host;
     int port;
     std::int64_t heartbeatSec;
+    std::string batchesDir = "";
   };
   const Case cases[] = {
       {{}, "127.0.0.1", 8787, 60},
@@ -46,6 +59,8 @@ TEST(DispatcherOptions, AcceptedForms) {
       {{"-listen", "127.0.0.1:1"}, "127.0.0.1", 1, 60},
       {{"-listen=127.0.0.1:2", "-heartbeat-sec=3"}, "127.0.0.1", 2, 3},
       {{"--listen", "127.0.0.1:4", "--"}, "127.0.0.1", 4, 60},
+      {{"--batches", "dir"}, "127.0.0.1", 8787, 60, "dir"},
+      {{"-batches=a b", "--batches=/x/y"}, "127.0.0.1", 8787, 60, "/x/y"},
   };
   for (const Case& c : cases) {
     const std::string shown = ::testing::PrintToString(c.args);
@@ -54,6 +69,7 @@ TEST(DispatcherOptions, AcceptedForms) {
     EXPECT_EQ(p.options.host, c.host) << shown;
     EXPECT_EQ(p.options.port, c.port) << shown;
     EXPECT_EQ(p.options.heartbeatSec, c.heartbeatSec) << shown;
+    EXPECT_EQ(p.options.batchesDir, c.batchesDir) << shown;
   }
 }
 
@@ -64,6 +80,7 @@ TEST(DispatcherOptions, HelpWinsWhereverItStands) {
   }
   EXPECT_NE(usageText().find("--listen HOST:PORT"), std::string::npos);
   EXPECT_NE(usageText().find("--heartbeat-sec N"), std::string::npos);
+  EXPECT_NE(usageText().find("--batches DIR"), std::string::npos);
 }
 
 TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
@@ -80,6 +97,8 @@ TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
       {{"--", "serve"}, "unexpected argument \"serve\": this program takes options only"},
       {{"--listen"}, "flag needs an argument: -listen"},
       {{"--heartbeat-sec"}, "flag needs an argument: -heartbeat-sec"},
+      {{"--batches"}, "flag needs an argument: -batches"},
+      {{"--batches="}, "--batches wants a directory, got \"\""},
       {{"--listen", "8787"}, "--listen wants HOST:PORT (for example 127.0.0.1:8787), got \"8787\""},
       {{"--listen", ":8787"},
        "--listen: the host is missing in \":8787\" (use 127.0.0.1 to listen on this machine only)"},
@@ -285,6 +304,406 @@ TEST(DispatcherService, RequestLogLineStaysOneLine) {
             R"(GET "/a\nb \"c\"" 404 127.0.0.1:2 -)");
   EXPECT_EQ(requestLogLine("GET", "", 400, "127.0.0.1", 3, std::nullopt),
             R"(GET "" 400 127.0.0.1:3 -)");
+}
+
+TEST(DispatcherService, ShownTextIsOneLineAndCapped) {
+  EXPECT_EQ(shownCapped("prov-1"), "prov-1");
+  EXPECT_EQ(shownCapped("a b"), R"("a b")");
+  EXPECT_EQ(shownCapped("x\n2026/12/15 09:15:10 shutdown"), R"("x\n2026/12/15 09:15:10 shutdown")");
+  EXPECT_EQ(shownCapped("\x1b[2K"), R"("\x1b[2K")");
+  const std::string longText(kShownBytes + 1, 'a');
+  EXPECT_EQ(shownCapped(longText), std::string(kShownBytes, 'a') + " … (513 bytes)");
+  EXPECT_EQ(shownCapped(std::string(kShownBytes, 'a')), std::string(kShownBytes, 'a'));
+}
+
+// ---- batch files ----
+
+// A directory of its own below the system's temporary directory, removed
+// with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zorvik-shelf-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  [[nodiscard]] std::string path() const { return path_.string(); }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  void copyVector(const std::string& vector, const std::string& as) const {
+    std::filesystem::copy_file(std::filesystem::path(ZORVIK_TESTDATA_DIR) / vector, path_ / as,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string vectorText(const std::string& name) {
+  std::ifstream in(std::filesystem::path(ZORVIK_TESTDATA_DIR) / name, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+std::vector<std::string> names(const std::vector<BatchFile>& batches) {
+  std::vector<std::string> out;
+  for (const BatchFile& b : batches)
+    out.push_back(b.name);
+  return out;
+}
+
+// What a batch file holds, as the node's own checks see it.
+TEST(DispatcherBatches, ReadingAFileGivesItsEpochRootAndVerdict) {
+  const std::string dir = ZORVIK_TESTDATA_DIR;
+  struct Case {
+    std::string vector;
+    std::int64_t epoch;
+    std::int64_t lines;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"01-worked-example", 42, 2, true},   {"02-empty", 7, 0, true},
+      {"08-file-layout", 42, 2, true},      {"09-root-mismatch", 9, 1, false},
+      {"11-negative-payout", 11, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vector);
+    const BatchReading r = readBatch(dir + "/" + c.vector + ".json", c.vector + ".json");
+    ASSERT_TRUE(r.batch) << r.skipped;
+    EXPECT_EQ(r.batch->name, c.vector + ".json");
+    EXPECT_EQ(r.batch->epoch, c.epoch);
+    EXPECT_EQ(r.batch->lines, c.lines);
+    EXPECT_EQ(r.batch->problem, c.verifies ? "" : vectorText(c.vector + ".verify"));
+    if (c.verifies) {
+      // The root as the file states it equals the computed one here.
+      EXPECT_EQ(r.batch->root, vectorText(c.vector + ".root"));
+    }
+  }
+}
+
+TEST(DispatcherBatches, FilesThatCannotBeHandedOutSayWhy) {
+  ScratchDir d;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string skipped;
+  };
+  const Case cases[] = {
+      {"no-epoch.json", R"({"root":"ab","payouts":[]})",
+       "no-epoch.json: no \"epoch\"; a batch is handed out only with its epoch and root"},
+      {"no-root.json", R"({"epoch":1,"payouts":[]})",
+       "no-root.json: no \"root\"; a batch is handed out only with its epoch and root"},
+      {"broken.json", R"({"epoch":1,"root":"ab","payouts":[)", "broken.json:1:"},
+      {"extra.json", R"({"epoch":1,"root":"ab","payouts":[],"x":1})", "extra.json:1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.write(c.name, c.bytes);
+    const BatchReading r = readBatch(d.path() + "/" + c.name, c.name);
+    EXPECT_FALSE(r.batch);
+    EXPECT_TRUE(r.skipped.starts_with(c.skipped)) << r.skipped;
+  }
+  const BatchReading missing = readBatch(d.path() + "/gone.json", "gone.json");
+  EXPECT_FALSE(missing.batch);
+  EXPECT_EQ(missing.skipped, "open " + d.path() + "/gone.json: No such file or directory");
+}
+
+// Name order; only "*.json" that does not begin with a dot; one file per
+// (epoch, root); a file added or changed later is seen on the next look.
+TEST(DispatcherBatches, ShelfListsTheDirectoryInNameOrderOncePerBatch) {
+  ScratchDir d;
+  d.copyVector("09-root-mismatch.json", "b.json");
+  d.copyVector("01-worked-example.json", "a.json");
+  d.copyVector("01-worked-example.json", "c-again.json");  // the same batch as a.json
+  d.copyVector("08-file-layout.json", "d.json");           // epoch 42 too, another root
+  d.copyVector("02-empty.json", ".hidden.json");
+  d.copyVector("02-empty.json", "e.json.tmp");
+  d.write("f.json", "not json");
+  std::filesystem::create_directory(d.path() + "/g.json");
+
+  BatchShelf shelf(d.path());
+  EXPECT_EQ(names(shelf.current()), (std::vector<std::string>{"a.json", "b.json", "d.json"}));
+
+  // A producer renames a finished batch into place; another is fixed.
+  std::filesystem::rename(d.path() + "/e.json.tmp", d.path() + "/0-first.json");
+  d.copyVector("11-negative-payout.json", "f.json");
+  const std::vector<BatchFile> now = shelf.current();
+  EXPECT_EQ(names(now),
+            (std::vector<std::string>{"0-first.json", "a.json", "b.json", "d.json", "f.json"}));
+  EXPECT_EQ(now[0].epoch, 7);
+  EXPECT_EQ(now[4].epoch, 11);
+  EXPECT_EQ(now[4].problem, "negative payout for prov-neg");
+
+  // A file that goes away is no longer handed out; the duplicate steps in.
+  std::filesystem::remove(d.path() + "/a.json");
+  EXPECT_EQ(names(shelf.current()), (std::vector<std::string>{"0-first.json", "b.json",
+                                                              "c-again.json", "d.json", "f.json"}));
+}
+
+TEST(DispatcherBatches, TheDirectoryIsCheckedAtStart) {
+  ScratchDir d;
+  d.write("file", "x");
+  EXPECT_TRUE(BatchShelf::checkDirectory(d.path()));
+  const auto missing = BatchShelf::checkDirectory(d.path() + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "--batches " + d.path() +
+                "/nope: no such directory; make it and put batch files (*.json) in it, or leave "
+                "the option out");
+  const auto file = BatchShelf::checkDirectory(d.path() + "/file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "--batches " + d.path() +
+                                        "/file: not a directory; give the directory that holds "
+                                        "the batch files (*.json)");
+}
+
+// ---- attestations ----
+
+using Key = std::array<std::uint8_t, 64>;
+
+Key testKey() {
+  std::ifstream in(std::filesystem::path(ZORVIK_TESTDATA_DIR) / "test.key", std::ios::binary);
+  Key key{};
+  in.read(reinterpret_cast<char*>(key.data()), key.size());
+  EXPECT_EQ(in.gcount(), 64);
+  return key;
+}
+
+std::string publicHex(const Key& key) {
+  return toHex(std::span<const std::uint8_t>(key.data() + 32, 32));
+}
+
+Key otherKey() {
+  Key key{};
+  std::array<std::uint8_t, 32> pk{};
+  EXPECT_EQ(crypto_sign_keypair(pk.data(), key.data()), 0);
+  return key;
+}
+
+Attestation signedBy(const std::string& provider, const Key& key, std::int64_t epoch,
+                     const std::string& root) {
+  Attestation a;
+  a.ProviderID = provider;
+  a.Epoch = epoch;
+  a.Root = root;
+  a.PublicKey = publicHex(key);
+  a.Signature = workload::signRoot(root, key);
+  return a;
+}
+
+class AttestationBookTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+
+  const Key key_ = testKey();
+  const std::string root_ = vectorText("01-worked-example.root");
+  const std::chrono::system_clock::time_point when_{std::chrono::seconds{1714566896}};
+  AttestationBook book_;
+};
+
+TEST_F(AttestationBookTest, TheTestKeysSignatureOfTheWorkedExampleIsValid) {
+  const Attestation a = signedBy("prov-1", key_, 42, root_);
+  // The published signature of the test vector, made by zorvik-batch.
+  EXPECT_EQ(a.Signature, vectorText("01-worked-example.sign"));
+  EXPECT_EQ(attestationProblem(a), std::nullopt);
+  const auto r = book_.record(a, when_);
+  EXPECT_EQ(r.verdict, Verdict::SignatureValid);
+  EXPECT_EQ(r.validSignatures, 1);
+  EXPECT_TRUE(book_.attested("prov-1", 42, root_));
+  EXPECT_FALSE(book_.attested("prov-2", 42, root_));
+  EXPECT_FALSE(book_.attested("prov-1", 43, root_));
+  EXPECT_FALSE(book_.attested("prov-1", 42, vectorText("08-file-layout.root")));
+  EXPECT_EQ(attestationLogLine(a, r, 3, true),
+            "epoch 42: prov-1 signed, signature valid (1 of 3 nodes)");
+}
+
+// Each way a signature can fail to count: each is kept and answered, never
+// counted.
+TEST_F(AttestationBookTest, BadSignaturesAndChangedKeysAreNotCounted) {
+  const std::string otherRoot = vectorText("08-file-layout.root");
+  const Key other = otherKey();
+  ASSERT_EQ(book_.record(signedBy("good", key_, 42, root_), when_).verdict,
+            Verdict::SignatureValid);
+  // "changer" attests first with the test key, then with another.
+  ASSERT_EQ(book_.record(signedBy("changer", key_, 8, root_), when_).verdict,
+            Verdict::SignatureValid);
+
+  struct Case {
+    std::string name;
+    Attestation a;
+    Verdict verdict;
+  };
+  Attestation otherRootsSignature = signedBy("wrong-root", key_, 42, root_);
+  otherRootsSignature.Signature = workload::signRoot(otherRoot, key_);
+  Attestation flipped = signedBy("flipped", key_, 42, root_);
+  flipped.Signature[0] = flipped.Signature[0] == '0' ? '1' : '0';
+  Attestation claimed = signedBy("claimed", key_, 42, root_);
+  claimed.PublicKey = publicHex(other);  // the test key's signature, another key claimed
+  const std::vector<Case> cases = {
+      {"signature of another root", otherRootsSignature, Verdict::SignatureInvalid},
+      {"one digit changed", flipped, Verdict::SignatureInvalid},
+      {"signature by another key than the attested one", claimed, Verdict::SignatureInvalid},
+      {"a valid signature by a changed key", signedBy("changer", other, 42, root_),
+       Verdict::KeyChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attestationProblem(c.a), std::nullopt);
+    const auto r = book_.record(c.a, when_);
+    EXPECT_EQ(r.verdict, c.verdict);
+    EXPECT_EQ(r.validSignatures, 1);  // only "good"
+    EXPECT_TRUE(book_.attested(c.a.ProviderID, 42, root_));
+  }
+  const auto changed = book_.record(signedBy("changer", other, 42, root_), when_);
+  EXPECT_EQ(changed.firstKey, publicHex(key_));
+  EXPECT_EQ(attestationLogLine(signedBy("changer", other, 42, root_), changed, 5, true),
+            "epoch 42: changer signed with another public key than it attested with first (first " +
+                publicHex(key_) + ", now " + publicHex(other) + "): not counted (1 of 5 nodes)");
+  EXPECT_EQ(attestationLogLine(flipped, book_.record(flipped, when_), 5, true),
+            "epoch 42: flipped signed, signature INVALID: not a signature of root " + root_ +
+                " by public key " + publicHex(key_) + " (1 of 5 nodes)");
+}
+
+TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
+  Attestation refusal;
+  refusal.ProviderID = "p\n2";
+  refusal.Epoch = 9;
+  refusal.Root = std::string(63, '0') + "f";
+  refusal.PublicKey = publicHex(key_);
+  refusal.Error = "root mismatch: got a want b";
+  const auto r = book_.record(refusal, when_);
+  EXPECT_EQ(r.verdict, Verdict::Refused);
+  EXPECT_EQ(r.validSignatures, 0);
+  EXPECT_TRUE(book_.attested("p\n2", 9, refusal.Root));
+  EXPECT_EQ(attestationLogLine(refusal, r, 1, false),
+            R"(epoch 9: "p\n2" refused the batch: "root mismatch: got a want b" (0 of 1 nodes); )"
+            "no batch with root " +
+                refusal.Root + " is handed out here");
+
+  // A resend replaces the earlier attestation of the same provider.
+  const Attestation a = signedBy("p1", key_, 42, root_);
+  ASSERT_EQ(book_.record(a, when_).validSignatures, 1);
+  ASSERT_EQ(book_.record(a, when_ + std::chrono::seconds(5)).validSignatures, 1);
+  ASSERT_EQ(book_.record(signedBy("p2", key_, 42, root_), when_).validSignatures, 2);
+
+  const std::vector<AttestedBatch> all = book_.list();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].epoch, 9);
+  EXPECT_EQ(all[1].epoch, 42);
+  EXPECT_EQ(all[1].validSignatures, 2);
+  ASSERT_EQ(all[1].attestations.size(), 2u);
+  EXPECT_EQ(all[1].attestations[0].receivedAt, when_ + std::chrono::seconds(5));
+
+  BatchFile worked;
+  worked.name = "01-worked-example.json";
+  worked.epoch = 42;
+  worked.root = root_;
+  worked.lines = 2;
+  BatchFile unattested;
+  unattested.name = "11-negative-payout.json";
+  unattested.epoch = 11;
+  unattested.root = "r11";
+  unattested.lines = 1;
+  unattested.problem = "negative payout for prov-neg";
+  const std::string pk = publicHex(key_);
+  const std::string sig = a.Signature;
+  EXPECT_EQ(batchesJSON({worked, unattested}, all),
+            R"({"batches":[)"
+            R"({"epoch":9,"root":")" +
+                refusal.Root +
+                R"(","file":null,"payouts":null,"check":null,)"
+                R"("valid_signatures":0,"attestations":[{"provider_id":"p\n2","public_key":")" +
+                pk +
+                R"(","signature":null,"error":"root mismatch: got a want b","verdict":"refused",)"
+                R"("first_public_key":")" +
+                pk +
+                R"(","received_at":"2024-05-01T12:34:56Z"}]},)"
+                R"({"epoch":11,"root":"r11","file":"11-negative-payout.json","payouts":1,)"
+                R"("check":"negative payout for prov-neg","valid_signatures":0,"attestations":[]},)"
+                R"({"epoch":42,"root":")" +
+                root_ +
+                R"(","file":"01-worked-example.json","payouts":2,)"
+                R"("check":"ok","valid_signatures":2,"attestations":[)"
+                R"({"provider_id":"p1","public_key":")" +
+                pk + R"(","signature":")" + sig +
+                R"(","error":null,"verdict":"signature valid","first_public_key":")" + pk +
+                R"(","received_at":"2024-05-01T12:35:01Z"},)"
+                R"({"provider_id":"p2","public_key":")" +
+                pk + R"(","signature":")" + sig +
+                R"(","error":null,"verdict":"signature valid","first_public_key":")" + pk +
+                R"(","received_at":"2024-05-01T12:34:56Z"}]}]})");
+  EXPECT_EQ(batchesJSON({}, {}), R"({"batches":[]})");
+}
+
+TEST(DispatcherAttestations, BodiesThatAreNoAttestationSayWhy) {
+  const std::string pk(64, 'a');
+  const std::string sig(128, 'b');
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string problem;  // "" when it is a valid attestation
+  };
+  const std::string rootMissing = "root is required: the root that the batch states";
+  const std::string badKey =
+      "public_key must be 64 lowercase hexadecimal digits: the validator's Ed25519 public key";
+  const std::string eitherOr =
+      "give either \"signature\" (the batch verified and its root was signed) or \"error\" (the "
+      "batch failed verification), not both and not neither";
+  const std::string badSig =
+      "signature must be 128 lowercase hexadecimal digits: the Ed25519 signature of the root text";
+  const std::vector<Case> cases = {
+      {"signed",
+       R"({"provider_id":"p","epoch":1,"root":"r","public_key":")" + pk + R"(","signature":")" +
+           sig + R"("})",
+       ""},
+      {"refused",
+       R"({"provider_id":"p","epoch":1,"root":"r","public_key":")" + pk + R"(","error":"e"})", ""},
+      {"no root", R"({"provider_id":"p","epoch":1,"public_key":")" + pk + R"(","error":"e"})",
+       rootMissing},
+      {"short key", R"({"provider_id":"p","root":"r","public_key":"ab","error":"e"})", badKey},
+      {"capital key",
+       R"({"provider_id":"p","root":"r","public_key":")" + std::string(64, 'A') +
+           R"(","error":"e"})",
+       badKey},
+      {"neither", R"({"provider_id":"p","root":"r","public_key":")" + pk + R"("})", eitherOr},
+      {"both",
+       R"({"provider_id":"p","root":"r","public_key":")" + pk + R"(","signature":")" + sig +
+           R"(","error":"e"})",
+       eitherOr},
+      {"short signature",
+       R"({"provider_id":"p","root":"r","public_key":")" + pk + R"(","signature":"abc"})", badSig},
+      {"signature not hex",
+       R"({"provider_id":"p","root":"r","public_key":")" + pk + R"(","signature":")" +
+           std::string(128, 'g') + R"("})",
+       badSig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attestation a;
+    ASSERT_TRUE(decode(c.body, a));
+    EXPECT_EQ(a.ProviderID, "p");
+    EXPECT_EQ(attestationProblem(a).value_or(""), c.problem);
+  }
+  Attestation wrongType;
+  const auto read = decode(R"({"provider_id":"p","epoch":"1"})", wrongType);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "json: value of \"Attestation.epoch\" must be a whole number in the signed 64-bit "
+            "range, got string");
+  BatchRequest fetch;
+  ASSERT_TRUE(decode(R"({"provider_id":"node-1"})", fetch));
+  EXPECT_EQ(fetch.ProviderID, "node-1");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,12 @@
 #include "base/log.h"
 #include "dispatcher/proxy.h"
 #include "platform/process.h"
+#include "tools/dispatcher/attestations.h"
+#include "tools/dispatcher/batches.h"
 #include "tools/dispatcher/options.h"
 #include "tools/dispatcher/providers.h"
 #include "tools/dispatcher/service.h"
+#include "tools/dispatcher/shown.h"
 
 namespace {
 
@@ -74,9 +78,17 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 
+  std::unique_ptr<BatchShelf> shelf;
+  if (!opts.batchesDir.empty()) {
+    if (Result<void> usable = BatchShelf::checkDirectory(opts.batchesDir); !usable)
+      platform::logFatal(usable.error().message());
+    shelf = std::make_unique<BatchShelf>(opts.batchesDir);
+  }
+
   ProviderTable table(std::chrono::seconds(opts.heartbeatSec));
+  AttestationBook book;
   httplib::Server server;
-  installService(server, table);
+  installService(server, table, book, shelf.get());
 
   int port = opts.port;
   if (port == 0) {
@@ -95,6 +107,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   logLine("zorvik-dispatcher listening on " + url + ", heartbeat period " +
           std::to_string(opts.heartbeatSec) + "s");
+  if (shelf) {
+    logLine("handing out the batch files of " + shownCapped(shelf->directory()));
+    (void)shelf->current();  // reads and logs each batch once, before a node asks
+  }
   if (!dispatcher::isLoopbackHost(opts.host)) {
     logLine("warn: " + opts.host +
             " is not a loopback address: anyone who can reach it can register providers and "

@@ -60,6 +60,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   static const config::OptionSpec kOptions[] = {
       {"listen", "", ""},
       {"heartbeat-sec", "", ""},
+      {"batches", "", ""},
   };
   ParsedCommandLine parsed;
   const auto error = [&parsed](std::string message) {
@@ -94,11 +95,16 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     parsed.options.heartbeatSec = *sec;
   }
+  if (const auto dir = outcome.values.find("batches"); dir != outcome.values.end()) {
+    if (dir->second.empty())
+      return error("--batches wants a directory, got \"\"");
+    parsed.options.batchesDir = dir->second;
+  }
   return parsed;
 }
 
 std::string usageText() {
-  return "Usage: zorvik-dispatcher [--listen HOST:PORT] [--heartbeat-sec N]\n"
+  return "Usage: zorvik-dispatcher [--listen HOST:PORT] [--heartbeat-sec N] [--batches DIR]\n"
          "\n"
          "A local dispatcher service for running the Zorvik validator node offline.\n"
          "It keeps the registered providers in memory and forgets them when it stops.\n"
@@ -108,6 +114,9 @@ std::string usageText() {
          "                       port 0 picks a free port; IPv6 as [::1]:8787\n"
          "  --heartbeat-sec N    heartbeat period handed to nodes, in seconds,\n"
          "                       1 to 86400 (default 60)\n"
+         "  --batches DIR        hand out the batch files of DIR (\"*.json\", in name\n"
+         "                       order): each node gets the first one it has not\n"
+         "                       attested yet; without it no batch is ever pending\n"
          "  -h, --help           show this text and exit\n"
          "\n"
          "Once listening it prints \"listening on http://HOST:PORT\" on standard output;\n"
@@ -116,7 +125,10 @@ std::string usageText() {
          "Endpoints:\n"
          "  POST /v1/provider/register    register a provider, answer a worker token\n"
          "  POST /v1/provider/heartbeat   heartbeat with \"Authorization: Bearer <token>\"\n"
-         "  GET  /v1/providers            the registered providers as JSON\n";
+         "  GET  /v1/providers            the registered providers as JSON\n"
+         "  POST /v1/validator/batch      the next batch for a node (204: none pending)\n"
+         "  POST /v1/validator/attestation  a node's signature of a batch, or its refusal\n"
+         "  GET  /v1/batches              the batches with their attestations as JSON\n";
 }
 
 std::string baseURL(std::string_view host, int port) {

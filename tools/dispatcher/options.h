@@ -2,6 +2,7 @@
 //
 //   --listen HOST:PORT   (default 127.0.0.1:8787; port 0 lets the system pick)
 //   --heartbeat-sec N    (default 60; 1 to 86400)
+//   --batches DIR        (none: the batch endpoint answers 204 to every node)
 //   -h, --help
 //
 // The forms are the node's (config/options.h): one or two dashes, a value
@@ -21,6 +22,9 @@ struct Options {
   std::string host = "127.0.0.1";  // without brackets, also for IPv6
   int port = 8787;                 // 0 = any free port
   std::int64_t heartbeatSec = 60;
+  // The directory whose batch files are handed out (batches.h); empty when
+  // none was given. Whether it exists is checked when the program starts.
+  std::string batchesDir;
 };
 
 struct ParsedCommandLine {

@@ -83,6 +83,24 @@ ProviderTable::BeatOutcome ProviderTable::heartbeat(std::string_view token,
   return BeatOutcome::Accepted;
 }
 
+ProviderTable::BeatOutcome ProviderTable::authorize(std::string_view token,
+                                                    std::string_view providerID) const {
+  if (token.empty())
+    return BeatOutcome::UnknownToken;
+  std::lock_guard lock(mu_);
+  const Entry* found = findByToken(token);
+  if (found == nullptr)
+    return BeatOutcome::UnknownToken;
+  if (found->registration.ProviderID != providerID)
+    return BeatOutcome::WrongProvider;
+  return BeatOutcome::Accepted;
+}
+
+std::size_t ProviderTable::size() const {
+  std::lock_guard lock(mu_);
+  return providers_.size();
+}
+
 std::vector<ProviderView> ProviderTable::list(Instant when) const {
   std::vector<ProviderView> out;
   std::lock_guard lock(mu_);

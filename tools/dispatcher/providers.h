@@ -80,6 +80,13 @@ class ProviderTable {
   [[nodiscard]] BeatOutcome heartbeat(std::string_view token, const dispatcher::HeartbeatReq& beat,
                                       Instant when);
 
+  // The same check of a token against the body's provider as heartbeat(),
+  // for the validator endpoints; records nothing.
+  [[nodiscard]] BeatOutcome authorize(std::string_view token, std::string_view providerID) const;
+
+  // The number of providers registered.
+  [[nodiscard]] std::size_t size() const;
+
   // Every provider, ordered by identifier, as seen at `when`.
   [[nodiscard]] std::vector<ProviderView> list(Instant when) const;
 

@@ -1,10 +1,17 @@
 #include "tools/dispatcher/service.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "base/ascii.h"
 #include "base/json_write.h"
@@ -12,6 +19,7 @@
 #include "base/quote.h"
 #include "dispatcher/messages.h"
 #include "tools/dispatcher/listing.h"
+#include "tools/dispatcher/shown.h"
 
 namespace zorvik::localdispatcher {
 namespace {
@@ -20,6 +28,9 @@ constexpr char kJSON[] = "application/json";
 constexpr char kRegisterPath[] = "/v1/provider/register";
 constexpr char kHeartbeatPath[] = "/v1/provider/heartbeat";
 constexpr char kProvidersPath[] = "/v1/providers";
+constexpr char kBatchPath[] = "/v1/validator/batch";
+constexpr char kAttestationPath[] = "/v1/validator/attestation";
+constexpr char kBatchesPath[] = "/v1/batches";
 
 // When the request that this worker thread is serving reached routing. The
 // server serves each request on one thread from routing to the log call, so a
@@ -52,7 +63,8 @@ std::string_view defaultMessage(int status) {
       return "bad request";
     case 404:
       return "not found: this dispatcher serves /v1/provider/register, "
-             "/v1/provider/heartbeat and /v1/providers";
+             "/v1/provider/heartbeat, /v1/providers, /v1/validator/batch, "
+             "/v1/validator/attestation and /v1/batches";
     case 405:
       return "method not allowed";
     case 413:
@@ -64,31 +76,12 @@ std::string_view defaultMessage(int status) {
   }
 }
 
-bool needsQuoting(std::string_view text) {
-  if (text.empty())
-    return true;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == '"')
-      return true;
-  }
-  return false;
-}
-
-void appendShown(std::string& out, std::string_view text) {
-  if (needsQuoting(text)) {
-    appendQuoted(out, text);
-  } else {
-    out += text;
-  }
-}
-
 // Reads a provider's record (`what` names its kind) from a request body;
 // answers 400 and returns false when the body is not one or names no provider.
 template <typename Record>
 bool readProviderRecord(std::string_view body, std::string_view what, Record& record,
                         httplib::Response& res) {
-  if (auto read = dispatcher::decode(body, record); !read) {
+  if (auto read = decode(body, record); !read) {
     answerError(res, 400, "not a " + std::string(what) + " record: " + read.error().message());
     return false;
   }
@@ -119,62 +112,181 @@ void handleRegister(ProviderTable& table, std::string_view body, httplib::Respon
   answerJSON(res, 200, *encoded);
 }
 
-void handleHeartbeat(ProviderTable& table, const httplib::Request& req, std::string_view body,
-                     httplib::Response& res) {
+// The bearer token of a request to an endpoint that needs one, when it
+// belongs to a registered provider; otherwise answers 401 and gives nothing.
+// The credential is checked before the body is looked at, so that a caller
+// without one learns nothing from the answers.
+std::optional<std::string> workerToken(const ProviderTable& table, const httplib::Request& req,
+                                       httplib::Response& res) {
   const std::string authorization = req.get_header_value("Authorization");
   const auto token = bearerToken(authorization);
   if (!token) {
     answerUnauthorized(res,
                        "missing worker token: send \"Authorization: Bearer <token>\" "
                        "with the token from the registration answer");
-    return;
+    return std::nullopt;
   }
-  // The credential is checked before the body is looked at, so that a caller
-  // without one learns nothing from the answers.
   if (!table.providerFor(*token)) {
     answerUnauthorized(res, "unknown worker token: register again");
-    return;
+    return std::nullopt;
   }
+  return std::string(*token);
+}
+
+// Answers a refused token check; true when the token was accepted.
+bool acceptedToken(ProviderTable::BeatOutcome outcome, httplib::Response& res) {
+  switch (outcome) {
+    case ProviderTable::BeatOutcome::Accepted:
+      return true;
+    case ProviderTable::BeatOutcome::UnknownToken:  // replaced by a registration just now
+      answerUnauthorized(res, "unknown worker token: register again");
+      return false;
+    case ProviderTable::BeatOutcome::WrongProvider:
+      answerError(res, 403, "the worker token belongs to another provider");
+      return false;
+  }
+  return false;
+}
+
+void handleHeartbeat(ProviderTable& table, const httplib::Request& req, std::string_view body,
+                     httplib::Response& res) {
+  const auto token = workerToken(table, req, res);
+  if (!token)
+    return;
   dispatcher::HeartbeatReq beat;
   if (!readProviderRecord(body, "heartbeat", beat, res))
     return;
-  switch (table.heartbeat(*token, beat, Instant::now())) {
-    case ProviderTable::BeatOutcome::Accepted:
-      answerJSON(res, 200, R"({"ok":true})");
-      return;
-    case ProviderTable::BeatOutcome::UnknownToken:  // replaced by a registration just now
-      answerUnauthorized(res, "unknown worker token: register again");
-      return;
-    case ProviderTable::BeatOutcome::WrongProvider:
-      answerError(res, 403, "the worker token belongs to another provider");
-      return;
+  if (acceptedToken(table.heartbeat(*token, beat, Instant::now()), res))
+    answerJSON(res, 200, R"({"ok":true})");
+}
+
+// An open file descriptor, closed with its last owner.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0)
+      ::close(fd);
   }
+};
+
+// Answers 200 with the bytes of `batch`, read from the file in pieces as the
+// connection takes them. A read error ends the connection, so that the node
+// sees a body cut short rather than a wrong one.
+void answerBatchFile(const BatchFile& batch, const std::string& provider, httplib::Response& res) {
+  const int fd = ::open(batch.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const std::string why = std::strerror(errno);
+    logLine("cannot hand out " + shownCapped(batch.name) + ": open: " + why);
+    answerError(res, 500, "the batch file cannot be opened: " + why);
+    return;
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+    const std::string why = std::strerror(errno);
+    logLine("cannot hand out " + shownCapped(batch.name) + ": stat: " + why);
+    answerError(res, 500, "the batch file cannot be read: " + why);
+    return;
+  }
+  std::string line =
+      "handing out " + shownCapped(batch.name) + " (epoch " + std::to_string(batch.epoch) + ") to ";
+  appendShown(line, provider);
+  logLine(line);
+  res.status = 200;
+  res.set_content_provider(static_cast<std::size_t>(st.st_size), kJSON,
+                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             constexpr std::size_t kPiece = 64 * 1024;
+                             char buf[kPiece];
+                             const ssize_t n = ::pread(file->fd, buf, std::min(length, kPiece),
+                                                       static_cast<off_t>(offset));
+                             if (n <= 0)
+                               return false;  // a read error, or the file shrank under us
+                             return sink.write(buf, static_cast<std::size_t>(n));
+                           });
+}
+
+void handleFetch(ProviderTable& table, const AttestationBook& book, BatchShelf* shelf,
+                 const httplib::Request& req, std::string_view body, httplib::Response& res) {
+  const auto token = workerToken(table, req, res);
+  if (!token)
+    return;
+  BatchRequest request;
+  if (!readProviderRecord(body, "batch request", request, res))
+    return;
+  if (!acceptedToken(table.authorize(*token, request.ProviderID), res))
+    return;
+  if (shelf != nullptr) {
+    for (const BatchFile& batch : shelf->current()) {
+      if (!book.attested(request.ProviderID, batch.epoch, batch.root)) {
+        answerBatchFile(batch, request.ProviderID, res);
+        return;
+      }
+    }
+  }
+  res.status = 204;
+}
+
+void handleAttestation(ProviderTable& table, AttestationBook& book, BatchShelf* shelf,
+                       const httplib::Request& req, std::string_view body, httplib::Response& res) {
+  const auto token = workerToken(table, req, res);
+  if (!token)
+    return;
+  Attestation a;
+  if (!readProviderRecord(body, "attestation", a, res))
+    return;
+  if (!acceptedToken(table.authorize(*token, a.ProviderID), res))
+    return;
+  if (const auto problem = attestationProblem(a)) {
+    answerError(res, 400, *problem);
+    return;
+  }
+  bool served = false;
+  if (shelf != nullptr) {
+    const std::vector<BatchFile> batches = shelf->current();
+    served = std::any_of(batches.begin(), batches.end(), [&a](const BatchFile& b) {
+      return b.epoch == a.Epoch && b.root == a.Root;
+    });
+  }
+  const AttestationBook::Recorded recorded = book.record(a, std::chrono::system_clock::now());
+  logLine(attestationLogLine(a, recorded, static_cast<std::int64_t>(table.size()), served));
+  answerJSON(res, 200, R"({"ok":true})");
+}
+
+void handleBatchList(const AttestationBook& book, BatchShelf* shelf, httplib::Response& res) {
+  std::vector<BatchFile> served;
+  if (shelf != nullptr)
+    served = shelf->current();
+  answerJSON(res, 200, batchesJSON(served, book.list()));
 }
 
 void handleList(const ProviderTable& table, httplib::Response& res) {
   answerJSON(res, 200, providersJSON(table.list(Instant::now()), table.period()));
 }
 
-// A handler for a request whose body has been read in full and is at most
-// kMaxBodyBytes long.
+// A handler for a request whose body has been read in full and is within
+// its endpoint's limit.
 using BodyHandler =
     std::function<void(const httplib::Request&, std::string_view body, httplib::Response&)>;
 
 // Wraps `handler` so that it runs only with a complete body of at most
-// kMaxBodyBytes; otherwise answers 413 or 400 itself. The server's own size
+// `limit` bytes; otherwise answers 413 or 400 itself. The server's own size
 // limit covers only bodies of stated length, so a chunked body or one that
 // runs until the connection ends is measured here. Past the limit the rest is
 // read and dropped, not kept, so that the answer still reaches the client and
 // the connection stays in step.
-httplib::Server::HandlerWithContentReader withBody(BodyHandler handler) {
-  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
+httplib::Server::HandlerWithContentReader withBody(BodyHandler handler,
+                                                   std::size_t limit = kMaxBodyBytes) {
+  return [handler = std::move(handler), limit](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
     std::string body;
     bool tooLarge = false;
-    const auto receive = [&body, &tooLarge](const char* data, std::size_t n) {
+    const auto receive = [&body, &tooLarge, limit](const char* data, std::size_t n) {
       if (tooLarge)
         return true;
-      if (body.size() + n > kMaxBodyBytes) {
+      if (body.size() + n > limit) {
         tooLarge = true;
         std::string().swap(body);
         return true;
@@ -197,7 +309,7 @@ httplib::Server::HandlerWithContentReader withBody(BodyHandler handler) {
     }
     // 413 from the server: a stated length above its limit, body skipped.
     if (tooLarge || res.status == 413) {
-      answerError(res, 413, defaultMessage(413));
+      answerError(res, 413, "request body too large: at most " + std::to_string(limit) + " bytes");
       return;
     }
     if (!complete) {
@@ -230,8 +342,10 @@ void refuseOtherMethods(httplib::Server& server, const std::string& path, bool s
 
 }  // namespace
 
-void installService(httplib::Server& server, ProviderTable& table) {
-  server.set_payload_max_length(kMaxBodyBytes);
+void installService(httplib::Server& server, ProviderTable& table, AttestationBook& book,
+                    BatchShelf* shelf) {
+  // The largest limit of any endpoint; withBody() holds each to its own.
+  server.set_payload_max_length(kMaxAttestationBytes);
   // The server's default also sets SO_REUSEPORT, with which a second
   // dispatcher could bind the same port and silently share its requests.
   // SO_REUSEADDR alone still allows a restart on the port at once.
@@ -252,9 +366,27 @@ void installService(httplib::Server& server, ProviderTable& table) {
               }));
   server.Get(kProvidersPath,
              [&table](const httplib::Request&, httplib::Response& res) { handleList(table, res); });
+  server.Post(kBatchPath,
+              withBody([&table, &book, shelf](const httplib::Request& req, std::string_view body,
+                                              httplib::Response& res) {
+                handleFetch(table, book, shelf, req, body, res);
+              }));
+  server.Post(kAttestationPath,
+              withBody(
+                  [&table, &book, shelf](const httplib::Request& req, std::string_view body,
+                                         httplib::Response& res) {
+                    handleAttestation(table, book, shelf, req, body, res);
+                  },
+                  kMaxAttestationBytes));
+  server.Get(kBatchesPath, [&book, shelf](const httplib::Request&, httplib::Response& res) {
+    handleBatchList(book, shelf, res);
+  });
   refuseOtherMethods(server, kRegisterPath, false);
   refuseOtherMethods(server, kHeartbeatPath, false);
   refuseOtherMethods(server, kProvidersPath, true);
+  refuseOtherMethods(server, kBatchPath, false);
+  refuseOtherMethods(server, kAttestationPath, false);
+  refuseOtherMethods(server, kBatchesPath, true);
   const auto notFound =
       withBody([](const httplib::Request&, std::string_view, httplib::Response& res) {
         answerError(res, 404, defaultMessage(404));

@@ -10,9 +10,26 @@
 //        holds; 400 when the body is not a heartbeat record or names no
 //        provider; 403 when the token belongs to another provider.
 //   GET  /v1/providers           200 with the providers (listing.h).
+//   POST /v1/validator/batch     needs the worker token, as a heartbeat does;
+//        body {"provider_id":…} (attestations.h). 200 with the first batch
+//        file, in name order, that this provider has not attested yet,
+//        streamed from the file as it is ("application/json", with its
+//        length); 204 when there is none, and always without a batches
+//        directory. 401, 400 and 403 as for a heartbeat; 500 when the file
+//        cannot be opened.
+//   POST /v1/validator/attestation  needs the worker token; body an
+//        attestation (attestations.h), judged, kept and logged as one line
+//        (attestationLogLine). 200 {"ok":true} for every attestation that
+//        could be judged, a bad signature or a changed key included (the node
+//        sends an attestation again until it gets a 2xx); 401 and 403 as for a
+//        heartbeat; 400 for a body that is not an attestation
+//        (attestationProblem).
+//   GET  /v1/batches             200 with the batches and their attestations
+//        (listing.h).
 //
 // Other methods on these paths give 405 with an "Allow" header, other paths
-// 404, bodies over kMaxBodyBytes 413. Every error answer carries a compact
+// 404, bodies over kMaxBodyBytes 413 (over kMaxAttestationBytes for an
+// attestation). Every error answer carries a compact
 // JSON body {"error":"…"}. Every request is logged as one line on standard
 // error (requestLogLine); headers and bodies are never logged, so a worker
 // token never reaches the log.
@@ -25,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/dispatcher/attestations.h"
+#include "tools/dispatcher/batches.h"
 #include "tools/dispatcher/providers.h"
 
 namespace httplib {
@@ -34,12 +53,18 @@ class Server;
 namespace zorvik::localdispatcher {
 
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// A refusal carries the node's verification message, which quotes a provider
+// identifier of the batch; a batch file allows one of up to 1 MiB, and JSON
+// escapes may make six bytes of each.
+inline constexpr std::size_t kMaxAttestationBytes = 8 * 1024 * 1024;
 
-// Installs the endpoints, the body size limit, the error bodies, the request
+// Installs the endpoints, the body size limits, the error bodies, the request
 // log and the socket options (an address in use by another listener fails to
-// bind rather than being shared) on `server`. `table` must outlive the server. Call before the
-// server starts listening.
-void installService(httplib::Server& server, ProviderTable& table);
+// bind rather than being shared) on `server`. `table`, `book` and `shelf` must
+// outlive the server; `shelf` is null without a batches directory. Call
+// before the server starts listening.
+void installService(httplib::Server& server, ProviderTable& table, AttestationBook& book,
+                    BatchShelf* shelf);
 
 // The token of an "Authorization" header value of the form "Bearer <token>"
 // (scheme name in any letter case, one blank); nothing for any other form or

@@ -1,0 +1,347 @@
+// The payout-batch flow end to end, offline: real nodes (zorvd-validator with
+// ZORVIK_BATCH_SOURCE=dispatcher) fetch the test vectors from the real
+// zorvik-dispatcher, verify and sign them, and the dispatcher checks the
+// attestations they send back. Each node runs in a scratch tree of its own.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+#include "support/daemon.h"
+#include "system/dispatcher_process.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kVectors = ZORVIK_TESTDATA_DIR;
+constexpr char kRegistered[] = "registered with pool as validator node";
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string vectorLine(const std::string& name) {
+  std::string text = fileText(kVectors / name);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+// The test vectors: every "NN-name.json" of the directory, by name.
+std::vector<std::string> vectorNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kVectors)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".json"))
+      names.push_back(name.substr(0, name.size() - 5));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a node must make of a vector: its Result note and what it attests.
+struct Expected {
+  std::int64_t epoch = 0;
+  std::string root;  // as the batch states it
+  bool verifies = false;
+  std::string note;
+  std::string signature;  // by the test key, when it verifies
+  std::string error;      // the verification message, when it does not
+};
+
+Expected expectedOf(const std::string& vector) {
+  Expected e;
+  // Some vectors hold bytes that are not UTF-8, which a JSON library refuses:
+  // the two values are taken from the text.
+  const std::string text = fileText(kVectors / (vector + ".json"));
+  static const std::regex epoch(R"re("epoch"\s*:\s*(-?\d+))re");
+  static const std::regex root(R"re("root"\s*:\s*"([^"]*)")re");
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(text, found, epoch)) << vector;
+  e.epoch = found.empty() ? 0 : std::stoll(found[1].str());
+  EXPECT_TRUE(std::regex_search(text, found, root)) << vector;
+  e.root = found.empty() ? "" : found[1].str();
+  const std::string verify = vectorLine(vector + ".verify");
+  static const std::regex ok(R"(ok: epoch (-?\d+), (\d+) payouts verified)");
+  std::smatch m;
+  e.verifies = std::regex_match(verify, m, ok);
+  if (e.verifies) {
+    e.note = "epoch " + m[1].str() + " signed (" + m[2].str() + " payouts verified)";
+    e.signature = vectorLine(vector + ".sign");
+  } else {
+    e.note = "batch verification failed: " + verify;
+    e.error = verify;
+  }
+  return e;
+}
+
+// One node in a scratch tree of its own.
+struct Node {
+  std::string id;
+  std::unique_ptr<ScratchTree> tree;
+  std::unique_ptr<Process> process;
+};
+
+class BatchFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.ready());
+    batches_ = scratch_.root + "/batches";
+    fs::create_directory(batches_);
+  }
+
+  void TearDown() override {
+    nodes_.clear();  // kills any node a failed test left running
+    dispatcher_.process.reset();
+  }
+
+  void put(const std::string& vector) const {
+    fs::copy_file(kVectors / (vector + ".json"), fs::path(batches_) / (vector + ".json"));
+  }
+
+  void startDispatcherWithBatches() {
+    auto d = startDispatcher({"--batches", batches_});
+    ASSERT_TRUE(d) << d.error().message();
+    dispatcher_ = std::move(*d);
+  }
+
+  // Starts a node; with `testKey` it signs with the test vectors' key.
+  Node& startNode(const std::string& id, bool testKey) {
+    Node n;
+    n.id = id;
+    n.tree = std::make_unique<ScratchTree>("zorvik-flow-" + id);
+    EXPECT_TRUE(n.tree->ready());
+    if (testKey) {
+      fs::create_directories(n.tree->keyDir());
+      const std::string key = fileText(kVectors / "test.key");
+      writeBytes(n.tree->keyPath(), Bytes(key.begin(), key.end()), 0600);
+    }
+    auto p = Process::start(daemonOptions(*n.tree, {"--id", id, "--dispatcher", dispatcher_.url},
+                                          {"ZORVIK_BATCH_SOURCE=dispatcher"}));
+    EXPECT_TRUE(p) << p.error().message();
+    if (p) {
+      n.process = std::move(*p);
+      EXPECT_TRUE(n.process->waitForStderr(kRegistered, kHangLimit)) << n.process->stderrText();
+    }
+    nodes_.push_back(std::move(n));
+    return nodes_.back();
+  }
+
+  json listing() const {
+    const Answer a = dispatcher_.get("/v1/batches");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? json::parse(a.body) : json::object();
+  }
+
+  // Polls the listing until every batch holds an attestation of each of
+  // `ids`; false after the hang limit.
+  bool waitForAttestations(const std::vector<std::string>& ids) const {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json all = listing();
+      bool done = all.contains("batches") && !all["batches"].empty();
+      for (const json& b : all.value("batches", json::array())) {
+        for (const std::string& id : ids) {
+          const auto& atts = b["attestations"];
+          done = done && std::any_of(atts.begin(), atts.end(),
+                                     [&](const json& a) { return a["provider_id"] == id; });
+        }
+      }
+      if (done)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // SIGINT: the node ends with status 0; gives its log messages.
+  std::vector<std::string> stopNode(Node& n) {
+    EXPECT_TRUE(n.process->sendSignal(SIGINT));
+    auto status = n.process->wait(kHangLimit);
+    EXPECT_TRUE(status) << status.error().message();
+    if (status) {
+      EXPECT_EQ(*status, ExitStatus::Code(0)) << n.process->stderrText();
+    }
+    return logMessages(n.process->stderrText());
+  }
+
+  // The attestation of provider `id` in the listing's batch (epoch, root).
+  static json attestationOf(const json& all, std::int64_t epoch, const std::string& root,
+                            const std::string& id) {
+    for (const json& b : all["batches"]) {
+      if (b["epoch"] != epoch || b["root"] != root)
+        continue;
+      for (const json& a : b["attestations"]) {
+        if (a["provider_id"] == id)
+          return a;
+      }
+    }
+    return json();
+  }
+
+  ScratchTree scratch_{"zorvik-flow"};
+  std::string batches_;
+  RunningDispatcher dispatcher_;
+  std::vector<Node> nodes_;
+};
+
+// Every vector, handed out to a node that holds the test key, gives the
+// Result note of its .verify file and comes back as the attestation that the
+// vectors predict: the .sign signature, or the verification message. Epoch 42
+// comes twice among the vectors (01 and 08, two roots), so 08 goes to a node
+// of its own.
+TEST_F(BatchFlow, EveryVectorGivesItsNoteAndItsAttestation) {
+  std::vector<std::string> first;
+  for (const std::string& v : vectorNames()) {
+    if (v != "08-file-layout")
+      first.push_back(v);
+  }
+  ASSERT_EQ(first.size(), 11u);
+  for (const std::string& v : first)
+    put(v);
+  startDispatcherWithBatches();
+  startNode("vectors", true);
+  ASSERT_TRUE(waitForAttestations({"vectors"})) << dispatcher_.process->stderrText();
+  const json all = listing();
+
+  // And 08 alone, to a node of a second dispatcher.
+  fs::remove_all(batches_);
+  fs::create_directory(batches_);
+  put("08-file-layout");
+  const RunningDispatcher firstDispatcher = std::move(dispatcher_);
+  startDispatcherWithBatches();
+  startNode("layout", true);
+  ASSERT_TRUE(waitForAttestations({"layout"})) << dispatcher_.process->stderrText();
+  const json layoutAll = listing();
+
+  const std::vector<std::string> vectorsLog = stopNode(nodes_[0]);
+  const std::vector<std::string> layoutLog = stopNode(nodes_[1]);
+  const auto noteLine = [](const Expected& e) {
+    return "[zorv_validator] ok=" + std::string(e.verifies ? "true" : "false") + " dur=";
+  };
+  const auto hasNote = [&](const std::vector<std::string>& log, const Expected& e) {
+    const std::string tail = " note=" + quote(e.note);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& m) {
+      return m.starts_with(noteLine(e)) && m.ends_with(tail);
+    });
+  };
+  for (const std::string& v : vectorNames()) {
+    SCOPED_TRACE(v);
+    const Expected e = expectedOf(v);
+    const bool alone = v == "08-file-layout";
+    const std::string id = alone ? "layout" : "vectors";
+    EXPECT_TRUE(hasNote(alone ? layoutLog : vectorsLog, e))
+        << e.note << "\n"
+        << (alone ? nodes_[1] : nodes_[0]).process->stderrText();
+    const json a = attestationOf(alone ? layoutAll : all, e.epoch, e.root, id);
+    ASSERT_TRUE(a.is_object()) << (alone ? layoutAll : all);
+    EXPECT_EQ(a["public_key"], vectorLine("test.pub"));
+    if (e.verifies) {
+      EXPECT_EQ(a["signature"], e.signature);
+      EXPECT_TRUE(a["error"].is_null());
+      EXPECT_EQ(a["verdict"], "signature valid");
+    } else {
+      EXPECT_TRUE(a["signature"].is_null());
+      EXPECT_EQ(a["error"], e.error);
+      EXPECT_EQ(a["verdict"], "refused");
+    }
+  }
+}
+
+// Three nodes, each with a key of its own, sign one epoch; the dispatcher
+// checks and counts three valid signatures.
+TEST_F(BatchFlow, ThreeNodesSignOneEpochAndTheDispatcherCountsThree) {
+  put("01-worked-example");
+  startDispatcherWithBatches();
+  const std::vector<std::string> ids = {"node-a", "node-b", "node-c"};
+  for (const std::string& id : ids)
+    startNode(id, false);
+  ASSERT_TRUE(waitForAttestations(ids)) << dispatcher_.process->stderrText();
+
+  const json all = listing();
+  ASSERT_EQ(all["batches"].size(), 1u) << all;
+  const json& b = all["batches"][0];
+  EXPECT_EQ(b["epoch"], 42);
+  EXPECT_EQ(b["valid_signatures"], 3) << b;
+  std::set<std::string> keys;
+  for (const json& a : b["attestations"]) {
+    EXPECT_EQ(a["verdict"], "signature valid") << a;
+    keys.insert(a["public_key"].get<std::string>());
+  }
+  EXPECT_EQ(keys.size(), 3u) << "each node signs with its own key";
+  EXPECT_TRUE(dispatcher_.process->waitForStderr("signed, signature valid (3 of 3 nodes)", 5s))
+      << dispatcher_.process->stderrText();
+  for (Node& n : nodes_) {
+    const std::string log = n.process->stderrText();
+    (void)stopNode(n);
+    EXPECT_EQ(countLines(log, "note=\"epoch 42 signed (2 payouts verified)\""), 1) << log;
+  }
+}
+
+// Epoch 42 is handed out twice with two roots (01, then 08). Every node signs
+// the first and refuses the second: it is never verified, the node logs the
+// refusal once with both roots, and the attestation of the second root names
+// the first.
+TEST_F(BatchFlow, ASecondRootForASignedEpochIsRefusedOnEveryNode) {
+  put("01-worked-example");
+  put("08-file-layout");
+  startDispatcherWithBatches();
+  const std::vector<std::string> ids = {"node-a", "node-b"};
+  for (const std::string& id : ids)
+    startNode(id, false);
+  ASSERT_TRUE(waitForAttestations(ids)) << dispatcher_.process->stderrText();
+
+  const std::string rootA = vectorLine("01-worked-example.root");
+  const std::string rootB = vectorLine("08-file-layout.root");
+  const json all = listing();
+  for (Node& n : nodes_) {
+    SCOPED_TRACE(n.id);
+    const json first = attestationOf(all, 42, rootA, n.id);
+    EXPECT_EQ(first["verdict"], "signature valid") << all;
+    const json second = attestationOf(all, 42, rootB, n.id);
+    EXPECT_EQ(second["verdict"], "refused") << all;
+    EXPECT_EQ(second.value("error", ""),
+              "epoch 42 was signed with root " + rootA + "; another root is refused");
+
+    const auto log = stopNode(n);
+    // Signed once; the second root was refused once, with both roots, and
+    // never reached verification.
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& m) {
+                              return m.find("note=\"epoch 42 signed (2 payouts verified)\"") !=
+                                     std::string::npos;
+                            }),
+              1)
+        << n.process->stderrText();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& m) {
+                              return m.find(rootA) != std::string::npos &&
+                                     m.find(rootB) != std::string::npos;
+                            }),
+              1)
+        << n.process->stderrText();
+    EXPECT_EQ(countLines(n.process->stderrText(), "batch verification failed"), 0)
+        << n.process->stderrText();
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,371 @@
+// The real zorvik-dispatcher handing out batch files and checking the
+// attestations that come back, driven over HTTP on loopback as a node would.
+#include <signal.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hex.h"
+#include "dispatcher/messages.h"
+#include "support/daemon.h"
+#include "system/dispatcher_process.h"
+#include "workload/validator.h"
+
+namespace zorvik::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using Key = std::array<std::uint8_t, 64>;
+
+const fs::path kVectors = ZORVIK_TESTDATA_DIR;
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A one-line file of the test vectors, without its line end.
+std::string vectorLine(const std::string& name) {
+  std::string text = fileText(kVectors / name);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+Key testKey() {
+  const std::string bytes = fileText(kVectors / "test.key");
+  Key key{};
+  EXPECT_EQ(bytes.size(), key.size());
+  std::copy_n(bytes.begin(), std::min(bytes.size(), key.size()), key.begin());
+  return key;
+}
+
+Key freshKeyArray() {
+  Key key{};
+  std::array<std::uint8_t, 32> pk{};
+  EXPECT_EQ(crypto_sign_keypair(pk.data(), key.data()), 0);
+  return key;
+}
+
+std::string publicHex(const Key& key) {
+  return toHex(std::span<const std::uint8_t>(key.data() + 32, 32));
+}
+
+std::string signedBody(const std::string& provider, std::int64_t epoch, const std::string& root,
+                       const Key& key, const std::string& signature) {
+  return json{{"provider_id", provider},
+              {"epoch", epoch},
+              {"root", root},
+              {"public_key", publicHex(key)},
+              {"signature", signature}}
+      .dump();
+}
+
+std::string refusalBody(const std::string& provider, std::int64_t epoch, const std::string& root,
+                        const Key& key, const std::string& error) {
+  return json{{"provider_id", provider},
+              {"epoch", epoch},
+              {"root", root},
+              {"public_key", publicHex(key)},
+              {"error", error}}
+      .dump();
+}
+
+// A dispatcher with a batches directory and registered providers, driven as
+// nodes drive it.
+class DispatcherWithBatches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    ASSERT_TRUE(tree_.ready());
+    batches_ = tree_.root + "/batches";
+    fs::create_directory(batches_);
+  }
+
+  void put(const std::string& vector, const std::string& as) const {
+    fs::copy_file(kVectors / vector, fs::path(batches_) / as);
+  }
+
+  void start(std::vector<std::string> args) {
+    auto d = startDispatcher(std::move(args));
+    ASSERT_TRUE(d) << d.error().message();
+    d_ = std::move(*d);
+  }
+
+  std::string registerNode(const std::string& id) {
+    dispatcher::RegisterReq r;
+    r.ProviderID = id;
+    const Answer a = d_.request("POST", "/v1/provider/register", *dispatcher::encode(r));
+    EXPECT_EQ(a.status, 200) << a.body;
+    dispatcher::RegisterResp resp;
+    EXPECT_TRUE(dispatcher::decode(a.body, resp)) << a.body;
+    tokens_[id] = resp.WorkerToken;
+    return resp.WorkerToken;
+  }
+
+  Answer fetch(const std::string& id) const {
+    return d_.request("POST", "/v1/validator/batch", json{{"provider_id", id}}.dump(),
+                      {"Authorization: Bearer " + tokens_.at(id)});
+  }
+
+  Answer attest(const std::string& id, const std::string& body) const {
+    return d_.request("POST", "/v1/validator/attestation", body,
+                      {"Authorization: Bearer " + tokens_.at(id)});
+  }
+
+  // Signs the vector's root with `key` as provider `id` and attests it.
+  Answer attestSigned(const std::string& id, const std::string& vector, const Key& key) const {
+    const json batch = json::parse(fileText(kVectors / (vector + ".json")));
+    const std::string root = batch["root"];
+    return attest(id, signedBody(id, batch["epoch"], root, key, workload::signRoot(root, key)));
+  }
+
+  json listing() const {
+    const Answer a = d_.get("/v1/batches");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? json::parse(a.body) : json::object();
+  }
+
+  // Stops the dispatcher and gives its log messages.
+  std::vector<std::string> stopAndLog() {
+    EXPECT_TRUE(d_.process->sendSignal(SIGTERM));
+    auto status = d_.process->wait(kHangLimit);
+    EXPECT_TRUE(status) << status.error().message();
+    return logMessages(d_.process->stderrText());
+  }
+
+  ScratchTree tree_{"zorvik-batches"};
+  std::string batches_;
+  RunningDispatcher d_;
+  std::map<std::string, std::string> tokens_;
+};
+
+// Without --batches nothing is ever pending, but the credential still counts.
+TEST_F(DispatcherWithBatches, WithoutADirectoryEveryFetchIs204) {
+  start({});
+  registerNode("n1");
+  registerNode("n2");
+  const Answer none = fetch("n1");
+  EXPECT_EQ(none.status, 204) << none.body;
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(fetch("n1").status, 204);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"no token", {}, R"({"provider_id":"n1"})", 401},
+      {"unknown token",
+       {"Authorization: Bearer " + std::string(64, '0')},
+       R"({"provider_id":"n1"})",
+       401},
+      {"another provider's token",
+       {"Authorization: Bearer " + tokens_["n2"]},
+       R"({"provider_id":"n1"})",
+       403},
+      {"no provider", {"Authorization: Bearer " + tokens_["n1"]}, R"({})", 400},
+      {"not JSON", {"Authorization: Bearer " + tokens_["n1"]}, "hello", 400},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Answer a = d_.request("POST", "/v1/validator/batch", c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_TRUE(json::parse(a.body)["error"].is_string()) << a.body;
+  }
+  EXPECT_EQ(d_.request("GET", "/v1/validator/batch").status, 405);
+  EXPECT_EQ(listing(), json::parse(R"({"batches":[]})"));
+}
+
+// Each node gets the first file in name order that it has not attested,
+// byte for byte; what one node attests does not move another on.
+TEST_F(DispatcherWithBatches, EachNodeGetsTheOldestBatchItHasNotAttested) {
+  put("09-root-mismatch.json", "b.json");
+  put("01-worked-example.json", "a.json");
+  put("08-file-layout.json", "c.json");
+  put("01-worked-example.root", "d.root");  // not a batch file: never handed out
+  start({"--batches", batches_});
+  registerNode("n1");
+  registerNode("n2");
+  const Key key = testKey();
+
+  Answer a = fetch("n1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, fileText(kVectors / "01-worked-example.json"));
+  // Fetching again without attesting gives the same batch.
+  EXPECT_EQ(fetch("n1").body, a.body);
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).status, 200);
+
+  a = fetch("n1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, fileText(kVectors / "09-root-mismatch.json"));
+  // The other node has attested nothing yet: it starts at the first file.
+  EXPECT_EQ(fetch("n2").body, fileText(kVectors / "01-worked-example.json"));
+
+  ASSERT_EQ(attest("n1", refusalBody("n1", 9, std::string(62, '0') + "ff", key,
+                                     vectorLine("09-root-mismatch.verify")))
+                .status,
+            200);
+  a = fetch("n1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, fileText(kVectors / "08-file-layout.json"));
+  ASSERT_EQ(attest("n1", refusalBody("n1", 42, vectorLine("08-file-layout.root"), key,
+                                     "a second root for epoch 42"))
+                .status,
+            200);
+  EXPECT_EQ(fetch("n1").status, 204);
+
+  // A batch added while running is handed out next.
+  put("02-empty.json", "e.json");
+  a = fetch("n1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, fileText(kVectors / "02-empty.json"));
+
+  const auto log = stopAndLog();
+  const auto has = [&log](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  };
+  EXPECT_TRUE(has("handing out the batch files of " + batches_)) << d_.process->stderrText();
+  EXPECT_TRUE(has("batch a.json: epoch 42, root " + vectorLine("01-worked-example.root") +
+                  ", 2 payouts (verifies)"));
+  EXPECT_TRUE(has("batch b.json: epoch 9, root " + std::string(62, '0') +
+                  "ff, 1 payouts (does not verify: \"" + vectorLine("09-root-mismatch.verify") +
+                  "\")"));
+  EXPECT_TRUE(has("handing out a.json (epoch 42) to n1"));
+  EXPECT_TRUE(has("handing out a.json (epoch 42) to n2"));
+  EXPECT_TRUE(has("handing out e.json (epoch 7) to n1"));
+  EXPECT_EQ(countLines(d_.process->stderrText(), "batch e.json: epoch 7"), 1);
+}
+
+// Every attestation is checked against the batch's root and the provider's
+// first key, logged as one line and listed; none of them is refused, so that
+// a node does not send it again and again.
+TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
+  put("01-worked-example.json", "01-worked-example.json");
+  put("11-negative-payout.json", "11-negative-payout.json");
+  start({"--batches", batches_});
+  for (const char* id : {"good", "forger", "changer"})
+    registerNode(id);
+  const Key key = testKey();
+  const Key other = freshKeyArray();
+  const std::string root = vectorLine("01-worked-example.root");
+
+  // The published signature of the worked example, by the test key.
+  Answer a =
+      attest("good", signedBody("good", 42, root, key, vectorLine("01-worked-example.sign")));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body), json::parse(R"({"ok":true})"));
+  // A signature of another root, under the test key's name.
+  ASSERT_EQ(attest("forger", signedBody("forger", 42, root, key,
+                                        workload::signRoot(vectorLine("08-file-layout.root"), key)))
+                .status,
+            200);
+  // "changer" attests the first batch with the test key, then refuses the
+  // second with another key.
+  ASSERT_EQ(attestSigned("changer", "01-worked-example", key).status, 200);
+  ASSERT_EQ(attest("changer", refusalBody("changer", 11, vectorLine("11-negative-payout.root"),
+                                          other, "negative payout for prov-neg"))
+                .status,
+            200);
+  // A body that is not an attestation is refused and changes nothing.
+  a = attest("good",
+             R"({"provider_id":"good","epoch":42,"root":"r","public_key":"x","error":"e"})");
+  EXPECT_EQ(a.status, 400) << a.body;
+
+  const json all = listing();
+  ASSERT_EQ(all["batches"].size(), 2u) << all;
+  const json& eleven = all["batches"][0];
+  EXPECT_EQ(eleven["epoch"], 11);
+  EXPECT_EQ(eleven["file"], "11-negative-payout.json");
+  EXPECT_EQ(eleven["check"], "negative payout for prov-neg");
+  EXPECT_EQ(eleven["valid_signatures"], 0);
+  ASSERT_EQ(eleven["attestations"].size(), 1u);
+  EXPECT_EQ(eleven["attestations"][0]["verdict"], "refused");
+  EXPECT_EQ(eleven["attestations"][0]["public_key"], publicHex(other));
+  EXPECT_EQ(eleven["attestations"][0]["first_public_key"], publicHex(key));
+
+  const json& worked = all["batches"][1];
+  EXPECT_EQ(worked["epoch"], 42);
+  EXPECT_EQ(worked["root"], root);
+  EXPECT_EQ(worked["payouts"], 2);
+  EXPECT_EQ(worked["check"], "ok");
+  EXPECT_EQ(worked["valid_signatures"], 2);
+  std::map<std::string, std::string> verdicts;
+  for (const json& att : worked["attestations"])
+    verdicts[att["provider_id"]] = att["verdict"];
+  EXPECT_EQ(verdicts, (std::map<std::string, std::string>{{"changer", "signature valid"},
+                                                          {"forger", "signature invalid"},
+                                                          {"good", "signature valid"}}));
+
+  const auto log = stopAndLog();
+  const auto has = [&log](const std::string& line) {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  };
+  EXPECT_TRUE(has("epoch 42: good signed, signature valid (1 of 3 nodes)"))
+      << d_.process->stderrText();
+  EXPECT_TRUE(has("epoch 42: forger signed, signature INVALID: not a signature of root " + root +
+                  " by public key " + publicHex(key) + " (1 of 3 nodes)"));
+  EXPECT_TRUE(has("epoch 42: changer signed, signature valid (2 of 3 nodes)"));
+  EXPECT_TRUE(
+      has("epoch 11: changer refused the batch: \"negative payout for prov-neg\"; its "
+          "public key changed (first " +
+          publicHex(key) + ", now " + publicHex(other) + ") (0 of 3 nodes)"));
+  // Tokens never reach the log.
+  for (const auto& [id, token] : tokens_)
+    EXPECT_EQ(d_.process->stderrText().find(token), std::string::npos) << id;
+}
+
+// A large batch goes out whole, as the file's bytes, and the dispatcher
+// reads it as a stream to learn its root.
+TEST_F(DispatcherWithBatches, ALargeBatchIsHandedOutWhole) {
+  constexpr int kLines = 50'000;
+  std::string body = R"({"epoch": 77, "root": "0000", "payouts": [)";
+  for (int i = 0; i < kLines; ++i) {
+    if (i > 0)
+      body += ",\n";
+    body += R"({"provider_id": "prov-)" + std::to_string(i) +
+            R"(", "pow_zorv": 1.5, "ai_zorv": 0.25, "total_zorv": 1.75})";
+  }
+  body += "]}\n";
+  std::ofstream(fs::path(batches_) / "big.json", std::ios::binary) << body;
+  start({"--batches", batches_});
+  registerNode("n1");
+  const Answer a = fetch("n1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), body.size());
+  EXPECT_TRUE(a.body == body);
+  const json all = listing();
+  ASSERT_EQ(all["batches"].size(), 1u);
+  EXPECT_EQ(all["batches"][0]["payouts"], kLines);
+  EXPECT_TRUE(all["batches"][0]["check"].get<std::string>().starts_with("root mismatch: got "));
+}
+
+TEST_F(DispatcherWithBatches, AMissingDirectoryStopsTheStart) {
+  auto p = Process::start(
+      dispatcherSpawnOptions({"--listen", "127.0.0.1:0", "--batches", batches_ + "/nope"}));
+  ASSERT_TRUE(p) << p.error().message();
+  auto status = (*p)->wait(kHangLimit);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, ExitStatus::Code(1));
+  EXPECT_EQ((*p)->stdoutText(), "");
+  EXPECT_EQ(logMessages((*p)->stderrText()),
+            std::vector<std::string>{"--batches " + batches_ +
+                                     "/nope: no such directory; make it and put batch files "
+                                     "(*.json) in it, or leave the option out"});
+}
+
+}  // namespace
+}  // namespace zorvik::test

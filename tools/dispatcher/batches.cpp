@@ -1,0 +1,216 @@
+#include "tools/dispatcher/batches.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "tools/dispatcher/shown.h"
+#include "workload/batch_file.h"
+#include "workload/validator.h"
+
+namespace zorvik::localdispatcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
+
+// A file read in the reader's chunks, without a buffer of its own.
+class FileSource : public workload::ByteSource {
+ public:
+  FileSource(FileHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+  }
+
+  Result<std::size_t> read(char* buf, std::size_t size) override {
+    const std::size_t n = std::fread(buf, 1, size, file_.get());
+    if (n == 0 && std::ferror(file_.get()))
+      return fail("read " + path_ + ": " + std::strerror(errno));
+    return n;
+  }
+
+ private:
+  FileHandle file_;
+  std::string path_;
+};
+
+bool servedName(const std::string& name) {
+  return name.size() > 5 && name.front() != '.' && name.ends_with(".json");
+}
+
+std::string describe(const BatchFile& b) {
+  std::string line = "batch ";
+  appendShown(line, b.name);
+  line += ": epoch " + std::to_string(b.epoch) + ", root ";
+  line += shownCapped(b.root);
+  line += ", " + std::to_string(b.lines) + " payouts (";
+  line += b.problem.empty() ? "verifies" : "does not verify: " + shownCapped(b.problem);
+  line += ')';
+  return line;
+}
+
+}  // namespace
+
+BatchReading readBatch(const std::string& path, const std::string& name) {
+  BatchReading out;
+  errno = 0;
+  FileHandle file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    out.skipped = "open " + path + ": " + std::strerror(errno);
+    return out;
+  }
+  FileSource source(std::move(file), path);
+  workload::BatchVerifier verifier;
+  const Result<workload::BatchHeader> header = workload::readBatchFile(
+      source, name, [&](const workload::payoutLine& l) { verifier.add(l); });
+  if (!header) {
+    out.skipped = header.error().message();
+    return out;
+  }
+  if (!header->Epoch || !header->Root) {
+    out.skipped = name + ": no \"" + std::string(header->Epoch ? "root" : "epoch") +
+                  "\"; a batch is handed out only with its epoch and root";
+    return out;
+  }
+  BatchFile b;
+  b.name = name;
+  b.path = path;
+  b.epoch = *header->Epoch;
+  b.root = *header->Root;
+  b.lines = header->Lines;
+  if (Result<void> verified = verifier.finish(b.root); !verified)
+    b.problem = verified.error().message();
+  out.batch = std::move(b);
+  return out;
+}
+
+BatchShelf::BatchShelf(std::string dir) : dir_(std::move(dir)) {}
+
+Result<void> BatchShelf::checkDirectory(const std::string& dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail("--batches " + dir + ": " + ec.message());
+  if (!fs::exists(status))
+    return fail("--batches " + dir +
+                ": no such directory; make it and put batch files (*.json) "
+                "in it, or leave the option out");
+  if (!fs::is_directory(status))
+    return fail("--batches " + dir +
+                ": not a directory; give the directory that holds the "
+                "batch files (*.json)");
+  fs::directory_iterator probe(dir, ec);
+  if (ec)
+    return fail("--batches " + dir + ": cannot list it: " + ec.message());
+  return {};
+}
+
+std::vector<BatchFile> BatchShelf::current() {
+  // The directory, outside the lock.
+  std::map<std::string, Stamp> seen;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code fileEc;
+    if (!servedName(name) || !it->is_regular_file(fileEc))
+      continue;
+    Stamp stamp;
+    stamp.size = it->file_size(fileEc);
+    if (fileEc)
+      continue;  // gone since the listing
+    stamp.modified = it->last_write_time(fileEc).time_since_epoch().count();
+    if (fileEc)
+      continue;
+    seen.emplace(name, stamp);
+  }
+
+  // Claim the files that are new or changed; each is read by this call only.
+  std::vector<std::pair<std::string, std::promise<BatchReading>>> toRead;
+  std::vector<std::pair<std::string, std::shared_future<BatchReading>>> order;
+  bool logListingFailure = false;
+  bool logListingBack = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ec) {
+      logListingFailure = !listingFailed_;
+      listingFailed_ = true;
+      slots_.clear();
+    } else {
+      logListingBack = listingFailed_;
+      listingFailed_ = false;
+      std::erase_if(slots_, [&](const auto& s) { return !seen.contains(s.first); });
+      for (const auto& [name, stamp] : seen) {
+        Slot& slot = slots_[name];
+        if (!slot.reading.valid() || !(slot.stamp == stamp)) {
+          std::promise<BatchReading> promise;
+          slot = Slot{stamp, promise.get_future().share(), false};
+          toRead.emplace_back(name, std::move(promise));
+        }
+        order.emplace_back(name, slot.reading);
+      }
+    }
+  }
+  if (logListingFailure) {
+    logLine("cannot list the batches directory " + shownCapped(dir_) + ": " + ec.message() +
+            "; no batch is handed out until it can be listed again");
+    return {};
+  }
+  if (ec)
+    return {};
+  if (logListingBack)
+    logLine("the batches directory " + shownCapped(dir_) + " can be listed again");
+
+  for (auto& [name, promise] : toRead) {
+    BatchReading reading = readBatch((fs::path(dir_) / name).string(), name);
+    if (reading.batch) {
+      logLine(describe(*reading.batch));
+    } else {
+      logLine("batch file skipped: " + shownCapped(reading.skipped));
+    }
+    promise.set_value(std::move(reading));
+  }
+
+  // In name order, the first file of each (epoch, root) only.
+  std::vector<BatchFile> out;
+  std::map<std::pair<std::int64_t, std::string>, std::string> firstOf;
+  std::vector<std::pair<std::string, std::string>> duplicates;  // name, the earlier file
+  for (const auto& [name, future] : order) {
+    const BatchReading& reading = future.get();
+    if (!reading.batch)
+      continue;
+    const BatchFile& b = *reading.batch;
+    const auto [first, isNew] = firstOf.emplace(std::make_pair(b.epoch, b.root), b.name);
+    if (isNew) {
+      out.push_back(b);
+    } else {
+      duplicates.emplace_back(name, first->second);
+    }
+  }
+  for (const auto& [name, earlier] : duplicates) {
+    {
+      std::lock_guard lock(mu_);
+      const auto slot = slots_.find(name);
+      if (slot == slots_.end() || slot->second.duplicateLogged)
+        continue;
+      slot->second.duplicateLogged = true;
+    }
+    std::string line = "batch file skipped: ";
+    appendShown(line, name);
+    line += ": the same epoch and root as ";
+    appendShown(line, earlier);
+    line += ", which is handed out in its place";
+    logLine(line);
+  }
+  return out;
+}
+
+}  // namespace zorvik::localdispatcher

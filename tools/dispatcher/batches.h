@@ -1,0 +1,103 @@
+// The batch files that the local dispatcher hands out to nodes.
+//
+// A batch file is a regular file in the batches directory whose name ends in
+// ".json" and does not begin with a dot, in the form that zorvik-batch reads
+// (workload/batch_file.h). Files are handed out in name order (byte order of
+// the names, so "01-…" before "02-…"). Each file is read once when it is first
+// seen, and again when its size or modification time changes: its epoch, root
+// and number of lines are kept, and the node's own checks are run over it so
+// that the log and the listing say what a node should answer.
+//
+// The directory is looked at on every call to current(), so a producer may
+// add batches while the dispatcher runs. It should write a new batch under a
+// name that is not served (e.g. "next.json.tmp") and rename it into place: a
+// file that is still being written reads as a broken batch and is skipped
+// until it changes. A file that changes after it was handed out makes nodes
+// attest a root the dispatcher did not announce (the listing shows it apart).
+//
+// Skipped, with one log line when first seen: a file that is not a batch, one
+// without "epoch" or "root", and one with the epoch and root of a file earlier
+// in name order (the same batch twice).
+//
+// Thread-safety: every member function may be called from any thread. A file
+// is read by the first caller that sees it, outside the lock; a concurrent
+// caller waits for that reading rather than reading the file again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zorvik::localdispatcher {
+
+// One batch that can be handed out.
+struct BatchFile {
+  std::string name;  // the file's name in the directory
+  std::string path;  // the directory joined with the name
+  std::int64_t epoch = 0;
+  std::string root;  // as the file states it
+  std::int64_t lines = 0;
+  // The outcome of the node's checks over the file: empty when it verifies,
+  // else the node's error text ("root mismatch: got … want …").
+  std::string problem;
+};
+
+// What the first reading of a file found: the batch, or why it is skipped.
+// Exposed for tests.
+struct BatchReading {
+  std::optional<BatchFile> batch;
+  std::string skipped;  // why there is no batch: the reader's error text
+};
+
+// Reads the batch file at `path` (named `name`) as a stream, whatever its
+// size. Pure apart from reading the file.
+[[nodiscard]] BatchReading readBatch(const std::string& path, const std::string& name);
+
+class BatchShelf {
+ public:
+  // `dir` must name a readable directory (checkDirectory).
+  explicit BatchShelf(std::string dir);
+
+  BatchShelf(const BatchShelf&) = delete;
+  BatchShelf& operator=(const BatchShelf&) = delete;
+
+  // Fails with what is wrong with `dir` and what to do, when it is not a
+  // directory that can be listed.
+  [[nodiscard]] static Result<void> checkDirectory(const std::string& dir);
+
+  [[nodiscard]] const std::string& directory() const { return dir_; }
+
+  // The batches of the directory as it is now, in name order, each (epoch,
+  // root) once. A directory that cannot be listed any more gives none and a
+  // log line.
+  [[nodiscard]] std::vector<BatchFile> current();
+
+ private:
+  // What identifies one version of a file.
+  struct Stamp {
+    std::uintmax_t size = 0;
+    std::int64_t modified = 0;  // file time in the file system's ticks
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  struct Slot {
+    Stamp stamp;
+    std::shared_future<BatchReading> reading;
+    bool duplicateLogged = false;
+  };
+
+  const std::string dir_;
+
+  std::mutex mu_;
+  // State below is protected by mu_. Keyed by file name.
+  std::map<std::string, Slot> slots_;
+  bool listingFailed_ = false;  // the last listing failed (logged once)
+};
+
+}  // namespace zorvik::localdispatcher

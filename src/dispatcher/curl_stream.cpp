@@ -89,7 +89,7 @@ Result<std::unique_ptr<HttpClient::Impl::StreamExchange>> HttpClient::Impl::open
 
   CURL* e = easy_.get();
   s->x.easy = e;
-  prepare(url, *target, s->headers.get(), s->requestBody, true, limits.total, s->x);
+  prepare(url, *target, s->headers.get(), s->requestBody, limits.total, s->x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onStreamBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), e); added != CURLM_OK) {

@@ -328,6 +328,31 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
     EXPECT_EQ(d_.process->stderrText().find(token), std::string::npos) << id;
 }
 
+// A refusal may quote a text of the batch of up to 1 MiB: it is taken, and
+// shown capped in the log; only a body past the attestation limit is refused.
+TEST_F(DispatcherWithBatches, ALongRefusalIsTakenAndShownCapped) {
+  start({});
+  registerNode("n1");
+  const Key key = testKey();
+  const std::string longError = "negative payout for " + std::string(1 << 20, 'x');
+  Answer a = attest("n1", refusalBody("n1", 5, "r", key, longError));
+  EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+  const json all = listing();
+  ASSERT_EQ(all["batches"].size(), 1u);
+  EXPECT_EQ(all["batches"][0]["attestations"][0]["error"], longError);
+
+  a = attest("n1", refusalBody("n1", 6, "r", key, std::string(16 << 20, 'x')));
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(json::parse(a.body)["error"], "request body too large: at most 16777216 bytes");
+
+  const auto log = stopAndLog();
+  const std::string shown = "epoch 5: n1 refused the batch: \"" + longError.substr(0, 512) +
+                            "\" … (" + std::to_string(longError.size()) +
+                            " bytes) (0 of 1 nodes); no batch with root r is handed out here";
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& m) { return m == shown; }),
+            1);
+}
+
 // A large batch goes out whole, as the file's bytes, and the dispatcher
 // reads it as a stream to learn its root.
 TEST_F(DispatcherWithBatches, ALargeBatchIsHandedOutWhole) {

@@ -53,10 +53,10 @@ class Server;
 namespace zorvik::localdispatcher {
 
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-// A refusal carries the node's verification message, which quotes a provider
-// identifier of the batch; a batch file allows one of up to 1 MiB, and JSON
-// escapes may make six bytes of each.
-inline constexpr std::size_t kMaxAttestationBytes = 8 * 1024 * 1024;
+// An attestation repeats the batch's root, and a refusal's message may quote
+// it again or a provider identifier of the batch: a batch file allows texts
+// of up to 1 MiB, and JSON escapes may make six bytes of each.
+inline constexpr std::size_t kMaxAttestationBytes = 16 * 1024 * 1024;
 
 // Installs the endpoints, the body size limits, the error bodies, the request
 // log and the socket options (an address in use by another listener fails to

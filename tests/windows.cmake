@@ -14,10 +14,10 @@ if(WIN32 AND ZORVIK_HOST_BUILD)
   # The node case waits 30 s for the validator's first result: started first,
   # it overlaps with the unit tests instead of coming after them.
   set_tests_properties(WindowsNode.node PROPERTIES COST 1000)
-  # The node, text and service cases make and read the validator key of the
-  # Wine prefix's one user profile (the service, run as LocalSystem under
-  # Wine, uses it too): one at a time, or a key written by one could replace
-  # the key another has just logged.
-  set_tests_properties(WindowsNode.node WindowsNode.text WindowsNode.service
+  # The node and text cases make and read the validator key of the Wine
+  # session's one user profile: one at a time, or a key written by one could
+  # replace the key the other has just logged. (The service case has a Wine
+  # session of its own.)
+  set_tests_properties(WindowsNode.node WindowsNode.text
     PROPERTIES RESOURCE_LOCK wine_user_profile)
 endif()

@@ -26,7 +26,9 @@ configure_file("${ZORVIK_UNIT_TEMPLATE}" "${zorvik_unit}" @ONLY)
 file(INSTALL "${zorvik_unit}"
   DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Root's alone: the dispatcher's URL in it may carry a password, and systemd
+# reads it as root before the node starts.
 file(INSTALL "${ZORVIK_ENV_EXAMPLE}"
   DESTINATION "${zorvik_sysconfdir}/default"
   RENAME zorvd-validator
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -9,14 +9,16 @@ zorvik_add_test(quote_test
 # The platform layer: the path rules, files and environment on every platform
 # (support/test_env.h sets variables and makes temporary directories on both);
 # permission modes, FIFOs, links and signals have a test per platform.
-# The signal tests raise signals from threads of their own.
+# The signal tests raise signals from threads of their own; the lock tests
+# take the reader/writer lock from several.
 if(WIN32)
   set(zorvik_platform_os_tests platform/signal_windows_test.cpp platform/service_windows_test.cpp)
 else()
   set(zorvik_platform_os_tests platform/fs_posix_test.cpp platform/signal_test.cpp)
 endif()
 zorvik_add_test(platform_test
-  SOURCES platform/path_test.cpp platform/fs_test.cpp ${zorvik_platform_os_tests}
+  SOURCES platform/path_test.cpp platform/fs_test.cpp platform/rw_lock_test.cpp
+    ${zorvik_platform_os_tests}
   LIBS zorvik_platform
   LABELS concurrent)
 

@@ -14,4 +14,14 @@ if(WIN32 AND ZORVIK_HOST_BUILD)
   # The node case waits 30 s for the validator's first result: started first,
   # it overlaps with the unit tests instead of coming after them.
   set_tests_properties(WindowsNode.node PROPERTIES COST 1000)
+  # The service case makes a Wine prefix of its own and restarts its service
+  # manager: 70 s alone, over 250 s with two Windows stages side by side on
+  # two cores. Started early, with room for a busy machine.
+  set_tests_properties(WindowsNode.service PROPERTIES COST 900 TIMEOUT 600)
+  # The node and text cases make and read the validator key of the Wine
+  # session's one user profile: one at a time, or a key written by one could
+  # replace the key the other has just logged. (The service case has a Wine
+  # session of its own.)
+  set_tests_properties(WindowsNode.node WindowsNode.text
+    PROPERTIES RESOURCE_LOCK wine_user_profile)
 endif()

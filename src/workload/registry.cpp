@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -23,18 +24,23 @@ void Registry::Register(std::shared_ptr<Workload> w) {
     return;
 
   std::unique_lock lock(mu_);
-  workloads_.push_back(std::move(w));
   // Each priority is asked once per sort and the sort orders the answers, so
   // a workload whose Priority changes while the sort runs cannot hand the sort
-  // an inconsistent ordering.
+  // an inconsistent ordering. The new order is built beside the shared list
+  // and swapped in whole: the shared list never holds a moved-from entry.
   std::vector<std::pair<std::int64_t, std::shared_ptr<Workload>>> ranked;
-  ranked.reserve(workloads_.size());
-  for (auto& entry : workloads_)
-    ranked.emplace_back(entry->Priority(), std::move(entry));
+  ranked.reserve(workloads_.size() + 1);
+  for (const auto& entry : workloads_)
+    ranked.emplace_back(entry->Priority(), entry);
+  const std::int64_t priority = w->Priority();
+  ranked.emplace_back(priority, std::move(w));
   std::sort(ranked.begin(), ranked.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < ranked.size(); ++i)
-    workloads_[i] = std::move(ranked[i].second);
+  std::vector<std::shared_ptr<Workload>> next;
+  next.reserve(ranked.size());
+  for (auto& entry : ranked)
+    next.push_back(std::move(entry.second));
+  workloads_.swap(next);
 }
 
 bool Registry::IsEnabled(std::string_view name) const {

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "base/bounded_queue.h"
 #include "gpu/gpu.h"
+#include "platform/rw_lock.h"
 #include "workload/workload.h"
 
 namespace zorvik::workload {
@@ -63,9 +63,12 @@ class Registry {
   const gpu::Capability caps_;  // written only at construction: read without the lock
   const Sleeper sleep_;
 
-  mutable std::shared_mutex mu_;
+  // Not std::shared_mutex: see platform/rw_lock.h for why.
+  mutable platform::RwLock mu_;
   // State below is protected by mu_.
-  std::vector<std::shared_ptr<Workload>> workloads_;  // sorted by Priority, highest first
+  // Sorted by Priority, highest first. Only ever replaced whole (Register
+  // swaps in a complete new list), so it never holds an empty entry.
+  std::vector<std::shared_ptr<Workload>> workloads_;
   std::map<std::string, bool, std::less<>> disabled_;
 };
 

@@ -24,7 +24,7 @@ expect_tree() {
   fi
 }
 
-node_files='644 etc/default/zorvd-validator
+node_files='600 etc/default/zorvd-validator
 644 lib/systemd/system/zorvd-validator.service
 644 share/doc/zorvd-validator/LICENSE
 644 share/doc/zorvd-validator/README.md
@@ -49,7 +49,7 @@ for line in "ExecStart=$all/bin/zorvd-validator" \
   "EnvironmentFile=-$all/etc/default/zorvd-validator" \
   "User=zorvik" "Restart=on-failure" "RestartSec=10" "StateDirectory=zorvd-validator" \
   "Environment=HOME=/var/lib/zorvd-validator LOCALAPPDATA=/var/lib/zorvd-validator" \
-  "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
+  "MemoryMax=128M" "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" \
   "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" "WantedBy=multi-user.target"; do
   grep -qxF -- "$line" "$unit" || fail "$unit lacks the line '$line'"
 done
@@ -63,11 +63,21 @@ if ! verify=$(cd "$tmp" && systemd-analyze verify "$unit" 2>&1) || [ -n "$verify
   fail "systemd-analyze verify: $verify"
 fi
 
-# The example environment file names the three settings, empty (= not set).
+# The example environment file names the provider's three settings, empty (=
+# not set), and turns on the batch source, re-registration and the status page
+# on loopback. (Its mode, 0600, is in the tree above.)
 env_file="$all/etc/default/zorvd-validator"
-for name in ZORVIK_PROVIDER_ID ZORVIK_DISPATCHER ZORVIK_WALLET; do
-  grep -qx "$name=" "$env_file" || fail "$env_file lacks '$name='"
+for line in ZORVIK_PROVIDER_ID= ZORVIK_DISPATCHER= ZORVIK_WALLET= \
+  ZORVIK_BATCH_SOURCE=dispatcher ZORVIK_REREGISTER=1 ZORVIK_STATUS_ADDR=127.0.0.1:8789; do
+  [ "$(grep -c "^${line%%=*}=" "$env_file")" -eq 1 ] || fail "$env_file sets ${line%%=*} other than once"
+  grep -qxF -- "$line" "$env_file" || fail "$env_file lacks the line '$line'"
 done
+# What systemd would hand the node: every NAME=value line as it reads them.
+if ! set_env=$(env -i sh -c "set -a; . '$env_file'; env" 2>&1); then
+  fail "$env_file is not a valid list of NAME=value lines: $set_env"
+fi
+grep -qxF ZORVIK_STATUS_ADDR=127.0.0.1:8789 <<<"$set_env" ||
+  fail "$env_file does not set ZORVIK_STATUS_ADDR when read: $set_env"
 
 # The installed program runs.
 if ! usage=$("$all/bin/zorvd-validator" -h 2>&1); then

@@ -117,7 +117,7 @@ done
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $6}')
 for entry in "-rwxr-xr-x ./usr/bin/zorvd-validator" "-rwxr-xr-x ./usr/bin/zorvik-batch" \
-  "-rw-r--r-- .$unit_path" "-rw-r--r-- .$env_path" \
+  "-rw-r--r-- .$unit_path" "-rw------- .$env_path" \
   "-rw-r--r-- ./usr/share/doc/zorvd-validator/README.md" \
   "-rw-r--r-- ./usr/share/doc/zorvd-validator/LICENSE"; do
   grep -qxF -- "$entry" <<<"$contents" || fail "package lacks '$entry'"
@@ -153,6 +153,10 @@ if ! verify=$(cd "$tmp" && systemd-analyze verify "$unit_path" 2>&1) || [ -n "$v
 fi
 grep -qx "ExecStart=/usr/bin/zorvd-validator" "$unit_path" || fail "unit: wrong ExecStart"
 grep -qx "EnvironmentFile=-$env_path" "$unit_path" || fail "unit: wrong EnvironmentFile"
+grep -qx "MemoryMax=128M" "$unit_path" || fail "unit: no MemoryMax=128M"
+# It may hold a dispatcher URL with a password: root's alone.
+[ "$(stat -c '%a %U:%G' "$env_path" 2>&1)" = "600 root:root" ] ||
+  fail "$env_path is not mode 600 root:root: $(stat -c '%a %U:%G' "$env_path" 2>&1)"
 enabled=$(systemctl is-enabled zorvd-validator.service 2>&1 || true)
 [ "$enabled" = disabled ] || fail "the unit is '$enabled', not disabled"
 if [ -d /run/systemd/system ]; then

@@ -15,11 +15,14 @@
 #          ZORVIK_PROVIDER_ID, reaches the dispatcher as the same UTF-8
 #          bytes; standard output and standard error redirected to files are
 #          byte for byte the Linux node's (time stamps aside)
-#   service  install-service.cmd creates the service as intended (command
-#          line, automatic start, account);
-#          where Wine's service control manager starts it, it registers,
-#          writes its log file and stops cleanly on "sc stop";
-#          uninstall-service.cmd removes it
+#   service  install-service.cmd, run from a folder named with & and ( ),
+#          copies the program to Program Files and records the service's
+#          command line exactly (an ID with & and ^), its automatic start,
+#          account and environment; the service runs (as LocalSystem: see
+#          run_as_local_system), registers, beats every period over reused
+#          connections and stops cleanly on "sc stop"; uninstall-service.cmd
+#          removes the service and the program's folder, not the key or the
+#          state directory
 #
 # Runs inside the Wine session of scripts/windows.sh (ctest there), or starts
 # a session of its own. Every wait is bounded.
@@ -49,7 +52,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -z "${ZORVIK_WINE_SESSION:-}" ]; then
+# The service case restarts its prefix's service manager (run_as_local_system)
+# and installs into Program Files: it always has a Wine session of its own.
+if [ -z "${ZORVIK_WINE_SESSION:-}" ] || [ "$test_case" = service ]; then
+  unset ZORVIK_WINE_SESSION
   # shellcheck source=scripts/wine-session.sh
   source "$root/scripts/wine-session.sh"
   trap 'cleanup; zorvik_wine_stop' EXIT
@@ -391,15 +397,60 @@ wait_for_state() {
   done
 }
 
-# Runs uninstall-service.cmd from folder $1 until the service is gone. Wine's
-# service manager now and then fails to open a service that exists ("failed
-# to open service 1060"), which sc reports as any other failure: a few
+service_key='HKLM\System\CurrentControlSet\Services\zorvd-validator'
+
+# The data of the service's registry value $1, as "reg query" prints it.
+service_value() {
+  wine reg query "$service_key" /v "$1" </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+
+service_installed() {
+  wine reg query "$service_key" </dev/null >/dev/null 2>&1
+}
+
+# Runs the command line $2 in a Command Prompt, from a script file, so that
+# the line reaches cmd.exe exactly as written here (a command line that Wine
+# builds from arguments quotes them its own way); its output goes to
+# $work/$1.log. Sets $status.
+run_cmd() {
+  printf '@%s\r\n' "$2" >"$work/$1.cmd"
+  status=0
+  wine cmd /c "$(winepath -w "$work/$1.cmd")" </dev/null >"$work/$1.log" 2>&1 || status=$?
+}
+
+# Under Wine a service recorded to run as NT AUTHORITY\LocalService does not
+# start, and "sc query" does not show it; Windows starts it as the script
+# records it. So the test, and only the test, makes it run as LocalSystem
+# once install-service.cmd has recorded everything else.
+run_as_local_system() {
+  local pid deadline
+  wine reg add "$service_key" /v ObjectName /d LocalSystem /f </dev/null >/dev/null 2>&1 ||
+    fail "could not set the service's ObjectName"
+  # The running service manager keeps its own copy of the configuration, and
+  # Wine's sc cannot open the LocalService one to change it: end this
+  # prefix's service manager (the session is this test's alone); the next
+  # Wine program starts it afresh from the registry.
+  for pid in $(pgrep -f 'services\.exe' || true); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      deadline=$((SECONDS + 10))
+      while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.2
+      done
+    fi
+  done
+}
+
+# Runs uninstall-service.cmd from Windows folder $1 until the service is gone.
+# Wine's service manager now and then fails to open a service that exists
+# ("failed to open service 1060"), which sc reports as any other failure: a few
 # attempts.
 uninstall_service() {
   local attempt
   for attempt in 1 2 3 4 5; do
-    if wine cmd /c "$(winepath -w "$1")\\uninstall-service.cmd" </dev/null \
-      >"$work/uninstall.log" 2>&1 && [ -z "$(service_state)" ]; then
+    run_cmd uninstall "\"$1\\uninstall-service.cmd\""
+    if [ "$status" -eq 0 ] && ! service_installed; then
       return 0
     fi
     sleep 1
@@ -409,76 +460,132 @@ uninstall_service() {
 
 case_service() {
   start_dispatcher
-  # The release's layout: the scripts beside the .exe.
-  local dir=$work/release state_win='C:\zorvik-service-test' state query config status=0
+
+  # The release's layout (the scripts beside the .exe), in a folder whose
+  # name holds characters that cut a command line where they stand unquoted.
+  local dir_win='C:\Zorvik (test) & more' dir state_win state programs target_win target
+  # (No "!": Windows' cmd.exe keeps it in an argument, Wine 8's drops it.)
+  local id='prov&1^x' wallet='w&1|2^3 (x)' intended want got key_before attempt
+  dir=$(winepath -u "$dir_win")
+  state_win="$dir_win\\state"
+  state=$dir/state
+  programs=$(windows_env ProgramW6432)
+  if [ -z "$programs" ] || [ "$programs" = '%ProgramW6432%' ]; then
+    programs=$(windows_env ProgramFiles)
+  fi
+  target_win="$programs\\Zorvik Validator"
+  target=$(winepath -u "$target_win")
+  # A service left behind by an interrupted run of this test.
+  if service_installed; then
+    run_as_local_system
+    wine sc stop zorvd-validator </dev/null >/dev/null 2>&1 || true
+    wine sc delete zorvd-validator </dev/null >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir" "$target"
   mkdir -p "$dir"
   cp "$exe" "$dir/"
   local script
   for script in install-service.cmd uninstall-service.cmd; do
     sed 's/\r*$/\r/' "$root/packaging/windows/$script" >"$dir/$script"
   done
-  state=$(winepath -u "$state_win")
-  rm -rf "$state"
-  # A service left behind by an interrupted run of this test.
-  if [ -n "$(service_state)" ]; then
-    wine sc stop zorvd-validator </dev/null >/dev/null 2>&1 || true
-    wine sc delete zorvd-validator </dev/null >/dev/null 2>&1 || true
-    local deadline=$((SECONDS + 20))
-    while [ -n "$(service_state)" ] && [ "$SECONDS" -lt "$deadline" ]; do
-      sleep 0.5
-    done
-  fi
+  touch "$work/before-install"
 
-  wine cmd /c "$(winepath -w "$dir")\\install-service.cmd" prov-svc \
-    --dispatcher "http://127.0.0.1:$port" --state "$state_win" </dev/null >"$work/install.log" 2>&1 ||
-    status=$?
-  # What install-service.cmd set up, as the service control manager keeps it
-  # (Wine keeps no description or restart actions there).
-  config=$(wine reg query 'HKLM\System\CurrentControlSet\Services\zorvd-validator' </dev/null 2>/dev/null |
-    tr -d '\r' || true)
-  local want
-  for want in "ImagePath    REG_SZ    \"$(winepath -w "$dir")\\zorvd-validator.exe\" \"--id=prov-svc\" \"--dispatcher\" \"http://127.0.0.1:$port\" \"--state\" \"$state_win\"" \
-    'Start    REG_DWORD    0x2' 'ObjectName    REG_SZ    NT AUTHORITY\LocalService'; do
-    grep -qF -- "$want" <<<"$config" ||
-      fail "the service's configuration lacks '$want': $config; install-service.cmd said: $(tr -d '\r' <"$work/install.log")"
+  run_cmd install "\"$dir_win\\install-service.cmd\" \"$id\" --dispatcher \"http://127.0.0.1:$port\" --state \"$state_win\" --wallet \"$wallet\""
+  # The service's command line is exactly the intended one: each argument
+  # whole, the program in Program Files.
+  intended="\"$target_win\\zorvd-validator.exe\" \"--id=$id\" \"--dispatcher\" \"http://127.0.0.1:$port\" \"--state\" \"$state_win\" \"--wallet\" \"$wallet\""
+  got=$(service_value ImagePath)
+  [ "$got" = "$intended" ] ||
+    fail "the service's command line is: $got; expected: $intended; install-service.cmd said: $(tr -d '\r' <"$work/install.log")"
+  for want in 'Start:0x2' 'ObjectName:NT AUTHORITY\LocalService' \
+    'Environment:ZORVIK_BATCH_SOURCE=dispatcher\0ZORVIK_REREGISTER=1\0ZORVIK_STATUS_ADDR=127.0.0.1:8789'; do
+    got=$(service_value "${want%%:*}")
+    [ "$got" = "${want#*:}" ] || fail "the service's ${want%%:*} is '$got', not '${want#*:}'"
   done
-
+  # The program and the uninstaller were copied where only administrators
+  # can change them.
+  cmp "$exe" "$target/zorvd-validator.exe" >&2 || fail "no copy of the program in $target"
+  cmp "$dir/uninstall-service.cmd" "$target/uninstall-service.cmd" >&2 ||
+    fail "no copy of uninstall-service.cmd in $target"
+  # Run as it records (LocalService), Wine's service manager does not start
+  # it: install-service.cmd says so and fails; Windows would have started it.
   if [ "$status" -ne 0 ]; then
-    # Wine 8 did not start the service here: its sc start failed with 1060
-    # (open), 1055 (database locked) or 1053 (no answer from the service
-    # process in time). The run itself is not shown under Wine; the service's
-    # routines are tested directly (platform_test, Service*).
     grep -qF 'the service was installed but did not start' "$work/install.log" ||
       fail "install-service.cmd failed: $(tr -d '\r' <"$work/install.log")"
-    note "installed as configured; Wine's service control manager did not start it"
-  else
-    wait_for_state 30 RUNNING ||
-      fail "the service is not running after 30 s (state $(service_state)): $(tr -d '\r' <"$work/install.log")"
-    wait_for_line 1 "$work/dispatcher.log" 'registered provider "prov-svc"' ||
-      fail "the dispatcher saw no registration from the service"
-    wait_for_line 10 "$state/zorvd-validator.log" "registered with pool as validator node" ||
-      fail "no log file with the registration in $state: $(ls -la "$state" 2>&1)"
-    note "service running; stopping it"
-    wine sc stop zorvd-validator </dev/null >/dev/null 2>&1 || fail "sc stop failed"
-    wait_for_state 20 STOPPED || fail "not stopped within 20 s of sc stop"
-    query=$(wine sc query zorvd-validator </dev/null 2>/dev/null | tr -d '\r')
-    grep -qE 'WIN32_EXIT_CODE *: *0 ' <<<"$query" || fail "stopped with an error: $query"
-    wait_for_line 1 "$state/zorvd-validator.log" "shutdown" || fail "no 'shutdown' line in the log"
-    ! grep -q $'\r' "$state/zorvd-validator.log" || fail "CR in the service's log"
-    note "service stopped cleanly"
   fi
+  note "installed as intended from '$dir_win'; starting it as LocalSystem"
 
-  uninstall_service "$dir"
+  run_as_local_system
+  # Wine ends its system processes, the service manager and its services
+  # among them, a few seconds after its last ordinary process: one is kept
+  # alive from here to the end (bounded by its own count).
+  wine cmd /c "ping -n 240 127.0.0.1 >nul" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  # Wine's service manager now and then fails to open a service that exists
+  # (sc then fails, or prints nothing): a few attempts.
+  for attempt in 1 2 3 4 5; do
+    wine sc start zorvd-validator </dev/null >"$work/start.log" 2>&1 || true
+    if wait_for_state 10 RUNNING; then
+      break
+    fi
+    [ "$attempt" -lt 5 ] ||
+      fail "the service is not running after 5 attempts (state $(service_state)): $(tr -d '\r' <"$work/start.log")"
+  done
+  # The ID reached the node whole, and it beats every period (1 s here).
+  wait_for_line 30 "$work/dispatcher.log" "registered provider \"$id\"" ||
+    fail "the dispatcher saw no registration of \"$id\": $(cat "$work/dispatcher.log")"
+  local deadline=$((SECONDS + 30)) beats
+  while beats=$(grep -c 'POST /v1/provider/heartbeat 200 ' "$work/dispatcher.log" || true) &&
+    [ "$beats" -lt 4 ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$beats heartbeats within 30 s at a period of 1 s"
+    sleep 0.5
+  done
+  # Connections are reused: the local dispatcher's HTTP server closes one
+  # after five requests, so a new one may open, but not one per beat.
+  local connections
+  connections=$(grep 'POST /v1/provider/heartbeat 200 ' "$work/dispatcher.log" |
+    sed 's/.* 127.0.0.1:\([0-9]*\) .*/\1/' | sort -u | wc -l)
+  [ "$connections" -lt "$beats" ] ||
+    fail "$beats heartbeats over $connections connections: $(grep heartbeat "$work/dispatcher.log")"
+  wait_for_line 10 "$state/zorvd-validator.log" "registered with pool as validator node" ||
+    fail "no log file with the registration in $state: $(ls -la "$state" 2>&1)"
+  note "service running, $beats heartbeats; stopping it"
+  for attempt in 1 2 3 4 5; do
+    wine sc stop zorvd-validator </dev/null >/dev/null 2>&1 || true
+    if wait_for_state 10 STOPPED; then
+      break
+    fi
+    [ "$attempt" -lt 5 ] || fail "not stopped after 5 attempts of sc stop (state $(service_state))"
+  done
+  got=$(wine sc query zorvd-validator </dev/null 2>/dev/null | tr -d '\r')
+  grep -qE 'WIN32_EXIT_CODE *: *0 ' <<<"$got" || fail "stopped with an error: $got"
+  wait_for_line 1 "$state/zorvd-validator.log" "shutdown" || fail "no 'shutdown' line in the log"
+  ! grep -q $'\r' "$state/zorvd-validator.log" || fail "CR in the service's log"
+  key_before=$(find "$WINEPREFIX/drive_c" -path '*/.zorvik/validator.key' -newer "$work/before-install")
+  [ -n "$key_before" ] || fail "the service made no validator.key"
+  note "service stopped cleanly; uninstalling"
 
-  # The provider ID alone: nothing else on the command line.
-  wine cmd /c "$(winepath -w "$dir")\\install-service.cmd" prov-alone </dev/null \
-    >"$work/install.log" 2>&1 || true
-  config=$(wine reg query 'HKLM\System\CurrentControlSet\Services\zorvd-validator' /v ImagePath \
-    </dev/null 2>/dev/null | tr -d '\r' || true)
-  [[ "$config" == *"REG_SZ    \"$(winepath -w "$dir")\\zorvd-validator.exe\" \"--id=prov-alone\"" ]] ||
-    fail "with the ID alone, the command line is: $config"
-  uninstall_service "$dir"
-  rm -rf "$state"
+  # uninstall-service.cmd of the folder it was installed from removes the
+  # service and the program's folder; the key and the state directory stay.
+  uninstall_service "$dir_win"
+  [ ! -e "$target" ] || fail "$target_win is still there: $(ls -la "$target" 2>&1)"
+  [ -f "$state/zorvd-validator.log" ] || fail "the state directory went with the service"
+  [ -f "$key_before" ] || fail "the key $key_before went with the service"
+
+  # The provider ID alone: nothing else on the command line; removed with
+  # the installed copy of uninstall-service.cmd. That one removes the service
+  # and the program; the folder with the script itself goes on Windows on the
+  # line that ends the script ("(goto)"), which Wine 8's cmd neither has nor
+  # could do (it keeps the running script open): not checked here.
+  run_cmd install "\"$dir_win\\install-service.cmd\" prov-alone"
+  got=$(service_value ImagePath)
+  [ "$got" = "\"$target_win\\zorvd-validator.exe\" \"--id=prov-alone\"" ] ||
+    fail "with the ID alone, the command line is: $got"
+  run_as_local_system
+  uninstall_service "$target_win"
+  [ ! -e "$target/zorvd-validator.exe" ] || fail "the installed uninstaller left the program"
+  rm -rf "$target"
+  rm -rf "$dir"
 }
 
 case "$test_case" in

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -363,6 +365,114 @@ TEST(Registry, ConcurrentRegistrationWhileRunning) {
   loop.join();
   EXPECT_TRUE(allRan());
   EXPECT_EQ(registry.Workloads().size(), added.size());
+}
+
+// A workload with a fixed priority whose runs report nothing (an error), so
+// that every pass walks the whole list; it counts its runs.
+class Quiet : public Workload {
+ public:
+  Quiet(std::string name, std::int64_t priority) : name_(std::move(name)), priority_(priority) {}
+  bool Eligible(gpu::Capability) const override { return true; }
+  std::string Name() const override { return name_; }
+  std::int64_t Priority() const override { return priority_; }
+  zorvik::Result<Result> Run(std::stop_token) override {
+    ++runs;
+    return fail("nothing to do");
+  }
+  std::atomic<std::size_t> runs{0};
+
+ private:
+  std::string name_;
+  std::int64_t priority_;
+};
+
+// Registrations from two threads while the loop runs without pausing and two
+// more threads read the list and ask IsEnabled. Every snapshot must hold only
+// live entries, highest priority first, and never shrink; the loop must never
+// meet an empty entry (it would crash on it). A lock that fails to exclude
+// the readers from a registration shows here. Bounded in count (2 x 150
+// registrations) and in time (60 s for the loop to reach every workload).
+TEST(Registry, StressRegistrationWhileRunningAndReading) {
+  constexpr int kPerRegistrar = 150;
+  std::stop_source stop;
+  BoundedQueue<Result> results(8);
+  Registry registry(gpu::Capability{8}, [](std::chrono::milliseconds) {});
+  std::vector<std::shared_ptr<Quiet>> made[2];
+  for (int r = 0; r < 2; ++r) {
+    for (int i = 0; i < kPerRegistrar; ++i)
+      made[r].push_back(std::make_shared<Quiet>("w" + std::to_string(r) + "-" + std::to_string(i),
+                                                (i * 7 + r) % 11));
+  }
+
+  std::atomic<bool> registering{true};
+  std::atomic<int> faults{0};
+  std::atomic<std::size_t> snapshots{0};
+  std::jthread loop([&] { registry.Run(stop.get_token(), results); });
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      std::size_t last = 0;
+      // At least a few snapshots even if the registrations are over before
+      // this thread gets going.
+      for (int round = 0; registering || round < 10; ++round) {
+        const auto list = registry.Workloads();
+        ++snapshots;
+        bool sound = list.size() >= last;
+        for (std::size_t i = 0; i < list.size() && sound; ++i) {
+          sound = list[i] != nullptr && (i == 0 || list[i - 1]->Priority() >= list[i]->Priority());
+          if (sound)
+            sound = registry.IsEnabled(list[i]->Name());
+        }
+        if (!sound) {
+          ++faults;
+          return;
+        }
+        last = list.size();
+        // A moment without this reader: a lock that prefers readers
+        // (glibc's default) would otherwise keep the registrars waiting long.
+        std::this_thread::yield();
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> registrars;
+    for (int r = 0; r < 2; ++r) {
+      registrars.emplace_back([&, r] {
+        for (const auto& w : made[r])
+          registry.Register(w);
+      });
+    }
+  }
+  registering = false;
+  readers.clear();
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto allRan = [&] {
+    for (const auto& list : made) {
+      for (const auto& w : list) {
+        if (w->runs == 0)
+          return false;
+      }
+    }
+    return true;
+  };
+  while (!allRan() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  loop.join();
+
+  EXPECT_EQ(faults, 0) << "a snapshot held an empty entry, was out of order or shrank";
+  EXPECT_GT(snapshots, 0U);
+  EXPECT_TRUE(allRan()) << "the loop did not reach every registered workload within 60 s";
+  const auto final = registry.Workloads();
+  ASSERT_EQ(final.size(), 2U * kPerRegistrar);
+  std::map<const Workload*, int> seen;
+  for (const auto& w : final)
+    ++seen[w.get()];
+  for (const auto& list : made) {
+    for (const auto& w : list)
+      EXPECT_EQ(seen[w.get()], 1) << w->Name() << " is not in the list exactly once";
+  }
 }
 
 }  // namespace

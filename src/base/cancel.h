@@ -53,8 +53,18 @@ template <typename Rep, typename Period>
   // carry a steady deadline over to another clock by adding the distance to
   // that clock's reading, which a far deadline would overflow in turn.
   constexpr auto kLongestWait = std::chrono::hours(1);
+  // The callback takes mu before it notifies, and the loop looks at the token
+  // under mu and releases it only inside the wait, so a stop raised at any
+  // moment ends the wait. (condition_variable_any's own stop-token wait, in
+  // the standard library this is built with, notifies without the caller's
+  // mutex and can miss a stop raised just before it waits.) The callback is
+  // made before the lock is taken and ended after it is released.
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard held(mu);
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
   for (;;) {
     if (stop.stop_requested())
@@ -64,7 +74,7 @@ template <typename Rep, typename Period>
       return true;
     // Nothing notifies cv but the stop token; the loop takes care of spurious
     // wake-ups and of the end of each partial wait.
-    cv.wait_until(lock, stop, std::min(deadline, now + kLongestWait), [] { return false; });
+    cv.wait_until(lock, std::min(deadline, now + kLongestWait));
   }
 }
 

@@ -10,6 +10,10 @@
 #       the exit status is the node's.
 #       ZORVIK_LOCAL_HEARTBEAT_SEC sets the heartbeat period that the local
 #       dispatcher hands out (default 10 seconds).
+#       The node serves its status page on a free loopback port (its log line
+#       "status page at http://127.0.0.1:<port>/" says where; set
+#       ZORVIK_STATUS_ADDR to choose) and registers again when the restarted
+#       dispatcher refuses its token (ZORVIK_REREGISTER=1).
 #
 #   ZORVIK_BUILD_DIR: the build directory, relative to the repository
 #   (default "build-run": a tree of its own, without the tests, so that it
@@ -112,6 +116,9 @@ fi
 interrupted=false
 trap 'interrupted=true; if [ -n "$node_pid" ]; then kill -TERM "$node_pid" 2>/dev/null || true; fi' \
   INT TERM
+export ZORVIK_STATUS_ADDR=${ZORVIK_STATUS_ADDR:-127.0.0.1:0}
+export ZORVIK_REREGISTER=${ZORVIK_REREGISTER:-1}
+say "status page: the node's line 'status page at http://...' below gives its address"
 "$node" "${id_args[@]}" "$@" --dispatcher "$url" &
 node_pid=$!
 # A trapped signal ends `wait` at once, while the node may still be shutting

@@ -147,9 +147,13 @@ void Server::Run(std::stop_token stop) {
         done[i] = true;
     }
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < connections.size(); ++i)
-      if (!done[i])
-        connections[kept++] = std::move(connections[i]);
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (done[i])
+        continue;
+      if (kept != i)
+        connections[kept] = std::move(connections[i]);
+      ++kept;
+    }
     connections.resize(kept);
 
     if (entries[0].readable) {

@@ -83,8 +83,9 @@ TEST(History, ErrorSlotsAreReusedOnceTheirBeatsAreGone) {
   }
   const json j = json::parse(h.historyJSON(kT0));
   for (const auto& beat : j["beats"]) {
-    if (beat[1] == 0)
+    if (beat[1] == 0) {
       EXPECT_GE(beat[3].get<int>(), 0) << beat;
+    }
   }
 }
 
@@ -93,7 +94,7 @@ TEST(History, CapKeepsUtf8Whole) {
   text += "\xC3\xA9\xC3\xA9";  // é across the cut
   const std::string capped = statuspage::capErrorText(text);
   EXPECT_EQ(capped.substr(0, statuspage::kMaxErrorBytes - 1), std::string(511, 'a'));
-  EXPECT_EQ(capped.substr(statuspage::kMaxErrorBytes - 1, 5), " … (") << capped;
+  EXPECT_EQ(capped.substr(statuspage::kMaxErrorBytes - 1, 6), " … (") << capped;
   EXPECT_EQ(statuspage::capErrorText("short"), "short");
 }
 
@@ -110,7 +111,7 @@ TEST(History, HealthStates) {
       {"nothing yet", [](History& h) { h.registered(kT0, 10, false); }, 5s, S::Starting,
        "starting"},
       {"no beat for long", [](History& h) { h.registered(kT0, 10, false); }, 25s, S::Failing,
-       "failing since 2026-12-12T"},
+       "failing since 2026-12-11T14:40:00Z"},
       {"last beat ok", [](History& h) { h.heartbeat(kT0 + 10s, true, "", 1ms); }, 29s, S::Online,
        "online"},
       {"ok but stale", [](History& h) { h.heartbeat(kT0 + 10s, true, "", 1ms); }, 31s, S::Failing,
@@ -171,7 +172,7 @@ TEST(History, JSONShowsReregistrationsAndEpochs) {
   const json j = json::parse(h.historyJSON(kT0 + 40s));
   EXPECT_EQ(j["registrations"], 2);
   EXPECT_EQ(j["reregistrations"], 1);
-  EXPECT_EQ(j["last_reregistration_at"], "2026-12-12T02:40:30Z");
+  EXPECT_EQ(j["last_reregistration_at"], "2026-12-11T14:40:30Z");
   EXPECT_EQ(j["epochs_signed"], json::array({7}));
   EXPECT_EQ(j["node"]["provider_id"], "prov-1");
   EXPECT_EQ(j["node"]["dispatcher_url"], "https://u:***@pool.example");
@@ -265,15 +266,16 @@ TEST(Request, Answers) {
     EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << c.head;
     const std::string bytes = statuspage::serialize(r, request->method == "HEAD");
     EXPECT_EQ(bytes.find("Access-Control"), std::string::npos);
-    if (request->method == "HEAD")
+    if (request->method == "HEAD") {
       EXPECT_TRUE(bytes.ends_with("\r\n\r\n"));
+    }
   }
   EXPECT_FALSE(statuspage::parseRequest("garbage\r\n\r\n"));
   EXPECT_FALSE(statuspage::parseRequest("GET / HTTP/1.1\r\nno colon\r\n\r\n"));
 }
 
 TEST(Page, EmbeddedHistoryCannotCloseTheScript) {
-  const std::string page = statuspage::pageHTML(R"({"note":"</script><script>alert(1)"})");
+  const std::string page = statuspage::pageHTML(R"x({"note":"</script><script>alert(1)"})x");
   EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
 EXPECT_NE(page.find("\\u003c/script>"), std::string::npos);
 // Nothing is fetched from anywhere else.

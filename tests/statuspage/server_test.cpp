@@ -93,7 +93,7 @@ class Running {
  public:
   explicit Running(statuspage::ServerLimits limits = {}, std::uint16_t port = 0)
       : history(facts()) {
-    history.registered(std::chrono::system_clock::now(), 1, false);
+    history.registered(std::chrono::system_clock::now(), 3600, false);
     history.heartbeat(std::chrono::system_clock::now(), true, "", 3ms);
     statuspage::Sources sources;
     sources.history = &history;
@@ -128,7 +128,7 @@ class Running {
     f.PublicKey = std::string(64, 'b');
     f.Version = "validator-test";
     f.StartedAt = std::chrono::system_clock::now();
-    f.HeartbeatSec = 1;
+    f.HeartbeatSec = 3600;
     return f;
   }
 
@@ -182,7 +182,7 @@ TEST(StatusServer, HostileRequests) {
        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Big: " + std::string(1 << 20, 'a') +
            "\r\n\r\n",
        431},
-      {"not HTTP", "\x16\x03\x01\x02\x00\r\n\r\n", 400},
+      {"not HTTP", "\x16\x03\x01\x02\x05\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     const std::string answer = r.ask(c.request);
@@ -258,21 +258,19 @@ TEST(StatusServer, SlowClientsAreCutOffAtTheTimeLimit) {
   ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(statusOf(r.get("/healthz")), 200);
-  // After the time limit the server gives up on it: reading now ends in
-  // the end of the stream or a reset, well before the whole page arrived.
+  // After the time limit the server has let go of it: reading now ends in
+  // the end of the stream or a reset, not in our own time limit.
   std::this_thread::sleep_for(700ms);
-  std::size_t got = 0;
   char buf[65536];
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      break;
-    got += static_cast<std::size_t>(n);
+  ssize_t n = 0;
+  int err = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
   }
+  err = n < 0 ? errno : 0;
   ::close(fd);
-  EXPECT_LT(got, r.history.historyJSON(std::chrono::system_clock::now()).size());
+  EXPECT_TRUE(n == 0 || err == ECONNRESET) << "recv: " << n << " errno " << err;
 }
 
 TEST(StatusServer, PortInUseWarnsOnceAndBindsWhenItIsFree) {

@@ -47,7 +47,7 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
   # "browser": the plain build runs them once; the sanitizer stages do not.
   zorvik_add_test(browser_test
     SOURCES system/browser_test.cpp
-    LIBS zorvik_system_support nlohmann_json::nlohmann_json
+    LIBS zorvik_system_support zorvik_platform nlohmann_json::nlohmann_json
     LABELS browser)
   target_compile_definitions(browser_test PRIVATE ZORVIK_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   add_dependencies(browser_test zorvd-validator)

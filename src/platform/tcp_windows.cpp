@@ -28,7 +28,7 @@ std::string endpoint(const std::string& ip, std::uint16_t port) {
 }
 
 Error socketError(std::string_view op, const std::string& where, int err) {
-  return Error(std::string(op) + " " + where + ": " + errorText(static_cast<DWORD>(err)));
+  return Error(std::string(op) + " " + where + ": " + win::errorText(static_cast<DWORD>(err)));
 }
 
 SOCKET raw(const Socket& s) {
@@ -110,7 +110,7 @@ Result<std::uint16_t> localPort(const Socket& listener) {
   sockaddr_storage address{};
   int length = sizeof address;
   if (::getsockname(raw(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return fail("getsockname: " + errorText(static_cast<DWORD>(::WSAGetLastError())));
+    return fail("getsockname: " + win::errorText(static_cast<DWORD>(::WSAGetLastError())));
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
@@ -180,7 +180,7 @@ Result<int> pollSockets(std::vector<PollEntry>& entries, int timeoutMS) {
   }
   const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMS);
   if (n < 0)
-    return fail("poll: " + errorText(static_cast<DWORD>(::WSAGetLastError())));
+    return fail("poll: " + win::errorText(static_cast<DWORD>(::WSAGetLastError())));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].readable = (fds[i].revents & POLLRDNORM) != 0;
     entries[i].writable = (fds[i].revents & POLLWRNORM) != 0;

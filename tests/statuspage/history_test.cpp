@@ -277,12 +277,12 @@ TEST(Request, Answers) {
 TEST(Page, EmbeddedHistoryCannotCloseTheScript) {
   const std::string page = statuspage::pageHTML(R"x({"note":"</script><script>alert(1)"})x");
   EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
-EXPECT_NE(page.find("\\u003c/script>"), std::string::npos);
-// Nothing is fetched from anywhere else.
-for (const char* external : {"http://", "https://", "src=", "@import", "url("}) {
-  const std::string rest = page.substr(0, page.find("http://www.w3.org/2000/svg"));
-  EXPECT_EQ(rest.find(external), std::string::npos) << external;
-}
+  EXPECT_NE(page.find("\\u003c/script>"), std::string::npos);
+  // Nothing is fetched from anywhere else.
+  for (const char* external : {"http://", "https://", "src=", "@import", "url("}) {
+    const std::string rest = page.substr(0, page.find("http://www.w3.org/2000/svg"));
+    EXPECT_EQ(rest.find(external), std::string::npos) << external;
+  }
 }
 
 }  // namespace

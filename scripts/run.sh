@@ -20,6 +20,10 @@
 #       hands out the batch files of DIR instead of the two vectors;
 #       ZORVIK_BATCH_SOURCE, when set (even empty), is passed to the node as
 #       it is.
+#       The node serves its status page on a free loopback port (its log line
+#       "status page at http://127.0.0.1:<port>/" says where; set
+#       ZORVIK_STATUS_ADDR to choose) and registers again when the restarted
+#       dispatcher refuses its token (ZORVIK_REREGISTER=1).
 #
 #   ZORVIK_BUILD_DIR: the build directory, relative to the repository
 #   (default "build-run": a tree of its own, without the tests, so that it
@@ -136,6 +140,9 @@ fi
 interrupted=false
 trap 'interrupted=true; if [ -n "$node_pid" ]; then kill -TERM "$node_pid" 2>/dev/null || true; fi' \
   INT TERM
+export ZORVIK_STATUS_ADDR=${ZORVIK_STATUS_ADDR:-127.0.0.1:0}
+export ZORVIK_REREGISTER=${ZORVIK_REREGISTER:-1}
+say "status page: the node's line 'status page at http://...' below gives its address"
 ZORVIK_BATCH_SOURCE=${ZORVIK_BATCH_SOURCE-dispatcher} \
   "$node" "${id_args[@]}" "${state_args[@]}" "$@" --dispatcher "$url" &
 node_pid=$!

@@ -32,8 +32,11 @@ ZORVIK_ALLOW_SYSTEM_CHANGES=1 ctest --test-dir build --output-on-failure --no-te
 step "build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DZORVIK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DZORVIK_SANITIZE=address,undefined
+# The tests labelled browser (headless Chromium, Prometheus) ran once above;
+# they check the page as served, not the node's memory, so they are not run
+# again here.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE browser
 
 step "build and test the concurrent and end-to-end tests under ThreadSanitizer"
 # Only the tests labelled concurrent or e2e are built, with what they run.

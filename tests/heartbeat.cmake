@@ -5,4 +5,9 @@ if(TARGET zorvik_test_servers)
     SOURCES heartbeat/heartbeat_test.cpp
     LIBS zorvik_heartbeat zorvik_test_servers
     LABELS concurrent)
+  # Registering again after a refused heartbeat.
+  zorvik_add_test(reregister_test
+    SOURCES heartbeat/reregister_test.cpp
+    LIBS zorvik_heartbeat zorvik_test_servers
+    LABELS concurrent)
 endif()

@@ -56,4 +56,21 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
     LIBS zorvik_system_support nlohmann_json::nlohmann_json
     LABELS e2e)
   add_dependencies(status_file_test zorvd-validator)
+
+  # The status page, metrics and re-registration of the node against the
+  # dispatcher.
+  zorvik_add_test(status_page_test
+    SOURCES system/status_page_test.cpp
+    LIBS zorvik_system_support nlohmann_json::nlohmann_json
+    LABELS e2e)
+  add_dependencies(status_page_test zorvd-validator)
+
+  # The page in headless Chromium and the metrics in Prometheus. Labelled
+  # "browser": the plain build runs them once; the sanitizer stages do not.
+  zorvik_add_test(browser_test
+    SOURCES system/browser_test.cpp
+    LIBS zorvik_system_support zorvik_platform nlohmann_json::nlohmann_json
+    LABELS browser)
+  target_compile_definitions(browser_test PRIVATE ZORVIK_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(browser_test zorvd-validator)
 endif()

@@ -19,6 +19,7 @@
 #include "zorvd-validator/result_logger.h"
 #include "zorvd-validator/startup.h"
 #include "zorvd-validator/status.h"
+#include "zorvd-validator/status_page.h"
 #include "zorvd-validator/workloads.h"
 
 namespace {
@@ -28,6 +29,7 @@ int runNode(int argc, const char* const* argv) {
 
   // Stage 1: configuration.
   const config::Config cfg = cmd::loadConfigOrExit(argc, argv);
+  const cmd::PageSettings page = cmd::pageSettingsOrExit();
   // Stage 2: validator key (its warning, if any, comes before stage 4).
   const cmd::ValidatorKey key = cmd::loadOrCreateKey();
   // Stage 3: public key text.
@@ -46,15 +48,20 @@ int runNode(int argc, const char* const* argv) {
   const cmd::Registration registration = cmd::registerOrExit(*client, cfg, cancel.get_token());
   // The status file, rewritten after every heartbeat and logged result.
   const auto status = cmd::startStatusFile(cfg, publicKey, registration.heartbeatPeriod);
+  // What the status page and metrics.prom show, kept from here on.
+  const auto history = cmd::startHistory(cfg, publicKey, registration, status);
+  // The heartbeat record of stage 8, made first: its worker token is shared
+  // with the batch source, so that a re-registration renews both.
+  const auto beat =
+      cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(status));
   // Stage 7: workloads (registry and payout-batch validator).
   const auto registry = workload::NewRegistry(gpu::Capability{8});
-  registry->Register(cmd::makeValidator(cfg, key, publicKey, registration));
+  registry->Register(cmd::makeValidator(cfg, key, publicKey, beat->credential()));
   // Stages 8 to 10 start the three tasks on detached threads. A task shares
   // ownership of what it uses or uses what this frame holds (the client), so
   // nothing it touches can go away under it.
   // Stage 8: heartbeat (task 1).
-  const auto beat =
-      cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(status));
+  cmd::watchHeartbeats(*beat, page, cfg, *client, history, status);
   std::thread([beat, stop = cancel.get_token()] { beat->Run(stop); }).detach();
   // Stage 9: scheduling (result queue, task 2).
   const auto results = std::make_shared<BoundedQueue<workload::Result>>(8);
@@ -62,9 +69,13 @@ int runNode(int argc, const char* const* argv) {
     registry->Run(stop, *results);
   }).detach();
   // Stage 10: result logging (task 3).
-  std::thread([results, observer = cmd::resultObserver(status), stop = cancel.get_token()] {
+  std::thread([results, observer = cmd::recordingResultObserver(status, history),
+               stop = cancel.get_token()] {
     cmd::drainResults(stop, *results, observer);
   }).detach();
+
+  // The status page, when enabled: a thread of its own.
+  cmd::startStatusPage(page, history, status, cancel.get_token());
 
   // Stage 11: banner.
   cmd::printBanner(cfg, publicKey);

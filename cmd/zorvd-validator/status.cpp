@@ -92,6 +92,13 @@ void StatusFile::resultLogged(const workload::Result& result, WallTime at) {
   writeLocked();
 }
 
+void StatusFile::reregistered(WallTime at, std::int64_t heartbeatSec) {
+  std::lock_guard lock(mu_);
+  status_.RegisteredAt = at;
+  status_.HeartbeatSec = heartbeatSec;
+  writeLocked();
+}
+
 NodeStatus StatusFile::snapshot() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -100,6 +107,8 @@ NodeStatus StatusFile::snapshot() const {
 void StatusFile::writeLocked() {
   const Result<void> written =
       platform::writeFileAtomic(path_, statusJSON(status_), kStatusFileMode);
+  if (companion_)
+    companion_();
   if (written) {
     failing_ = false;
     return;

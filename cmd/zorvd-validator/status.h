@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,14 @@ class StatusFile {
   // Record a heartbeat's outcome or a logged Result, then write.
   void heartbeatDone(const Result<void>& outcome, WallTime at);
   void resultLogged(const workload::Result& result, WallTime at);
+  // Record a registration made again after a refused heartbeat (its time
+  // and the period it gave), then write.
+  void reregistered(WallTime at, std::int64_t heartbeatSec);
+
+  // Called after every write of the file, under the same lock, so that a
+  // companion file (metrics.prom) is written in step with it. Set once,
+  // before any task runs.
+  void setCompanion(std::function<void()> writeToo) { companion_ = std::move(writeToo); }
 
   [[nodiscard]] NodeStatus snapshot() const;
   [[nodiscard]] const std::string& path() const { return path_; }
@@ -117,6 +126,7 @@ class StatusFile {
   // goes back to an older status.
   NodeStatus status_;
   bool failing_ = false;
+  std::function<void()> companion_;
 };
 
 // After registration: the status file <cfg.StateDir>/status.json of this

@@ -1,21 +1,21 @@
 #include "zorvd-validator/workloads.h"
 
 #include <string>
+#include <utility>
 
 #include "batches/dispatcher_source.h"
 
 namespace zorvik::cmd {
 
-std::shared_ptr<workload::ZorvValidator> makeValidator(const config::Config& cfg,
-                                                       const ValidatorKey& key,
-                                                       std::string_view publicKey,
-                                                       const Registration& registration) {
+std::shared_ptr<workload::ZorvValidator> makeValidator(
+    const config::Config& cfg, const ValidatorKey& key, std::string_view publicKey,
+    std::shared_ptr<const dispatcher::Credential> credential) {
   if (cfg.BatchSource == config::BatchSourceKind::None)
     return std::make_shared<workload::ZorvValidator>(cfg.WalletAddress, key, cfg.DispatcherURL);
   batches::DispatcherSourceOptions options;
   options.DispatcherURL = cfg.DispatcherURL;
   options.ProviderID = cfg.ProviderID;
-  options.WorkerToken = registration.answer.WorkerToken;
+  options.Credential = std::move(credential);
   options.PublicKey = std::string(publicKey);
   options.StateDir = cfg.StateDir;
   return std::make_shared<workload::ZorvValidator>(

@@ -6,18 +6,19 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "dispatcher/credential.h"
 #include "workload/validator.h"
 #include "zorvd-validator/key_store.h"
-#include "zorvd-validator/registration.h"
 
 namespace zorvik::cmd {
 
 // The validator of this node: the built-in source (no batch ever) when
 // cfg.BatchSource is None; with Dispatcher, batches from the dispatcher at
-// cfg.DispatcherURL, fetched and attested with the registration's worker
-// token, its ledger in cfg.StateDir.
+// cfg.DispatcherURL, fetched and attested with the worker token that
+// `credential` holds (the heartbeat loop's, which a re-registration
+// replaces), its ledger in cfg.StateDir.
 [[nodiscard]] std::shared_ptr<workload::ZorvValidator> makeValidator(
     const config::Config& cfg, const ValidatorKey& key, std::string_view publicKey,
-    const Registration& registration);
+    std::shared_ptr<const dispatcher::Credential> credential);
 
 }  // namespace zorvik::cmd

@@ -147,9 +147,8 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   json::ObjectWriter w(request);
   w.string("provider_id", options_.ProviderID);
   w.close();
-  auto answer =
-      http_->postStreaming(stop, options_.DispatcherURL + std::string(kBatchPath),
-                           std::move(request), options_.WorkerToken, options_.FetchLimits);
+  auto answer = http_->postStreaming(stop, options_.DispatcherURL + std::string(kBatchPath),
+                                     std::move(request), token(), options_.FetchLimits);
   if (!answer) {
     if (!stop.stop_requested())
       fault(lastFetchFault_, "fetch", answer.error());
@@ -244,9 +243,13 @@ void DispatcherSource::sendWaiting() {
   }
 }
 
+std::string DispatcherSource::token() const {
+  return options_.Credential ? options_.Credential->token() : options_.WorkerToken;
+}
+
 Result<void> DispatcherSource::send(const std::string& body) {
   auto answer = http_->postStreaming(stop_, options_.DispatcherURL + std::string(kAttestationPath),
-                                     body, options_.WorkerToken, options_.AttestLimits);
+                                     body, token(), options_.AttestLimits);
   if (!answer)
     return fail(answer.error());
   const long status = (*answer)->status();

@@ -39,6 +39,7 @@
 
 #include "base/error.h"
 #include "batches/ledger.h"
+#include "dispatcher/credential.h"
 #include "dispatcher/http_transport.h"
 #include "workload/validator.h"
 
@@ -53,8 +54,11 @@ struct DispatcherSourceOptions {
   std::string DispatcherURL;  // base URL; the paths are appended as they are
   std::string ProviderID;
   std::string WorkerToken;  // from the registration answer
-  std::string PublicKey;    // the validator key's public half, 64 lowercase hex characters
-  std::string StateDir;     // where the ledger lives
+  // The worker token shared with the heartbeat loop, which replaces it when
+  // it registers again; read for every request. Null: WorkerToken serves.
+  std::shared_ptr<const dispatcher::Credential> Credential;
+  std::string PublicKey;  // the validator key's public half, 64 lowercase hex characters
+  std::string StateDir;   // where the ledger lives
   // A fetch's limits. Tests shorten them.
   dispatcher::HttpClient::StreamLimits FetchLimits{};
   // An attestation's limits: the same, but at most a minute in all.
@@ -93,6 +97,8 @@ class DispatcherSource : public workload::BatchSource {
   // Sends the waiting attestations, oldest first, until one is not accepted.
   void sendWaiting();
   [[nodiscard]] Result<void> send(const std::string& body);
+  // The worker token to send now.
+  [[nodiscard]] std::string token() const;
   void keep(Result<void> written);
 
   // Logs `error` under `what` unless it is the fault last logged for `what`;

@@ -1,5 +1,7 @@
 #include "heartbeat/heartbeat.h"
 
+#include <random>
+
 #include "base/log.h"
 #include "heartbeat/ticker.h"
 
@@ -18,8 +20,9 @@ std::chrono::nanoseconds periodFromAnswer(std::int64_t heartbeatSec) {
 
 void Beat::Run(std::stop_token stop) {
   startedAt_ = std::chrono::steady_clock::now();
-  Ticker ticker(Interval > std::chrono::nanoseconds::zero() ? Interval : kDefaultPeriod,
-                startedAt_);
+  std::chrono::nanoseconds period =
+      Interval > std::chrono::nanoseconds::zero() ? Interval : kDefaultPeriod;
+  Ticker ticker(period, startedAt_);
   while (ticker.wait(stop)) {
     const auto elapsed = std::chrono::steady_clock::now() - startedAt_;
     dispatcher::HeartbeatReq request;
@@ -27,12 +30,54 @@ void Beat::Run(std::stop_token stop) {
     // Whole seconds, truncated.
     request.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     request.JobsActive = jobsActive_.load(std::memory_order_relaxed);
-    const Result<void> outcome = Client.Heartbeat(stop, Token, request);
+    const auto sentAt = std::chrono::steady_clock::now();
+    const Result<void> outcome = Client.Heartbeat(stop, credential_->token(), request);
+    const auto roundTrip = std::chrono::steady_clock::now() - sentAt;
     if (!outcome)
       logLine("heartbeat: " + outcome.error().message());
-    if (observer_ && !stop.stop_requested())
+    if (stop.stop_requested())
+      continue;
+    if (timedObserver_)
+      timedObserver_(outcome, roundTrip);
+    if (observer_)
       observer_(outcome);
+    if (!outcome && reregister_ && isUnauthorized(outcome.error()) &&
+        std::chrono::steady_clock::now() >= nextRenewal_) {
+      const auto next = renew(stop, period);
+      if (next != period) {
+        period = next;
+        ticker = Ticker(period);
+      }
+    }
   }
+}
+
+void Beat::enableReregistration(Reregister again, RenewalObserver renewed) {
+  reregister_ = std::move(again);
+  renewed_ = std::move(renewed);
+}
+
+std::chrono::nanoseconds Beat::renew(std::stop_token stop, std::chrono::nanoseconds period) {
+  Result<Renewal> renewal = reregister_(stop);
+  if (stop.stop_requested())
+    return period;
+  if (!renewal) {
+    ++renewFailures_;
+    // Each loop draws its own: nodes refused at the same moment must not
+    // come back at the same moment.
+    thread_local std::mt19937_64 draws{std::random_device{}()};
+    const double unit = std::uniform_real_distribution<double>(0.0, 1.0)(draws);
+    nextRenewal_ = std::chrono::steady_clock::now() + reregisterWait(period, renewFailures_, unit);
+    logLine("re-register: " + renewal.error().message());
+    return period;
+  }
+  renewFailures_ = 0;
+  nextRenewal_ = {};
+  credential_->replace(renewal->token);
+  logLine("registered again with pool after a refused heartbeat");
+  if (renewed_)
+    renewed_(*renewal);
+  return renewal->period > std::chrono::nanoseconds::zero() ? renewal->period : kDefaultPeriod;
 }
 
 void Beat::JobStarted() {

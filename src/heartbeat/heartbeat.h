@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
 
 #include "dispatcher/client.h"
+#include "dispatcher/credential.h"
+#include "heartbeat/reregister.h"
 
 namespace zorvik::heartbeat {
 
@@ -30,8 +33,11 @@ inline constexpr std::int64_t kMaxHeartbeatSec = 9'223'372'036;
 
 // The record that drives the loop. ProviderID, Token, Interval and Client are
 // set before Run starts and not changed afterwards; Client must outlive the
-// loop. Run is called once, on the loop's own thread; JobStarted and
-// JobFinished may be called from any thread.
+// loop. Token is the registration's worker token: each heartbeat sends what
+// credential() holds, which starts as Token and is replaced only by a
+// re-registration. Run is called once, on the loop's own thread; the setters
+// below are called before it starts; JobStarted and JobFinished may be called
+// from any thread.
 class Beat {
  public:
   // Told the outcome of every heartbeat, on the loop's thread, right after it
@@ -39,6 +45,12 @@ class Beat {
   // ended while the cancellation signal was raised: the process is ending
   // then. The loop waits for it, so it must not take long.
   using Observer = std::function<void(const Result<void>& outcome)>;
+  // Told the same, with the time the heartbeat's request took, just before
+  // the Observer.
+  using TimedObserver =
+      std::function<void(const Result<void>& outcome, std::chrono::nanoseconds roundTrip)>;
+  // Told of every successful re-registration, on the loop's thread.
+  using RenewalObserver = std::function<void(const Renewal& renewal)>;
 
   Beat(std::string providerID, std::string token, std::chrono::nanoseconds interval,
        dispatcher::Client& client, Observer observer = {})
@@ -46,6 +58,7 @@ class Beat {
         Token(std::move(token)),
         Interval(interval),
         Client(client),
+        credential_(std::make_shared<dispatcher::Credential>(Token)),
         observer_(std::move(observer)) {}
 
   Beat(const Beat&) = delete;
@@ -60,6 +73,20 @@ class Beat {
   // taken as 60 s.
   void Run(std::stop_token stop);
 
+  // Re-registration: with `again` set, a heartbeat answered 401 makes the
+  // loop call it, right after that heartbeat. On success the loop logs
+  // "registered again with pool after a refused heartbeat", puts the new
+  // token into credential(), goes on at the new period from now and tells
+  // `renewed`. On failure it logs "re-register: <error>" and tries again at
+  // the first 401 that comes after reregisterWait(period, failures, draw)
+  // has passed; the heartbeats go on at their period meanwhile. Without it,
+  // a 401 is a failure like any other.
+  void enableReregistration(Reregister again, RenewalObserver renewed = {});
+  void setTimedObserver(TimedObserver observer) { timedObserver_ = std::move(observer); }
+
+  // The credential the loop sends, shared with other tasks that need it.
+  [[nodiscard]] std::shared_ptr<dispatcher::Credential> credential() const { return credential_; }
+
   // Count the jobs under way, reported in every heartbeat. JobFinished never
   // takes the count below zero.
   void JobStarted();
@@ -72,8 +99,19 @@ class Beat {
 
  private:
   std::chrono::steady_clock::time_point startedAt_;  // written and read by Run only
+  // Tries to register again after a 401; returns the period to go on at.
+  std::chrono::nanoseconds renew(std::stop_token stop, std::chrono::nanoseconds period);
+
   std::atomic<std::int64_t> jobsActive_{0};
+  const std::shared_ptr<dispatcher::Credential> credential_;
   const Observer observer_;
+  TimedObserver timedObserver_;
+  Reregister reregister_;
+  RenewalObserver renewed_;
+  // Written and read by Run only: failed tries in a row and the earliest
+  // moment of the next one.
+  int renewFailures_ = 0;
+  std::chrono::steady_clock::time_point nextRenewal_{};
 };
 
 }  // namespace zorvik::heartbeat

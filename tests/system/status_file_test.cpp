@@ -156,12 +156,15 @@ TEST_F(StatusFile, AfterRegistrationThenTheFirstResult) {
   EXPECT_EQ((*s)["heartbeats_failed_in_a_row"], 0);
   EXPECT_TRUE((*s)["last_result"].is_null());
 
-  // Readable by everyone, and alone in the state directory (no temporary
-  // file left behind).
+  // Readable by everyone, and alone in the state directory with its
+  // companion metrics.prom, also readable by everyone (no temporary file
+  // left behind).
   struct stat st {};
   ASSERT_EQ(::stat(statusPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(dirEntries(stateDir()), std::vector<std::string>{"status.json"});
+  ASSERT_EQ(::stat((stateDir() + "/metrics.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(dirEntries(stateDir()), (std::vector<std::string>{"metrics.prom", "status.json"}));
 
   // The validator reports "no batch pending" after its 30-second wait.
   const auto withResult = waitFor([](const json& j) { return !j["last_result"].is_null(); }, 45s);

@@ -1,0 +1,155 @@
+#include "zorvd-validator/status_page.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "dispatcher/url.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "statuspage/server.h"
+#include "version.h"
+
+namespace zorvik::cmd {
+namespace {
+
+// Read by the node_exporter and windows_exporter text-file collectors, which
+// run as other users; it holds nothing secret.
+constexpr unsigned kMetricsFileMode = 0644;
+
+std::int64_t seconds(std::chrono::nanoseconds period) {
+  return std::chrono::duration_cast<std::chrono::seconds>(period).count();
+}
+
+}  // namespace
+
+Result<PageSettings> pageSettings() {
+  PageSettings settings;
+  if (auto addr = platform::getEnv("ZORVIK_STATUS_ADDR"); addr && !addr->empty()) {
+    auto parsed = statuspage::parseListenAddress(*addr);
+    if (!parsed)
+      return fail(Error::wrap("ZORVIK_STATUS_ADDR", parsed.error()));
+    settings.statusAddress = std::move(*parsed);
+  }
+  if (auto again = platform::getEnv("ZORVIK_REREGISTER"); again && !again->empty()) {
+    if (*again == "1")
+      settings.reregister = true;
+    else if (*again != "0")
+      return fail("ZORVIK_REREGISTER: \"" + *again +
+                  "\" is not 1 (register again after a refused heartbeat) or 0 (do not)");
+  }
+  return settings;
+}
+
+PageSettings pageSettingsOrExit() {
+  auto settings = pageSettings();
+  if (!settings)
+    platform::logFatal("config: " + settings.error().message());
+  return std::move(*settings);
+}
+
+std::shared_ptr<statuspage::History> startHistory(const config::Config& cfg,
+                                                  std::string_view publicKey,
+                                                  const Registration& registration,
+                                                  const std::shared_ptr<StatusFile>& status) {
+  statuspage::NodeFacts facts;
+  facts.ProviderID = cfg.ProviderID;
+  facts.PublicKey = std::string(publicKey);
+  facts.Version = std::string(kDaemonVersion);
+  facts.DispatcherURL = dispatcher::redactedURL(cfg.DispatcherURL);
+  facts.StartedAt = processStartTime();
+  facts.HeartbeatSec = seconds(registration.heartbeatPeriod);
+  auto history = std::make_shared<statuspage::History>(std::move(facts));
+  history->registered(status->snapshot().RegisteredAt, seconds(registration.heartbeatPeriod),
+                      false);
+  // One warning per run of failures, as for status.json.
+  status->setCompanion([history, path = platform::joinPath({cfg.StateDir, "metrics.prom"}),
+                        failing = false]() mutable {
+    const Result<void> written =
+        platform::writeFileAtomic(path, history->metricsText(), kMetricsFileMode);
+    if (!written && !failing)
+      logLine("warn: could not write metrics file: " + written.error().message());
+    failing = !written;
+  });
+  status->write();
+  return history;
+}
+
+void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const config::Config& cfg,
+                     dispatcher::Client& client, std::shared_ptr<statuspage::History> history,
+                     std::shared_ptr<StatusFile> status) {
+  beat.setTimedObserver([history](const Result<void>& outcome, std::chrono::nanoseconds rtt) {
+    history->heartbeat(std::chrono::system_clock::now(), outcome.has_value(),
+                       outcome ? std::string_view() : std::string_view(outcome.error().message()),
+                       rtt);
+  });
+  if (!settings.reregister)
+    return;
+  beat.enableReregistration(
+      [&client,
+       request = registrationRequest(cfg)](std::stop_token stop) -> Result<heartbeat::Renewal> {
+        auto answer = client.Register(stop, request);
+        if (!answer)
+          return fail(answer.error());
+        // A token the dispatcher did not give cannot replace the one in use.
+        if (answer->WorkerToken.empty())
+          return fail("the registration answer has no worker_token");
+        return heartbeat::Renewal{answer->WorkerToken,
+                                  heartbeat::periodFromAnswer(answer->HeartbeatSec)};
+      },
+      [history, status](const heartbeat::Renewal& renewal) {
+        const auto now = std::chrono::system_clock::now();
+        history->registered(now, seconds(renewal.period), true);
+        status->reregistered(now, seconds(renewal.period));
+      });
+}
+
+BatchSeen batchSeen(bool ok, std::string_view note) {
+  BatchSeen seen;
+  constexpr std::string_view kSigned = "epoch ";
+  constexpr std::string_view kRefused = "batch verification failed";
+  if (note.substr(0, kRefused.size()) == kRefused) {
+    seen.outcome = statuspage::BatchOutcome::Refused;
+    return seen;
+  }
+  if (!ok || note.substr(0, kSigned.size()) != kSigned)
+    return seen;
+  std::size_t at = kSigned.size();
+  std::int64_t epoch = 0;
+  std::size_t digits = 0;
+  while (at < note.size() && note[at] >= '0' && note[at] <= '9' && digits < 18) {
+    epoch = epoch * 10 + (note[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits == 0 || note.substr(at, 7) != " signed")
+    return seen;
+  seen.outcome = statuspage::BatchOutcome::Signed;
+  seen.epoch = epoch;
+  return seen;
+}
+
+ResultObserver recordingResultObserver(std::shared_ptr<StatusFile> status,
+                                       std::shared_ptr<statuspage::History> history) {
+  return [status = std::move(status), history = std::move(history)](const workload::Result& r) {
+    const auto now = std::chrono::system_clock::now();
+    const BatchSeen seen = batchSeen(r.OK, r.Note);
+    history->result(now, r.WorkloadName, r.OK, r.Note, r.DurationMS, seen.outcome, seen.epoch);
+    status->resultLogged(r, now);
+  };
+}
+
+void startStatusPage(const PageSettings& settings, std::shared_ptr<statuspage::History> history,
+                     std::shared_ptr<StatusFile> status, std::stop_token stop) {
+  if (!settings.statusAddress)
+    return;
+  statuspage::Sources sources;
+  sources.history = history.get();
+  sources.statusJSON = [status] { return statusJSON(status->snapshot()); };
+  auto server = std::make_shared<statuspage::Server>(*settings.statusAddress, std::move(sources));
+  std::thread([server, history, stop] { server->Run(stop); }).detach();
+}
+
+}  // namespace zorvik::cmd

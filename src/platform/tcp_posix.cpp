@@ -1,0 +1,183 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <cstring>
+
+#include "platform/tcp.h"
+
+namespace zorvik::platform {
+namespace {
+
+std::string endpoint(const std::string& ip, std::uint16_t port) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+Error socketError(std::string_view op, const std::string& where, int err) {
+  return Error(std::string(op) + " " + where + ": " + errnoText(err));
+}
+
+// Fills `storage` for `ip`:`port`; false when `ip` is not an address.
+bool makeAddress(const std::string& ip, std::uint16_t port, sockaddr_storage& storage,
+                 socklen_t& length) {
+  std::memset(&storage, 0, sizeof storage);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (valid())
+    ::close(static_cast<int>(handle_));
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (valid())
+      ::close(static_cast<int>(handle_));
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+Result<Socket> listenTCP(const std::string& ip, std::uint16_t port, int backlog) {
+  const std::string where = endpoint(ip, port);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!makeAddress(ip, port, address, length))
+    return fail("listen " + where + ": not an IP address");
+  Socket s(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid())
+    return fail(socketError("socket", where, errno));
+  const int fd = static_cast<int>(s.handle());
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (address.ss_family == AF_INET6)
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return fail(socketError("bind", where, errno));
+  if (::listen(fd, backlog) != 0)
+    return fail(socketError("listen", where, errno));
+  if (!setNonBlocking(fd))
+    return fail(socketError("listen", where, errno));
+  return s;
+}
+
+Result<std::uint16_t> localPort(const Socket& listener) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(static_cast<int>(listener.handle()), reinterpret_cast<sockaddr*>(&address),
+                    &length) != 0)
+    return fail("getsockname: " + errnoText(errno));
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+Socket acceptTCP(const Socket& listener) {
+  Socket s(::accept4(static_cast<int>(listener.handle()), nullptr, nullptr,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC));
+  return s;
+}
+
+Result<Socket> connectTCP(const std::string& ip, std::uint16_t port) {
+  const std::string where = endpoint(ip, port);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!makeAddress(ip, port, address, length))
+    return fail("connect " + where + ": not an IP address");
+  Socket s(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid())
+    return fail(socketError("socket", where, errno));
+  int rc = 0;
+  do {
+    rc = ::connect(static_cast<int>(s.handle()), reinterpret_cast<const sockaddr*>(&address),
+                   length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    return fail(socketError("connect", where, errno));
+  return s;
+}
+
+IoResult recvSome(const Socket& socket, char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(socket.handle()), buffer, capacity, 0);
+    if (n > 0)
+      return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+    if (n == 0)
+      return {IoResult::Status::Closed, 0};
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return {IoResult::Status::WouldBlock, 0};
+    return {IoResult::Status::Failed, 0};
+  }
+}
+
+IoResult sendSome(const Socket& socket, const char* data, std::size_t size) {
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that went away must not end the process.
+    const ssize_t n = ::send(static_cast<int>(socket.handle()), data, size, MSG_NOSIGNAL);
+    if (n >= 0)
+      return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return {IoResult::Status::WouldBlock, 0};
+    if (errno == EPIPE || errno == ECONNRESET)
+      return {IoResult::Status::Closed, 0};
+    return {IoResult::Status::Failed, 0};
+  }
+}
+
+void shutdownSend(const Socket& socket) {
+  (void)::shutdown(static_cast<int>(socket.handle()), SHUT_WR);
+}
+
+Result<int> pollSockets(std::vector<PollEntry>& entries, int timeoutMS) {
+  std::vector<pollfd> fds(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    fds[i].fd = static_cast<int>(entries[i].socket->handle());
+    fds[i].events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) |
+                                       (entries[i].wantWrite ? POLLOUT : 0));
+  }
+  int n = 0;
+  do {
+    n = ::poll(fds.data(), fds.size(), timeoutMS);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return fail("poll: " + errnoText(errno));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].readable = (fds[i].revents & POLLIN) != 0;
+    entries[i].writable = (fds[i].revents & POLLOUT) != 0;
+    entries[i].failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+  return n;
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,192 @@
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/tcp.h"
+#include "platform/win_text.h"
+
+namespace zorvik::platform {
+namespace {
+
+// Winsock is started once per process and never cleaned up: the process ends
+// through exitNow.
+bool startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+std::string endpoint(const std::string& ip, std::uint16_t port) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+Error socketError(std::string_view op, const std::string& where, int err) {
+  return Error(std::string(op) + " " + where + ": " + win::errorText(static_cast<DWORD>(err)));
+}
+
+SOCKET raw(const Socket& s) {
+  return static_cast<SOCKET>(s.handle());
+}
+
+std::intptr_t wrap(SOCKET s) {
+  return s == INVALID_SOCKET ? Socket::kInvalid : static_cast<std::intptr_t>(s);
+}
+
+bool makeAddress(const std::string& ip, std::uint16_t port, sockaddr_storage& storage,
+                 int& length) {
+  std::memset(&storage, 0, sizeof storage);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+bool setNonBlocking(SOCKET s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (valid())
+    ::closesocket(raw(*this));
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (valid())
+      ::closesocket(raw(*this));
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+Result<Socket> listenTCP(const std::string& ip, std::uint16_t port, int backlog) {
+  const std::string where = endpoint(ip, port);
+  if (!startWinsock())
+    return fail("listen " + where + ": cannot start Winsock");
+  sockaddr_storage address{};
+  int length = 0;
+  if (!makeAddress(ip, port, address, length))
+    return fail("listen " + where + ": not an IP address");
+  Socket s(wrap(::socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP)));
+  if (!s.valid())
+    return fail(socketError("socket", where, ::WSAGetLastError()));
+  const BOOL on = TRUE;
+  (void)::setsockopt(raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+  if (address.ss_family == AF_INET6)
+    (void)::setsockopt(raw(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on),
+                       sizeof on);
+  if (::bind(raw(s), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return fail(socketError("bind", where, ::WSAGetLastError()));
+  if (::listen(raw(s), backlog) != 0)
+    return fail(socketError("listen", where, ::WSAGetLastError()));
+  if (!setNonBlocking(raw(s)))
+    return fail(socketError("listen", where, ::WSAGetLastError()));
+  return s;
+}
+
+Result<std::uint16_t> localPort(const Socket& listener) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (::getsockname(raw(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return fail("getsockname: " + win::errorText(static_cast<DWORD>(::WSAGetLastError())));
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+Socket acceptTCP(const Socket& listener) {
+  Socket s(wrap(::accept(raw(listener), nullptr, nullptr)));
+  if (s.valid() && !setNonBlocking(raw(s)))
+    return Socket();
+  return s;
+}
+
+Result<Socket> connectTCP(const std::string& ip, std::uint16_t port) {
+  const std::string where = endpoint(ip, port);
+  if (!startWinsock())
+    return fail("connect " + where + ": cannot start Winsock");
+  sockaddr_storage address{};
+  int length = 0;
+  if (!makeAddress(ip, port, address, length))
+    return fail("connect " + where + ": not an IP address");
+  Socket s(wrap(::socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP)));
+  if (!s.valid())
+    return fail(socketError("socket", where, ::WSAGetLastError()));
+  if (::connect(raw(s), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return fail(socketError("connect", where, ::WSAGetLastError()));
+  return s;
+}
+
+IoResult recvSome(const Socket& socket, char* buffer, std::size_t capacity) {
+  const int want = capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity);
+  const int n = ::recv(raw(socket), buffer, want, 0);
+  if (n > 0)
+    return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+  if (n == 0)
+    return {IoResult::Status::Closed, 0};
+  const int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK)
+    return {IoResult::Status::WouldBlock, 0};
+  if (err == WSAECONNRESET || err == WSAECONNABORTED)
+    return {IoResult::Status::Closed, 0};
+  return {IoResult::Status::Failed, 0};
+}
+
+IoResult sendSome(const Socket& socket, const char* data, std::size_t size) {
+  const int want = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
+  const int n = ::send(raw(socket), data, want, 0);
+  if (n >= 0)
+    return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+  const int err = ::WSAGetLastError();
+  if (err == WSAEWOULDBLOCK)
+    return {IoResult::Status::WouldBlock, 0};
+  if (err == WSAECONNRESET || err == WSAECONNABORTED)
+    return {IoResult::Status::Closed, 0};
+  return {IoResult::Status::Failed, 0};
+}
+
+void shutdownSend(const Socket& socket) {
+  (void)::shutdown(raw(socket), SD_SEND);
+}
+
+Result<int> pollSockets(std::vector<PollEntry>& entries, int timeoutMS) {
+  std::vector<WSAPOLLFD> fds(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    fds[i].fd = raw(*entries[i].socket);
+    fds[i].events = static_cast<SHORT>((entries[i].wantRead ? POLLRDNORM : 0) |
+                                       (entries[i].wantWrite ? POLLWRNORM : 0));
+  }
+  const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMS);
+  if (n < 0)
+    return fail("poll: " + win::errorText(static_cast<DWORD>(::WSAGetLastError())));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].readable = (fds[i].revents & POLLRDNORM) != 0;
+    entries[i].writable = (fds[i].revents & POLLWRNORM) != 0;
+    entries[i].failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+  return n;
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,144 @@
+// What the status page, /metrics and <state dir>/metrics.prom show: the
+// node's facts, its recent heartbeats and workload results, and counters
+// since the start. Bounded: it holds at most kMaxBeats heartbeats and
+// kMaxResults results, and each error text once, capped at kMaxErrorBytes,
+// with at most kMaxErrorTexts different texts at a time. Safe to use from any
+// thread.
+//
+// /history.json, the one JSON object the page draws (compact, keys in this
+// order; times are RFC 3339 in UTC to the second):
+//
+//   node              object  {"provider_id","public_key","version",
+//                              "dispatcher_url" (password shown as ***),
+//                              "started_at","heartbeat_sec"}
+//   now               time    when the object was made
+//   state             text    "online", "failing" or "starting"
+//   state_since       time    failing: since when; else null
+//   registrations     int     registrations since the start (the first too)
+//   reregistrations   int     those after a refused heartbeat
+//   last_reregistration_at    time or null
+//   heartbeats_ok, heartbeats_failed   int   since the start
+//   failed_in_a_row   int
+//   last_ok_at        time or null
+//   beats             array   oldest first, each [unix seconds, 1 ok / 0
+//                             failed, round trip in ms, index into "errors"
+//                             or -1]
+//   errors            array   of texts
+//   results           array   newest first, each {"at","name","ok","note",
+//                             "duration_ms"}
+//   epochs_signed     array   of ints, newest first (at most kMaxResults)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zorvik::statuspage {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+inline constexpr std::size_t kMaxBeats = 8640;
+inline constexpr std::size_t kMaxResults = 50;
+inline constexpr std::size_t kMaxErrorBytes = 512;
+inline constexpr std::size_t kMaxErrorTexts = 64;
+
+// The node's facts, fixed after start-up (the period changes only on a
+// re-registration).
+struct NodeFacts {
+  std::string ProviderID;
+  std::string PublicKey;
+  std::string Version;
+  std::string DispatcherURL;  // already redacted
+  WallTime StartedAt;
+  std::int64_t HeartbeatSec = 0;
+};
+
+// What a finished batch run did, as far as the counters care.
+enum class BatchOutcome { None, Signed, Refused };
+
+// The node's state as the page and /healthz say it.
+struct Health {
+  enum class State { Starting, Online, Failing };
+  State state = State::Starting;
+  WallTime since{};    // with Failing
+  std::string reason;  // one line of our own words, no peer text
+};
+
+// The text of `error` as kept: at most kMaxErrorBytes bytes (cut at a UTF-8
+// character boundary), followed by " … (<n> bytes)" when it was longer.
+[[nodiscard]] std::string capErrorText(std::string_view error);
+
+class History {
+ public:
+  explicit History(NodeFacts facts);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // A registration succeeded; `again` after a refused heartbeat.
+  void registered(WallTime at, std::int64_t heartbeatSec, bool again);
+  // A heartbeat returned; `error` is empty when it succeeded.
+  void heartbeat(WallTime at, bool ok, std::string_view error, std::chrono::nanoseconds roundTrip);
+  // A workload Result was logged. `epoch` is the epoch signed, when one was.
+  void result(WallTime at, std::string_view name, bool ok, std::string_view note,
+              std::int64_t durationMS, BatchOutcome batch, std::optional<std::int64_t> epoch);
+
+  [[nodiscard]] Health health(WallTime now) const;
+  [[nodiscard]] std::string historyJSON(WallTime now) const;
+  // The Prometheus text form (version 0.0.4) of the counters.
+  [[nodiscard]] std::string metricsText() const;
+  [[nodiscard]] std::int64_t heartbeatSec() const;
+
+ private:
+  struct Beat {
+    std::int64_t at;  // unix seconds
+    std::uint32_t roundTripMS;
+    std::int16_t error;  // index into errors_, -1 for none
+    bool ok;
+  };
+  struct ResultSeen {
+    WallTime at;
+    std::string name;
+    bool ok;
+    std::string note;
+    std::int64_t durationMS;
+  };
+  struct ErrorText {
+    std::string text;
+    std::size_t uses = 0;
+  };
+
+  Health healthLocked(WallTime now) const;
+  std::int16_t internLocked(std::string_view error);
+  void releaseLocked(std::int16_t index);
+
+  mutable std::mutex mu_;
+  // State below is protected by mu_.
+  NodeFacts facts_;
+  std::deque<Beat> beats_;
+  std::vector<ErrorText> errors_;  // a slot with no uses is free
+  std::unordered_map<std::string, std::int16_t> errorIndex_;
+  std::deque<ResultSeen> results_;
+  std::deque<std::int64_t> epochsSigned_;
+  std::int64_t registrations_ = 0;
+  std::int64_t reregistrations_ = 0;
+  std::optional<WallTime> lastReregistration_;
+  std::optional<WallTime> registeredAt_;
+  std::int64_t beatsOK_ = 0;
+  std::int64_t beatsFailed_ = 0;
+  std::int64_t failedInARow_ = 0;
+  std::optional<WallTime> lastOK_;
+  std::optional<WallTime> lastBeat_;
+  std::optional<WallTime> failingSince_;
+  double roundTripSum_ = 0;  // seconds
+  std::unordered_map<std::string, std::int64_t> resultsOK_, resultsFailed_;
+  std::int64_t batchesSigned_ = 0;
+  std::int64_t batchesRefused_ = 0;
+};
+
+}  // namespace zorvik::statuspage

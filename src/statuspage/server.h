@@ -1,0 +1,55 @@
+// The status page's listener: one thread that serves the answers of http.h
+// on a loopback address.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stop_token>
+
+#include "statuspage/address.h"
+#include "statuspage/http.h"
+
+namespace zorvik::statuspage {
+
+// Limits that keep a slow or hostile client from holding the page, or
+// anything else, for long. Each connection carries one request
+// ("Connection: close"), so nothing waits for a next one.
+struct ServerLimits {
+  // Open connections at most; a new one beyond closes the oldest.
+  std::size_t maxConnections = 32;
+  // From accepting a connection to the last byte of the answer sent.
+  std::chrono::milliseconds connectionTime{10'000};
+  // Reading what the client still sends after the answer, so that closing
+  // does not reset the connection under the answer.
+  std::chrono::milliseconds linger{1'000};
+  // Between tries to bind an address that could not be bound.
+  std::chrono::milliseconds bindRetry{60'000};
+};
+
+class Server {
+ public:
+  Server(ListenAddress address, Sources sources, ServerLimits limits = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until `stop` is raised, on the calling thread, and returns then.
+  // Binds first and logs "status page at http://<address>/" (the port the
+  // system picked for port 0). When the address cannot be bound (a port in
+  // use) it logs "warn: status page: <error>; trying again every minute"
+  // once and tries again every bindRetry; the node runs on meanwhile. While
+  // no connection is open the thread sleeps without waking.
+  void Run(std::stop_token stop);
+
+  // The port listened on; 0 while not bound. Any thread.
+  [[nodiscard]] std::uint16_t port() const { return port_.load(); }
+
+ private:
+  const ListenAddress address_;
+  const Sources sources_;
+  const ServerLimits limits_;
+  std::atomic<std::uint16_t> port_{0};
+};
+
+}  // namespace zorvik::statuspage

@@ -1,0 +1,280 @@
+// The status page in a real browser and its metrics in a real Prometheus:
+// headless Chromium draws the page of a node that runs against the local
+// dispatcher (a few heartbeats, a failing period, a result), and refuses a
+// foreign host name; Prometheus scrapes /metrics on loopback for a few
+// periods and its query API shows the heartbeat counter rising; promtool
+// checks the text. Both programs come from scripts/install-deps.sh.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/tcp.h"
+#include "support/daemon.h"
+#include "system/dispatcher_process.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+constexpr char kPrometheus[] = "/usr/bin/prometheus";
+constexpr char kPromtool[] = "/usr/bin/promtool";
+
+int pagePort(const std::string& log) {
+  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
+  std::smatch m;
+  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
+}
+
+bool exists(const std::string& path) {
+  return std::ifstream(path).good();
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A port that was free a moment ago.
+int freePort() {
+  auto s = platform::listenTCP("127.0.0.1", 0, 1);
+  if (!s)
+    return 0;
+  auto p = platform::localPort(*s);
+  return p ? *p : 0;
+}
+
+// Runs `program` with `args` to its end (bounded by `limit`).
+struct Ran {
+  ExitStatus status;
+  std::string out, err;
+};
+Ran run(const std::string& program, std::vector<std::string> args, const std::string& home,
+        std::chrono::milliseconds limit = 60s) {
+  SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.env = childBaseEnv();
+  o.env.push_back("HOME=" + home);
+  o.workDir = home;
+  auto p = Process::start(o);
+  if (!p)
+    return {ExitStatus{}, "", p.error().message()};
+  auto status = (*p)->wait(limit);
+  return {status ? *status : ExitStatus{}, (*p)->stdoutText(),
+          (*p)->stderrText() + (status ? "" : status.error().message())};
+}
+
+// Headless Chromium with nothing of its own going out to the network.
+std::vector<std::string> chromiumArgs(const std::string& profile) {
+  return {"--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-dev-shm-usage",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-default-apps",
+          "--disable-sync",
+          "--disable-extensions",
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--metrics-recording-only",
+          "--user-data-dir=" + profile};
+}
+
+class RealClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {kChromium, kPrometheus, kPromtool})
+      ASSERT_TRUE(exists(program)) << program << " is missing: run scripts/install-deps.sh";
+    ASSERT_TRUE(tree_.ready());
+    auto d = startDispatcher({"--heartbeat-sec", "1"});
+    ASSERT_TRUE(d) << d.error().message();
+    dispatcher_ = std::move(*d);
+    auto p = Process::start(
+        daemonOptions(tree_, {"--id", "browser-provider", "--dispatcher", dispatcher_.url},
+                      {"ZORVIK_STATUS_ADDR=127.0.0.1:0", "ZORVIK_REREGISTER=1"}));
+    ASSERT_TRUE(p) << p.error().message();
+    node_ = std::move(*p);
+    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+    port_ = pagePort(node_->stderrText());
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    prometheus_.reset();
+    node_.reset();
+    dispatcher_.process.reset();
+  }
+
+  json history() {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/history.json");
+    return r && r->status == 200 ? json::parse(r->body) : json::object();
+  }
+  template <typename Pred>
+  bool waitForHistory(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const json h = history();
+      if (!h.empty() && pred(h))
+        return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // Starts Prometheus scraping the page's /metrics every second.
+  void startPrometheus() {
+    const std::string dir = tree_.root + "/prometheus";
+    ASSERT_TRUE(run("/bin/mkdir", {"-p", dir + "/data"}, tree_.work).status == ExitStatus::Code(0));
+    std::ofstream(dir + "/prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+           "scrape_configs:\n  - job_name: zorvik\n    static_configs:\n"
+           "      - targets: ['127.0.0.1:"
+        << port_ << "']\n";
+    promPort_ = freePort();
+    ASSERT_NE(promPort_, 0);
+    SpawnOptions o;
+    o.program = kPrometheus;
+    o.args = {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+              "--web.listen-address=127.0.0.1:" + std::to_string(promPort_)};
+    o.env = childBaseEnv();
+    o.workDir = dir;
+    auto p = Process::start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    prometheus_ = std::move(*p);
+  }
+
+  // The value of `query` in Prometheus now; -1 when there is none.
+  double promValue(const std::string& query) {
+    httplib::Client c("127.0.0.1", promPort_);
+    auto r = c.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
+    if (!r || r->status != 200)
+      return -1;
+    const json j = json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || j["data"]["result"].empty())
+      return -1;
+    return std::stod(j["data"]["result"][0]["value"][1].get<std::string>());
+  }
+
+  ScratchTree tree_{"zorvik-browser"};
+  RunningDispatcher dispatcher_;
+  std::unique_ptr<Process> node_;
+  std::unique_ptr<Process> prometheus_;
+  int port_ = 0;
+  int promPort_ = 0;
+};
+
+TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
+  startPrometheus();
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 3; }, kHangLimit));
+
+  // One failing period: the dispatcher is away for a little over a period.
+  const int dport = dispatcher_.port;
+  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
+  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_failed"] >= 1; }, 10s));
+  auto again = startDispatcher({"--heartbeat-sec", "1"}, dport);
+  ASSERT_TRUE(again) << again.error().message();
+  dispatcher_ = std::move(*again);
+  // The restarted dispatcher forgot the token: the node registers again.
+  ASSERT_TRUE(waitForHistory(
+      [](const json& h) { return h["reregistrations"] == 1 && h["failed_in_a_row"] == 0; }, 15s))
+      << node_->stderrText();
+  // The validator's first result comes after its 30-second wait.
+  ASSERT_TRUE(waitForHistory([](const json& h) { return !h["results"].empty(); }, 45s));
+  const json h = history();
+
+  // The rendered DOM: the provider, one mark per heartbeat kept, the failed
+  // ones marked, and the results.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  auto args = chromiumArgs(tree_.root + "/chromium");
+  args.insert(args.end(), {"--virtual-time-budget=2000", "--dump-dom", url});
+  const Ran dom = run(kChromium, args, tree_.home);
+  ASSERT_EQ(dom.status, ExitStatus::Code(0)) << dom.err;
+  EXPECT_NE(dom.out.find("<dd id=\"provider\">browser-provider</dd>"), std::string::npos)
+      << dom.out.substr(0, 4000);
+  const std::regex mark("class=\"beat (ok|fail)\"");
+  int ok = 0, failed = 0;
+  for (auto it = std::sregex_iterator(dom.out.begin(), dom.out.end(), mark);
+       it != std::sregex_iterator(); ++it)
+    ((*it)[1] == "ok" ? ok : failed)++;
+  // The page drew the history it embedded or fetched a moment later: at
+  // least what /history.json held before.
+  EXPECT_GE(ok, h["heartbeats_ok"].get<int>());
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(ok + failed, h["heartbeats_ok"].get<int>() + h["heartbeats_failed"].get<int>() + 3);
+  EXPECT_NE(dom.out.find(" failed: "), std::string::npos) << "the failed beat's error on hover";
+  EXPECT_NE(dom.out.find("<tr class=\"result\">"), std::string::npos);
+  EXPECT_NE(dom.out.find("no batch pending"), std::string::npos);
+
+  // A screenshot, wide and at 360 px.
+  for (const auto& [name, size] :
+       {std::pair{"status-page.png", "1000,1250"}, std::pair{"status-page-360.png", "360,1600"}}) {
+    const std::string path = std::string(ZORVIK_ARTIFACT_DIR) + "/" + name;
+    auto shot = chromiumArgs(tree_.root + "/chromium");
+    shot.insert(shot.end(), {"--virtual-time-budget=2000", "--hide-scrollbars",
+                             std::string("--window-size=") + size, "--screenshot=" + path, url});
+    const Ran taken = run(kChromium, shot, tree_.home);
+    ASSERT_EQ(taken.status, ExitStatus::Code(0)) << taken.err;
+    EXPECT_TRUE(readText(path).starts_with("\x89PNG")) << path;
+  }
+
+  // DNS rebinding: a page at another name that resolves to the node's
+  // address gets nothing of it.
+  auto rebind = chromiumArgs(tree_.root + "/chromium");
+  rebind.insert(rebind.end(),
+                {"--host-resolver-rules=MAP rebind.test 127.0.0.1", "--virtual-time-budget=1000",
+                 "--dump-dom", "http://rebind.test:" + std::to_string(port_) + "/"});
+  const Ran refused = run(kChromium, rebind, tree_.home);
+  ASSERT_EQ(refused.status, ExitStatus::Code(0)) << refused.err;
+  EXPECT_NE(refused.out.find("forbidden"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("browser-provider"), std::string::npos) << refused.out;
+
+  // Prometheus scraped all along: the counter it stored rises.
+  double first = -1;
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end && first < 0) {
+    first = promValue("zorvik_heartbeats_total{result=\"ok\"}");
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GE(first, 1) << prometheus_->stderrText();
+  double later = first;
+  const auto end2 = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end2 && later < first + 2) {
+    std::this_thread::sleep_for(500ms);
+    later = promValue("zorvik_heartbeats_total{result=\"ok\"}");
+  }
+  EXPECT_GE(later, first + 2);
+  EXPECT_EQ(promValue("zorvik_reregistrations_total"), 1);
+  EXPECT_EQ(promValue("up{job=\"zorvik\"}"), 1);
+
+  // promtool finds nothing to say about the text, served or in the file.
+  httplib::Client c("127.0.0.1", port_);
+  auto metrics = c.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string served = tree_.root + "/served.prom";
+  std::ofstream(served) << metrics->body;
+  for (const std::string& file : {served, tree_.appData + "/Zorvik/metrics.prom"}) {
+    const Ran check = run(
+        "/bin/sh", {"-c", std::string(kPromtool) + " check metrics < '" + file + "'"}, tree_.home);
+    EXPECT_EQ(check.status, ExitStatus::Code(0)) << file << "\n" << check.out << check.err;
+    EXPECT_EQ(check.out + check.err, "") << file;
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,226 @@
+// The node's status page, metrics and re-registration, as a provider meets
+// them: the real zorvd-validator against the real zorvik-dispatcher on
+// loopback, with a one-second heartbeat period.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.h"
+#include "system/dispatcher_process.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kRegistered[] = "registered with pool as validator node";
+constexpr char kRegisteredAgain[] = "registered again with pool after a refused heartbeat";
+
+// The port of the "status page at http://127.0.0.1:<port>/" line; 0 when
+// it is not there (yet).
+int pagePort(const std::string& log) {
+  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
+  std::smatch m;
+  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The value of the sample `name` (with its labels, as written) in a
+// metrics text; -1 when absent.
+double sampleOf(const std::string& metrics, const std::string& name) {
+  std::istringstream in(metrics);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.starts_with(name + " "))
+      return std::stod(l.substr(name.size() + 1));
+  return -1;
+}
+
+class StatusPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tree_.ready());
+    auto d = startDispatcher({"--heartbeat-sec", "1"});
+    ASSERT_TRUE(d) << d.error().message();
+    dispatcher_ = std::move(*d);
+  }
+  void TearDown() override {
+    node_.reset();
+    dispatcher_.process.reset();
+  }
+
+  void startNode(std::vector<std::string> env) {
+    auto p = Process::start(
+        daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.url}, env));
+    ASSERT_TRUE(p) << p.error().message();
+    node_ = std::move(*p);
+    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+    port_ = pagePort(node_->stderrText());
+    ASSERT_NE(port_, 0) << node_->stderrText();
+  }
+
+  httplib::Result get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    return c.Get(path);
+  }
+
+  json history() {
+    auto r = get("/history.json");
+    EXPECT_TRUE(r && r->status == 200);
+    return r && r->status == 200 ? json::parse(r->body) : json::object();
+  }
+
+  // Polls /history.json until `pred` holds; false after `limit`.
+  template <typename Pred>
+  bool waitForHistory(Pred pred, std::chrono::milliseconds limit = kHangLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(history()))
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string stateDir() const { return tree_.appData + "/Zorvik"; }
+
+  ScratchTree tree_{"zorvik-page"};
+  RunningDispatcher dispatcher_;
+  std::unique_ptr<Process> node_;
+  int port_ = 0;
+};
+
+TEST_F(StatusPage, ServesTheNodeAndItsFilesAgree) {
+  startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 3; }))
+      << node_->stderrText();
+
+  auto page = get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("page-provider"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  auto health = get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+
+  // /status.json is the file's bytes; read both until no heartbeat came
+  // between the two reads.
+  bool same = false;
+  for (int i = 0; i < 20 && !same; ++i) {
+    auto served = get("/status.json");
+    ASSERT_TRUE(served);
+    same = served->body == readText(stateDir() + "/status.json");
+  }
+  EXPECT_TRUE(same);
+
+  // metrics.prom goes with status.json and counts what the page counts.
+  const std::string metrics = readText(stateDir() + "/metrics.prom");
+  EXPECT_GE(sampleOf(metrics, "zorvik_heartbeats_total{result=\"ok\"}"), 3) << metrics;
+  EXPECT_EQ(sampleOf(metrics, "zorvik_registrations_total"), 1) << metrics;
+  EXPECT_EQ(sampleOf(metrics, "zorvik_heartbeat_period_seconds"), 1) << metrics;
+  auto served = get("/metrics");
+  ASSERT_TRUE(served);
+  EXPECT_GE(sampleOf(served->body, "zorvik_heartbeats_total{result=\"ok\"}"), 3);
+
+  // A browser that reached the port under another name is refused.
+  httplib::Client rebind("127.0.0.1", port_);
+  auto refused = rebind.Get("/", {{"Host", "rebind.test:" + std::to_string(port_)}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body.find("page-provider"), std::string::npos);
+}
+
+TEST_F(StatusPage, FailingHeartbeatsShowAndHealthSaysSo) {
+  startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }));
+  // The dispatcher goes away: heartbeats fail.
+  dispatcher_.process.reset();
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["failed_in_a_row"] >= 2; }))
+      << node_->stderrText();
+  const json h = history();
+  EXPECT_EQ(h["state"], "failing");
+  EXPECT_FALSE(h["errors"].empty());
+  int failed = 0;
+  for (const auto& b : h["beats"])
+    failed += b[1] == 0 ? 1 : 0;
+  EXPECT_GE(failed, 2);
+  auto health = get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_TRUE(health->body.starts_with("failing since ")) << health->body;
+}
+
+TEST_F(StatusPage, RegistersAgainAfterTheDispatcherRestarted) {
+  startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0", "ZORVIK_REREGISTER=1"});
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }));
+
+  const int port = dispatcher_.port;
+  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
+  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
+  auto again = startDispatcher({"--heartbeat-sec", "1"}, port);
+  ASSERT_TRUE(again) << again.error().message();
+  dispatcher_ = std::move(*again);
+
+  // The first refused heartbeat starts it at once: within a period or two
+  // the node is registered again and its heartbeats are accepted.
+  ASSERT_TRUE(node_->waitForStderr(kRegisteredAgain, 10s)) << node_->stderrText();
+  ASSERT_TRUE(waitForHistory(
+      [](const json& h) {
+        return h["reregistrations"] == 1 && h["failed_in_a_row"] == 0 &&
+               !h["last_reregistration_at"].is_null();
+      },
+      10s))
+      << node_->stderrText();
+  const auto listing = json::parse(dispatcher_.get("/v1/providers").body);
+  ASSERT_EQ(listing["providers"].size(), 1u) << listing;
+  EXPECT_GE(listing["providers"][0]["heartbeats"], 1) << listing;
+  auto metrics = get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(sampleOf(metrics->body, "zorvik_reregistrations_total"), 1) << metrics->body;
+  EXPECT_EQ(sampleOf(metrics->body, "zorvik_registrations_total"), 2) << metrics->body;
+}
+
+TEST_F(StatusPage, SettingsThatCannotBeUsedEndTheNodeInStageOne) {
+  struct Case {
+    const char* setting;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"ZORVIK_STATUS_ADDR=0.0.0.0:8789",
+       "config: ZORVIK_STATUS_ADDR: 0.0.0.0:8789 is not a loopback address"},
+      {"ZORVIK_STATUS_ADDR=localhost", "config: ZORVIK_STATUS_ADDR: localhost has no port"},
+      {"ZORVIK_REREGISTER=yes", "config: ZORVIK_REREGISTER: \"yes\" is not 1"},
+  };
+  for (const Case& c : cases) {
+    const DaemonRun run =
+        runToEnd(daemonOptions(tree_, {"--id", "p", "--dispatcher", dispatcher_.url}, {c.setting}));
+    EXPECT_EQ(run.status, ExitStatus::Code(1)) << c.setting;
+    ASSERT_EQ(run.messages.size(), 1u) << c.setting << "\n" << run.err;
+    EXPECT_TRUE(run.messages[0].starts_with(c.logged)) << run.messages[0];
+    // Before the key is made.
+    EXPECT_TRUE(dirEntries(tree_.home).empty()) << c.setting;
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::test

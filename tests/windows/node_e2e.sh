@@ -358,6 +358,9 @@ case_text() {
 
   # Standard output and standard error redirected: the Linux node's bytes.
   cp -r "$home/.zorvik" "$work/linux-home/"
+  # Wine writes the file with the umask's mode, which the Linux node would
+  # warn about (a key open to others); the Windows side has no such warning.
+  chmod 600 "$work/linux-home/.zorvik/validator.key"
   run_until_banner linux env HOME="$work/linux-home" "$linux_node" "--id=$id" \
     --dispatcher="http://127.0.0.1:$port" --wallet=wallet-東 --state="$work/linux-state"
   cmp "$work/linux.out" "$work/win-arg.out" >&2 ||

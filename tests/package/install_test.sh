@@ -35,7 +35,9 @@ node_files='600 etc/default/zorvd-validator
 # The guides and their pictures, as the source tree's docs/ holds them.
 guides=$(cd "$src" && find docs -maxdepth 1 -type f \( -name '*.md' -o -name '*.png' \) -printf '%P\n')
 [ -n "$guides" ] || fail "no guides found in $src/docs"
-node_files=$(printf '%s\n' "$node_files" && sed 's|^|644 share/doc/zorvd-validator/docs/|' <<<"$guides")
+while IFS= read -r guide; do
+  node_files+=$'\n'"644 share/doc/zorvd-validator/docs/$guide"
+done <<<"$guides"
 node_files=$(echo "$node_files" | LC_ALL=C sort)
 
 # Everything: the node's files and the local dispatcher.

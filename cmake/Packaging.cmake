@@ -3,10 +3,14 @@
 #
 # Installed tree, relative to the prefix (component "node" unless named):
 #   bin/zorvd-validator
+#   bin/zorvik-batch                            (tools/batch)
 #   bin/zorvik-dispatcher                       component "dev", not packaged
 #   lib/systemd/system/zorvd-validator.service
 #   etc/default/zorvd-validator                 /etc/default/... for the prefix /usr
 #   share/doc/zorvd-validator/README.md, LICENSE
+#   share/doc/zorvd-validator/docs/*.md, *.png  the guides and their pictures, laid out
+#                                               as in the source tree, so that the
+#                                               README's links to them still work
 #
 # The package holds component "node" only: zorvd-validator_<version>_amd64.deb.
 
@@ -20,6 +24,10 @@ install(CODE "
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallServiceFiles.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Whatever docs/ holds when installing: a new guide needs no change here.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvd-validator)

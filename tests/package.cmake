@@ -6,11 +6,12 @@
 #            step of its own), so a plain ctest run never installs anything
 if(NOT WIN32 AND TARGET zorvd-validator AND TARGET zorvik-dispatcher)
   add_test(NAME install_tree_test
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/install_test.sh ${PROJECT_BINARY_DIR})
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   set_tests_properties(install_tree_test PROPERTIES LABELS install TIMEOUT 120)
 
   add_test(NAME debian_package_test
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+    ${PROJECT_SOURCE_DIR})
   set_tests_properties(debian_package_test PROPERTIES
     LABELS package TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 endif()

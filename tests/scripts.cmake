@@ -6,3 +6,12 @@ if(NOT WIN32)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/stages_test.sh ${PROJECT_SOURCE_DIR})
   set_tests_properties(Scripts.StagesFailWithoutTests PROPERTIES LABELS unit TIMEOUT 60)
 endif()
+
+# Every relative link in README.md and docs/*.md leads to a file and heading
+# that exist (tests/scripts/doc_links_test.sh; the install tree's copy is
+# checked by install_tree_test).
+if(NOT WIN32)
+  add_test(NAME Scripts.DocLinksResolve
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/doc_links_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(Scripts.DocLinksResolve PROPERTIES LABELS unit TIMEOUT 60)
+endif()

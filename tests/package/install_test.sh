@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # cmake --install of a build tree into a temporary prefix gives the documented
 # tree, with service files whose paths point into that prefix; the
-# components split it into the node's files and the development tools.
-# Usage: install_test.sh <build dir>
+# components split it into the node's files and the development tools; the
+# documentation is installed whole, with links that still lead somewhere.
+# Usage: install_test.sh <build dir> <source dir>
 set -euo pipefail
 build=$1
+src=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
@@ -30,6 +32,12 @@ node_files='600 etc/default/zorvd-validator
 644 share/doc/zorvd-validator/README.md
 755 bin/zorvd-validator
 755 bin/zorvik-batch'
+# The guides and their pictures, as the source tree's docs/ holds them.
+guides=$(cd "$src" && find docs -maxdepth 1 -type f \( -name '*.md' -o -name '*.png' \) -printf '%P\n')
+[ -n "$guides" ] || fail "no guides found in $src/docs"
+while IFS= read -r guide; do
+  node_files+=$'\n'"644 share/doc/zorvd-validator/docs/$guide"
+done <<<"$guides"
 node_files=$(echo "$node_files" | LC_ALL=C sort)
 
 # Everything: the node's files and the local dispatcher.
@@ -79,6 +87,11 @@ fi
 grep -qxF ZORVIK_STATUS_ADDR=127.0.0.1:8789 <<<"$set_env" ||
   fail "$env_file does not set ZORVIK_STATUS_ADDR when read: $set_env"
 
+# The installed README and guides link to each other as in the source tree.
+if ! links=$(bash "$src/tests/scripts/doc_links_test.sh" "$all/share/doc/zorvd-validator" 2>&1); then
+  fail "the installed documentation: $links"
+fi
+
 # The installed program runs.
 if ! usage=$("$all/bin/zorvd-validator" -h 2>&1); then
   fail "zorvd-validator -h did not exit with status 0"
@@ -89,4 +102,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
 fi
-echo "install tree as documented; unit verified by systemd-analyze"
+echo "install tree as documented; unit verified by systemd-analyze; documentation links resolve"

@@ -7,10 +7,12 @@
 # It changes the machine (installs a package, adds a user), so it runs only
 # when asked: ZORVIK_ALLOW_SYSTEM_CHANGES=1, as root. Otherwise, and when the
 # package is installed already, it reports itself skipped (status 77).
-# Usage: package_test.sh <build dir> <version>
+# Usage: package_test.sh <build dir> <version> <source dir>
 set -euo pipefail
 build=$1
 version=$2
+src=$3
+doc_dir=/usr/share/doc/zorvd-validator
 unit_path=/usr/lib/systemd/system/zorvd-validator.service
 env_path=/etc/default/zorvd-validator
 home=/var/lib/zorvd-validator
@@ -38,8 +40,7 @@ fail() {
 # package and its user touch.
 fingerprint() {
   sha256sum /etc/passwd /etc/group /etc/shadow /etc/gshadow 2>/dev/null || true
-  for p in /usr/bin/zorvd-validator "$unit_path" "$env_path" "$home" \
-    /usr/share/doc/zorvd-validator; do
+  for p in /usr/bin/zorvd-validator "$unit_path" "$env_path" "$home" "$doc_dir"; do
     if [ -e "$p" ]; then echo "present $p"; else echo "absent $p"; fi
   done
 }
@@ -116,15 +117,22 @@ done
   fail "conffiles does not list exactly $env_path"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $6}')
-for entry in "-rwxr-xr-x ./usr/bin/zorvd-validator" "-rwxr-xr-x ./usr/bin/zorvik-batch" \
-  "-rw-r--r-- .$unit_path" "-rw------- .$env_path" \
-  "-rw-r--r-- ./usr/share/doc/zorvd-validator/README.md" \
-  "-rw-r--r-- ./usr/share/doc/zorvd-validator/LICENSE"; do
+# The README and the licence, and beside them the guides of docs/ with their
+# pictures, laid out as in the source tree.
+guides=$(cd "$src" && find docs -maxdepth 1 -type f \( -name '*.md' -o -name '*.png' \) | LC_ALL=C sort)
+[ -n "$guides" ] || fail "no guides found in $src/docs"
+docs=(README.md LICENSE)
+mapfile -t -O 2 docs <<<"$guides"
+entries=("-rwxr-xr-x ./usr/bin/zorvd-validator" "-rwxr-xr-x ./usr/bin/zorvik-batch"
+  "-rw-r--r-- .$unit_path" "-rw------- .$env_path")
+for doc in "${docs[@]}"; do entries+=("-rw-r--r-- .$doc_dir/$doc"); done
+for entry in "${entries[@]}"; do
   grep -qxF -- "$entry" <<<"$contents" || fail "package lacks '$entry'"
 done
 if grep -q zorvik-dispatcher <<<"$contents"; then fail "the development tool is in the package"; fi
 files=$(grep -vc '/$' <<<"$contents")
-[ "$files" -eq 6 ] || fail "the package holds $files files, expected 6: $contents"
+[ "$files" -eq "${#entries[@]}" ] ||
+  fail "the package holds $files files, expected ${#entries[@]}: $contents"
 
 # ---- install ----
 with_dpkg -i "$deb" >/dev/null || fail "dpkg -i failed"
@@ -137,6 +145,20 @@ if ! usage=$(env -i PATH=/usr/bin:/bin zorvd-validator -h 2>&1); then
   fail "zorvd-validator -h did not exit with status 0: $usage"
 fi
 grep -q -- '-id string' <<<"$usage" || fail "zorvd-validator -h printed no usage text: $usage"
+
+# The installed documentation: every file of the package, with links that
+# lead somewhere (unless this machine's dpkg leaves out /usr/share/doc, as
+# slim container images do).
+if grep -qs '^path-exclude[= ]*/usr/share/doc' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+  echo "note: dpkg here excludes /usr/share/doc; the installed documentation was not checked"
+else
+  for doc in "${docs[@]}"; do
+    [ -f "$doc_dir/$doc" ] || fail "$doc_dir/$doc is not installed"
+  done
+  if ! links=$(bash "$src/tests/scripts/doc_links_test.sh" "$doc_dir" 2>&1); then
+    fail "the installed documentation: $links"
+  fi
+fi
 
 # The system user: no login shell, home in the state directory, a system ID.
 IFS=: read -r name _ uid gid _ user_home shell <<<"$(getent passwd zorvik || true)"
@@ -168,7 +190,7 @@ fi
 # ---- remove ----
 with_dpkg -r zorvd-validator >/dev/null || fail "dpkg -r failed"
 [ "$(package_state)" = config-files ] || fail "after dpkg -r the package is '$(package_state)'"
-for p in /usr/bin/zorvd-validator "$unit_path" /usr/share/doc/zorvd-validator; do
+for p in /usr/bin/zorvd-validator "$unit_path" "$doc_dir"; do
   [ ! -e "$p" ] || fail "$p is still there after dpkg -r"
 done
 [ -f "$env_path" ] || fail "dpkg -r removed the configuration $env_path"

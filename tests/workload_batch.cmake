@@ -13,7 +13,7 @@ endif()
 if(TARGET zorvik-batch AND TARGET zorvik_test_support)
   zorvik_add_test(batch_tool_test
     SOURCES batch/batch_tool_test.cpp
-    LIBS zorvik_test_support zorvik_workload zorvik_sha256
+    LIBS zorvik_test_support zorvik_batchtool zorvik_workload zorvik_sha256
     LABELS e2e)
   target_compile_definitions(batch_tool_test PRIVATE
     ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches"

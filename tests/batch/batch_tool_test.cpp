@@ -14,6 +14,7 @@
 
 #include "base/json_write.h"
 #include "support/process.h"
+#include "tools/batch/commands.h"
 #include "workload/payout.h"
 
 namespace zorvik::test {
@@ -249,6 +250,43 @@ TEST_F(BatchTool, WrongCommandLinesGiveStatusTwo) {
     EXPECT_EQ(r.status, ExitStatus::Code(2)) << want;
     EXPECT_EQ(r.err, want + "\n");
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Driven from the command table: every option of the table is taken by the
+// commands that list it and refused by each other command that reads a FILE,
+// with the text of an unknown option.
+TEST_F(BatchTool, EachCommandTakesItsOwnOptionsOnly) {
+  const std::string f = (kVectors / "01-worked-example.json").string();
+  std::vector<std::string> options;
+  for (const batchtool::Command& c : batchtool::commands()) {
+    for (const batchtool::Option& o : c.Options)
+      options.emplace_back(o.Name);
+  }
+  ASSERT_FALSE(options.empty());
+  for (const batchtool::Command& c : batchtool::commands()) {
+    if (c.Name == "help")
+      continue;  // it reads a COMMAND, not options (the cases above)
+    const std::string name(c.Name);
+    for (const std::string& option : options) {
+      SCOPED_TRACE(name + " " + option);
+      bool takes = false;
+      for (const batchtool::Option& o : c.Options)
+        takes = takes || o.Name == option;
+      const Ran r = batchTool({name, f, option + "=x"});
+      if (takes) {
+        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+        const Ran twice = batchTool({name, f, option + "=x", option, "x"});
+        EXPECT_EQ(twice.status, ExitStatus::Code(2));
+        EXPECT_EQ(twice.err, "zorvik-batch " + name + ": " + option +
+                                 " is given twice (see \"zorvik-batch " + name + " --help\")\n");
+      } else {
+        EXPECT_EQ(r.status, ExitStatus::Code(2));
+        EXPECT_EQ(r.err, "zorvik-batch " + name + ": unknown option " + option +
+                             " (see \"zorvik-batch " + name + " --help\")\n");
+        EXPECT_EQ(r.out, "");
+      }
+    }
   }
 }
 

@@ -34,7 +34,7 @@ namespace {
 using namespace zorvik::localdispatcher;
 
 using namespace std::chrono_literals;
-using Action = ParsedCommandLine::Action;
+using ActionKind = ParsedCommandLine::ActionKind;
 
 // ---- command line ----
 
@@ -65,18 +65,18 @@ TEST(DispatcherOptions, AcceptedForms) {
   for (const Case& c : cases) {
     const std::string shown = ::testing::PrintToString(c.args);
     const ParsedCommandLine p = parseCommandLine(c.args);
-    ASSERT_EQ(p.action, Action::Run) << shown << ": " << p.error;
-    EXPECT_EQ(p.options.host, c.host) << shown;
-    EXPECT_EQ(p.options.port, c.port) << shown;
-    EXPECT_EQ(p.options.heartbeatSec, c.heartbeatSec) << shown;
-    EXPECT_EQ(p.options.batchesDir, c.batchesDir) << shown;
+    ASSERT_EQ(p.Action, ActionKind::Run) << shown << ": " << p.Error;
+    EXPECT_EQ(p.Options.Host, c.host) << shown;
+    EXPECT_EQ(p.Options.Port, c.port) << shown;
+    EXPECT_EQ(p.Options.HeartbeatSec, c.heartbeatSec) << shown;
+    EXPECT_EQ(p.Options.BatchesDir, c.batchesDir) << shown;
   }
 }
 
 TEST(DispatcherOptions, HelpWinsWhereverItStands) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--help"}, {"-help"}, {"--listen", "127.0.0.1:1", "--help"}}) {
-    EXPECT_EQ(parseCommandLine(args).action, Action::Help) << ::testing::PrintToString(args);
+    EXPECT_EQ(parseCommandLine(args).Action, ActionKind::Help) << ::testing::PrintToString(args);
   }
   EXPECT_NE(usageText().find("--listen HOST:PORT"), std::string::npos);
   EXPECT_NE(usageText().find("--heartbeat-sec N"), std::string::npos);
@@ -122,8 +122,8 @@ TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
   };
   for (const Case& c : cases) {
     const ParsedCommandLine p = parseCommandLine(c.args);
-    EXPECT_EQ(p.action, Action::Error) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(p.error, c.error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.Action, ActionKind::Error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.Error, c.error) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -154,7 +154,7 @@ class ProviderTableTest : public ::testing::Test {
   }
   // A fixed origin on both clocks, shifted by `later`.
   Instant at(std::chrono::seconds later) const {
-    return Instant{origin_.wall + later, origin_.mono + later};
+    return Instant{origin_.Wall + later, origin_.Mono + later};
   }
 
   Instant origin_ = Instant::now();
@@ -217,26 +217,26 @@ TEST_F(ProviderTableTest, HeartbeatsKeepAProviderOnlineForTwoPeriods) {
     return all.at(0);
   };
   // Registered, no heartbeat yet: online from the registration on.
-  EXPECT_TRUE(only(at(20s)).online);
-  EXPECT_FALSE(only(at(21s)).online);
-  EXPECT_EQ(only(at(0s)).heartbeats, 0);
+  EXPECT_TRUE(only(at(20s)).Online);
+  EXPECT_FALSE(only(at(21s)).Online);
+  EXPECT_EQ(only(at(0s)).Heartbeats, 0);
 
   ASSERT_EQ(table_.heartbeat(token, beat("p", 30), at(30s)), ProviderTable::BeatOutcome::Accepted);
   ProviderView v = only(at(50s));
-  EXPECT_TRUE(v.online);
-  EXPECT_EQ(v.uptimeSec, 30);
-  EXPECT_EQ(v.heartbeats, 1);
-  EXPECT_EQ(v.registeredAt, at(0s).wall);
-  EXPECT_EQ(v.lastSeen, at(30s).wall);
-  EXPECT_EQ(v.registration, registration("p"));
-  EXPECT_FALSE(only(at(51s)).online);
+  EXPECT_TRUE(v.Online);
+  EXPECT_EQ(v.UptimeSec, 30);
+  EXPECT_EQ(v.Heartbeats, 1);
+  EXPECT_EQ(v.RegisteredAt, at(0s).Wall);
+  EXPECT_EQ(v.LastSeen, at(30s).Wall);
+  EXPECT_EQ(v.Registration, registration("p"));
+  EXPECT_FALSE(only(at(51s)).Online);
 
   // A refused heartbeat changes nothing.
   ASSERT_EQ(table_.heartbeat(token, beat("q", 99), at(60s)),
             ProviderTable::BeatOutcome::WrongProvider);
   v = only(at(60s));
-  EXPECT_EQ(v.uptimeSec, 30);
-  EXPECT_EQ(v.heartbeats, 1);
+  EXPECT_EQ(v.UptimeSec, 30);
+  EXPECT_EQ(v.Heartbeats, 1);
 }
 
 TEST_F(ProviderTableTest, ListIsOrderedByIdentifier) {
@@ -244,7 +244,7 @@ TEST_F(ProviderTableTest, ListIsOrderedByIdentifier) {
     (void)table_.registerProvider(registration(id), at(0s));
   std::vector<std::string> ids;
   for (const ProviderView& v : table_.list(at(0s)))
-    ids.push_back(v.registration.ProviderID);
+    ids.push_back(v.Registration.ProviderID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "m", "z"}));
 }
 
@@ -269,18 +269,18 @@ TEST(DispatcherService, ProvidersListing) {
   EXPECT_EQ(providersJSON({}, 60s), R"({"heartbeat_sec":60,"providers":[]})");
 
   ProviderView plain;
-  plain.registration.ProviderID = "a<b";
-  plain.registration.DaemonVersion = "validator-0.1.0";
-  plain.registration.OS = "linux";
-  plain.registration.Arch = "amd64";
-  plain.registeredAt = system_clock::time_point{seconds{1714566896}};
-  plain.lastSeen = plain.registeredAt + 5s;
-  plain.uptimeSec = 5;
-  plain.heartbeats = 1;
-  plain.online = true;
+  plain.Registration.ProviderID = "a<b";
+  plain.Registration.DaemonVersion = "validator-0.1.0";
+  plain.Registration.OS = "linux";
+  plain.Registration.Arch = "amd64";
+  plain.RegisteredAt = system_clock::time_point{seconds{1714566896}};
+  plain.LastSeen = plain.RegisteredAt + 5s;
+  plain.UptimeSec = 5;
+  plain.Heartbeats = 1;
+  plain.Online = true;
   ProviderView withGPU;
-  withGPU.registration.ProviderID = "g";
-  withGPU.registration.GPUs = std::vector<gpu::GPU>{{0, "Card", 8192, "550.1", "GPU-1"}};
+  withGPU.Registration.ProviderID = "g";
+  withGPU.Registration.GPUs = std::vector<gpu::GPU>{{0, "Card", 8192, "550.1", "GPU-1"}};
   EXPECT_EQ(providersJSON({plain, withGPU}, 1s),
             R"({"heartbeat_sec":1,"providers":[)"
             R"({"provider_id":"a\u003cb","gpus":null,"daemon_version":"validator-0.1.0",)"
@@ -359,7 +359,7 @@ std::string vectorText(const std::string& name) {
 std::vector<std::string> names(const std::vector<BatchFile>& batches) {
   std::vector<std::string> out;
   for (const BatchFile& b : batches)
-    out.push_back(b.name);
+    out.push_back(b.Name);
   return out;
 }
 
@@ -380,14 +380,14 @@ TEST(DispatcherBatches, ReadingAFileGivesItsEpochRootAndVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vector);
     const BatchReading r = readBatch(dir + "/" + c.vector + ".json", c.vector + ".json");
-    ASSERT_TRUE(r.batch) << r.skipped;
-    EXPECT_EQ(r.batch->name, c.vector + ".json");
-    EXPECT_EQ(r.batch->epoch, c.epoch);
-    EXPECT_EQ(r.batch->lines, c.lines);
-    EXPECT_EQ(r.batch->problem, c.verifies ? "" : vectorText(c.vector + ".verify"));
+    ASSERT_TRUE(r.Batch) << r.Skipped;
+    EXPECT_EQ(r.Batch->Name, c.vector + ".json");
+    EXPECT_EQ(r.Batch->Epoch, c.epoch);
+    EXPECT_EQ(r.Batch->Lines, c.lines);
+    EXPECT_EQ(r.Batch->Problem, c.verifies ? "" : vectorText(c.vector + ".verify"));
     if (c.verifies) {
       // The root as the file states it equals the computed one here.
-      EXPECT_EQ(r.batch->root, vectorText(c.vector + ".root"));
+      EXPECT_EQ(r.Batch->Root, vectorText(c.vector + ".root"));
     }
   }
 }
@@ -411,12 +411,12 @@ TEST(DispatcherBatches, FilesThatCannotBeHandedOutSayWhy) {
     SCOPED_TRACE(c.name);
     d.write(c.name, c.bytes);
     const BatchReading r = readBatch(d.path() + "/" + c.name, c.name);
-    EXPECT_FALSE(r.batch);
-    EXPECT_TRUE(r.skipped.starts_with(c.skipped)) << r.skipped;
+    EXPECT_FALSE(r.Batch);
+    EXPECT_TRUE(r.Skipped.starts_with(c.skipped)) << r.Skipped;
   }
   const BatchReading missing = readBatch(d.path() + "/gone.json", "gone.json");
-  EXPECT_FALSE(missing.batch);
-  EXPECT_EQ(missing.skipped, "open " + d.path() + "/gone.json: No such file or directory");
+  EXPECT_FALSE(missing.Batch);
+  EXPECT_EQ(missing.Skipped, "open " + d.path() + "/gone.json: No such file or directory");
 }
 
 // Name order; only "*.json" that does not begin with a dot; one file per
@@ -441,9 +441,9 @@ TEST(DispatcherBatches, ShelfListsTheDirectoryInNameOrderOncePerBatch) {
   const std::vector<BatchFile> now = shelf.current();
   EXPECT_EQ(names(now),
             (std::vector<std::string>{"0-first.json", "a.json", "b.json", "d.json", "f.json"}));
-  EXPECT_EQ(now[0].epoch, 7);
-  EXPECT_EQ(now[4].epoch, 11);
-  EXPECT_EQ(now[4].problem, "negative payout for prov-neg");
+  EXPECT_EQ(now[0].Epoch, 7);
+  EXPECT_EQ(now[4].Epoch, 11);
+  EXPECT_EQ(now[4].Problem, "negative payout for prov-neg");
 
   // A file that goes away is no longer handed out; the duplicate steps in.
   std::filesystem::remove(d.path() + "/a.json");
@@ -518,8 +518,8 @@ TEST_F(AttestationBookTest, TheTestKeysSignatureOfTheWorkedExampleIsValid) {
   EXPECT_EQ(a.Signature, vectorText("01-worked-example.sign"));
   EXPECT_EQ(attestationProblem(a), std::nullopt);
   const auto r = book_.record(a, when_);
-  EXPECT_EQ(r.verdict, Verdict::SignatureValid);
-  EXPECT_EQ(r.validSignatures, 1);
+  EXPECT_EQ(r.Verdict, Verdict::SignatureValid);
+  EXPECT_EQ(r.ValidSignatures, 1);
   EXPECT_TRUE(book_.attested("prov-1", 42, root_));
   EXPECT_FALSE(book_.attested("prov-2", 42, root_));
   EXPECT_FALSE(book_.attested("prov-1", 43, root_));
@@ -533,10 +533,10 @@ TEST_F(AttestationBookTest, TheTestKeysSignatureOfTheWorkedExampleIsValid) {
 TEST_F(AttestationBookTest, BadSignaturesAndChangedKeysAreNotCounted) {
   const std::string otherRoot = vectorText("08-file-layout.root");
   const Key other = otherKey();
-  ASSERT_EQ(book_.record(signedBy("good", key_, 42, root_), when_).verdict,
+  ASSERT_EQ(book_.record(signedBy("good", key_, 42, root_), when_).Verdict,
             Verdict::SignatureValid);
   // "changer" attests first with the test key, then with another.
-  ASSERT_EQ(book_.record(signedBy("changer", key_, 8, root_), when_).verdict,
+  ASSERT_EQ(book_.record(signedBy("changer", key_, 8, root_), when_).Verdict,
             Verdict::SignatureValid);
 
   struct Case {
@@ -561,12 +561,12 @@ TEST_F(AttestationBookTest, BadSignaturesAndChangedKeysAreNotCounted) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(attestationProblem(c.a), std::nullopt);
     const auto r = book_.record(c.a, when_);
-    EXPECT_EQ(r.verdict, c.verdict);
-    EXPECT_EQ(r.validSignatures, 1);  // only "good"
+    EXPECT_EQ(r.Verdict, c.verdict);
+    EXPECT_EQ(r.ValidSignatures, 1);  // only "good"
     EXPECT_TRUE(book_.attested(c.a.ProviderID, 42, root_));
   }
   const auto changed = book_.record(signedBy("changer", other, 42, root_), when_);
-  EXPECT_EQ(changed.firstKey, publicHex(key_));
+  EXPECT_EQ(changed.FirstKey, publicHex(key_));
   EXPECT_EQ(attestationLogLine(signedBy("changer", other, 42, root_), changed, 5, true),
             "epoch 42: changer signed with another public key than it attested with first (first " +
                 publicHex(key_) + ", now " + publicHex(other) + "): not counted (1 of 5 nodes)");
@@ -583,8 +583,8 @@ TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
   refusal.PublicKey = publicHex(key_);
   refusal.Error = "root mismatch: got a want b";
   const auto r = book_.record(refusal, when_);
-  EXPECT_EQ(r.verdict, Verdict::Refused);
-  EXPECT_EQ(r.validSignatures, 0);
+  EXPECT_EQ(r.Verdict, Verdict::Refused);
+  EXPECT_EQ(r.ValidSignatures, 0);
   EXPECT_TRUE(book_.attested("p\n2", 9, refusal.Root));
   EXPECT_EQ(attestationLogLine(refusal, r, 1, false),
             R"(epoch 9: "p\n2" refused the batch: "root mismatch: got a want b" (0 of 1 nodes); )"
@@ -593,29 +593,29 @@ TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
 
   // A resend replaces the earlier attestation of the same provider.
   const Attestation a = signedBy("p1", key_, 42, root_);
-  ASSERT_EQ(book_.record(a, when_).validSignatures, 1);
-  ASSERT_EQ(book_.record(a, when_ + std::chrono::seconds(5)).validSignatures, 1);
-  ASSERT_EQ(book_.record(signedBy("p2", key_, 42, root_), when_).validSignatures, 2);
+  ASSERT_EQ(book_.record(a, when_).ValidSignatures, 1);
+  ASSERT_EQ(book_.record(a, when_ + std::chrono::seconds(5)).ValidSignatures, 1);
+  ASSERT_EQ(book_.record(signedBy("p2", key_, 42, root_), when_).ValidSignatures, 2);
 
   const std::vector<AttestedBatch> all = book_.list();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].epoch, 9);
-  EXPECT_EQ(all[1].epoch, 42);
-  EXPECT_EQ(all[1].validSignatures, 2);
-  ASSERT_EQ(all[1].attestations.size(), 2u);
-  EXPECT_EQ(all[1].attestations[0].receivedAt, when_ + std::chrono::seconds(5));
+  EXPECT_EQ(all[0].Epoch, 9);
+  EXPECT_EQ(all[1].Epoch, 42);
+  EXPECT_EQ(all[1].ValidSignatures, 2);
+  ASSERT_EQ(all[1].Attestations.size(), 2u);
+  EXPECT_EQ(all[1].Attestations[0].ReceivedAt, when_ + std::chrono::seconds(5));
 
   BatchFile worked;
-  worked.name = "01-worked-example.json";
-  worked.epoch = 42;
-  worked.root = root_;
-  worked.lines = 2;
+  worked.Name = "01-worked-example.json";
+  worked.Epoch = 42;
+  worked.Root = root_;
+  worked.Lines = 2;
   BatchFile unattested;
-  unattested.name = "11-negative-payout.json";
-  unattested.epoch = 11;
-  unattested.root = "r11";
-  unattested.lines = 1;
-  unattested.problem = "negative payout for prov-neg";
+  unattested.Name = "11-negative-payout.json";
+  unattested.Epoch = 11;
+  unattested.Root = "r11";
+  unattested.Lines = 1;
+  unattested.Problem = "negative payout for prov-neg";
   const std::string pk = publicHex(key_);
   const std::string sig = a.Signature;
   EXPECT_EQ(batchesJSON({worked, unattested}, all),

@@ -4,18 +4,16 @@
 
 namespace zorvik::batchtool {
 
-// Parses "FILE", "--opt VALUE", "--opt=VALUE", "-h"/"--help" and "--" (all
-// after it is positional). Options other than those in `allowed` are errors.
-Result<Arguments> parseArguments(const std::vector<std::string>& args, std::size_t from,
-                                 const std::vector<std::string_view>& allowed) {
+Result<Arguments> parseArguments(std::span<const std::string> args,
+                                 std::span<const Option> accepted) {
   Arguments out;
   bool positionalOnly = false;
-  for (std::size_t i = from; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (positionalOnly || a == "-" || a.empty() || a[0] != '-') {
-      if (out.file)
-        return fail("one FILE only, but " + a + " follows " + *out.file);
-      out.file = a;
+      if (out.File)
+        return fail("one FILE only, but " + a + " follows " + *out.File);
+      out.File = a;
       continue;
     }
     if (a == "--") {
@@ -23,7 +21,7 @@ Result<Arguments> parseArguments(const std::vector<std::string>& args, std::size
       continue;
     }
     if (a == "-h" || a == "--help") {
-      out.help = true;
+      out.Help = true;
       continue;
     }
     std::string name = a;
@@ -32,19 +30,19 @@ Result<Arguments> parseArguments(const std::vector<std::string>& args, std::size
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     }
-    bool known = false;
-    for (std::string_view opt : allowed)
-      known = known || name == opt;
-    if (!known)
+    const Option* option = nullptr;
+    for (const Option& o : accepted) {
+      if (o.Name == name)
+        option = &o;
+    }
+    if (option == nullptr)
       return fail("unknown option " + name);
     if (!value) {
       if (i + 1 >= args.size())
         return fail(name + " needs a value");
       value = args[++i];
     }
-    std::optional<std::string>& slot = name == "--key"          ? out.key
-                                       : name == "--public-key" ? out.publicKey
-                                                                : out.signature;
+    std::optional<std::string>& slot = out.*option->Value;
     if (slot)
       return fail(name + " is given twice");
     slot = std::move(*value);

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/hex.h"
@@ -17,18 +17,23 @@ namespace zorvik::batchtool {
 
 // The arguments after the command's name.
 struct Arguments {
-  bool help = false;
-  std::optional<std::string> file;
-  std::optional<std::string> key;
-  std::optional<std::string> publicKey;
-  std::optional<std::string> signature;
+  bool Help = false;
+  std::optional<std::string> File;
+  std::optional<std::string> Key;
+  std::optional<std::string> PublicKey;
+  std::optional<std::string> Signature;
+};
+
+// An option that takes a value, and where in Arguments the value goes.
+struct Option {
+  std::string_view Name;  // "--key"
+  std::optional<std::string> Arguments::*Value;
 };
 
 // Parses "FILE", "--opt VALUE", "--opt=VALUE", "-h"/"--help" and "--" (all
-// after it is positional). Options other than those in `allowed` are errors.
-[[nodiscard]] Result<Arguments> parseArguments(const std::vector<std::string>& args,
-                                               std::size_t from,
-                                               const std::vector<std::string_view>& allowed);
+// after it is positional). Options other than those of `accepted` are errors.
+[[nodiscard]] Result<Arguments> parseArguments(std::span<const std::string> args,
+                                               std::span<const Option> accepted);
 
 // Decodes `hex` (either letter case) into exactly N bytes.
 template <std::size_t N>

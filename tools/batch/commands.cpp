@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,21 +26,17 @@ namespace {
 
 using workload::payoutLine;
 
-constexpr const char* kToolHelp = R"(usage: zorvik-batch COMMAND [OPTIONS] FILE
+// The tool's help text around its list of commands, which is made from the
+// command table (toolHelp()).
+constexpr std::string_view kToolHelpHead = R"(usage: zorvik-batch COMMAND [OPTIONS] FILE
 
 The payout-batch toolkit of the Zorvik validator node: the root, the line
 forms, verification and signing of a payout batch, computed by the node's own
 code. FILE is a batch file (JSON, see below); "-" reads standard input.
 
 commands:
-  root FILE               print the root of the batch's payouts
-  forms FILE              print each payout line's byte form, one per line
-  verify FILE             check the root and every line as the node does
-  sign FILE [--key PATH]  verify, then print the signature of the root
-  check-signature FILE --public-key HEX --signature HEX
-                          check a validator's signature over the batch's root
-  help [COMMAND]          print this text, or a command's
-
+)";
+constexpr std::string_view kToolHelpTail = R"(
   -h, --help              this text ("zorvik-batch COMMAND --help": a command's)
   --version               the version
 
@@ -54,68 +51,10 @@ Exit status: 0 success; 1 a failed check, or a file or key that cannot be
 used; 2 a wrong command line.
 )";
 
-struct Command {
-  std::string_view name;
-  std::string_view help;
-};
-
-constexpr Command kCommands[] = {
-    {"root", R"(usage: zorvik-batch root FILE
-
-Prints the root of the batch's payouts: the SHA-256 digest of the lines' byte
-forms, first to last with nothing between them, as 64 lowercase hexadecimal
-characters. The batch's own "epoch" and "root" are not needed.
-)"},
-    {"forms", R"(usage: zorvik-batch forms FILE
-
-Prints each payout line's byte form, exactly the bytes that enter the root,
-one form per output line (the line end is not part of the form; a form never
-holds a raw line end). Diff it against your own to find where two producers
-part. A line that has no form (an amount that is not finite, which a batch
-file cannot hold) is shown as "payouts[N]: no form".
-)"},
-    {"verify", R"(usage: zorvik-batch verify FILE
-
-Runs the node's checks of a batch, in its order: the computed root against
-the batch's "root" (byte for byte), then per line, first to last, no negative
-amount and a total equal to the sum of the amounts within 1e-9. Prints
-"ok: epoch E, N payouts verified" (exit 0) or the node's error text, such as
-"root mismatch: got <computed> want <stated>" (exit 1).
-)"},
-    {"sign", R"(usage: zorvik-batch sign FILE [--key PATH]
-
-Verifies the batch as "verify" does and prints the validator's Ed25519
-signature of its root text (the 64 characters as the batch states them), as
-128 lowercase hexadecimal characters. Refuses a batch that does not verify.
-
-  --key PATH   the validator key file: 64 bytes, seed then public key
-               (default: the node's, ~/.zorvik/validator.key). A missing key
-               file, or one of another length, is an error; this command never
-               makes or replaces a key.
-)"},
-    {"check-signature", R"(usage: zorvik-batch check-signature FILE --public-key HEX --signature HEX
-
-Verifies the batch as "verify" does, then checks that SIGNATURE is the
-Ed25519 signature of the batch's root text by the validator whose public key
-is PUBLIC-KEY. Prints "ok: valid signature of root <root>" (exit 0) or
-"bad signature: ..." (exit 1).
-
-  --public-key HEX   the validator's public key, 64 hexadecimal characters
-  --signature HEX    the signature, 128 hexadecimal characters
-)"},
-    {"help", R"(usage: zorvik-batch help [COMMAND]
-
-Prints the tool's usage text, or a command's.
-)"},
-};
-
-const Command* findCommand(std::string_view name) {
-  for (const Command& c : kCommands) {
-    if (c.name == name)
-      return &c;
-  }
-  return nullptr;
-}
+// Every command's Usage begins with this, then the command's synopsis.
+constexpr std::string_view kUsagePrefix = "usage: zorvik-batch ";
+// Where a command's summary begins in the tool's help text.
+constexpr std::size_t kSummaryColumn = 26;
 
 // A message as one line: what came from the batch file or the command line
 // (provider IDs, paths, options) may hold control characters, which are
@@ -125,6 +64,11 @@ void printLine(std::FILE* to, const std::string& text) {
   const std::string shown = forDisplay(text);
   std::fwrite(shown.data(), 1, shown.size(), to);
   std::fputc('\n', to);
+}
+
+// A help text, as it is.
+void printText(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // An error of the command line: one line, exit status 2.
@@ -155,9 +99,9 @@ Result<workload::BatchHeader> readBatch(const std::string& path,
 
 // A verified batch's epoch, root and number of lines.
 struct Verified {
-  std::int64_t epoch = 0;
-  std::string root;
-  std::int64_t lines = 0;
+  std::int64_t Epoch = 0;
+  std::string Root;
+  std::int64_t Lines = 0;
 };
 
 // Reads and verifies the batch. A file that cannot be read or holds no epoch
@@ -183,24 +127,24 @@ Result<Verified> readAndVerify(const std::string& path, std::string_view command
   return Verified{*header->Epoch, *header->Root, header->Lines};
 }
 
-int cmdRoot(const Arguments& a) {
+int cmdRoot(const Command&, const Arguments& a) {
   workload::RootDigest digest;
   Result<workload::BatchHeader> header =
-      readBatch(*a.file, [&](const payoutLine& line) { digest.add(line); });
+      readBatch(*a.File, [&](const payoutLine& line) { digest.add(line); });
   if (!header)
     return workError(header.error().message());
   printLine(stdout, digest.finish());
   return 0;
 }
 
-int cmdForms(const Arguments& a) {
+int cmdForms(const Command&, const Arguments& a) {
   // Forms are gathered and written in large pieces; the buffer is flushed
   // before it would have to grow (a form is never split).
   std::string out;
   constexpr std::size_t kFlushAt = 60 * 1024;
   out.reserve(kFlushAt + 1024);
   std::int64_t index = 0;
-  Result<workload::BatchHeader> header = readBatch(*a.file, [&](const payoutLine& line) {
+  Result<workload::BatchHeader> header = readBatch(*a.File, [&](const payoutLine& line) {
     if (workload::appendLineForm(out, line)) {
       out += '\n';
     } else {
@@ -218,73 +162,246 @@ int cmdForms(const Arguments& a) {
   return 0;
 }
 
-int cmdVerify(const Arguments& a) {
+int cmdVerify(const Command& self, const Arguments& a) {
   std::string failed;
-  Result<Verified> v = readAndVerify(*a.file, "verify", failed);
+  Result<Verified> v = readAndVerify(*a.File, self.Name, failed);
   if (!v)
     return workError(v.error().message());
   if (!failed.empty()) {
     printLine(stdout, failed);
     return 1;
   }
-  printLine(stdout, "ok: epoch " + std::to_string(v->epoch) + ", " + std::to_string(v->lines) +
+  printLine(stdout, "ok: epoch " + std::to_string(v->Epoch) + ", " + std::to_string(v->Lines) +
                         " payouts verified");
   return 0;
 }
 
-int cmdSign(const Arguments& a) {
+int cmdSign(const Command& self, const Arguments& a) {
   // The key first: a missing key should not cost a read of the whole batch.
-  const std::string keyPath = a.key.value_or(keystore::keyFilePath());
+  const std::string keyPath = a.Key.value_or(keystore::keyFilePath());
   Result<keystore::ValidatorKey> key = keystore::readKeyFile(keyPath);
   if (!key)
     return workError("key: " + key.error().message());
   const keystore::Wipe wipe(key->data(), key->size());
 
   std::string failed;
-  Result<Verified> v = readAndVerify(*a.file, "sign", failed);
+  Result<Verified> v = readAndVerify(*a.File, self.Name, failed);
   if (!v)
     return workError(v.error().message());
   if (!failed.empty())
-    return workError(*a.file + ": not signed, the batch does not verify: " + failed);
-  printLine(stdout, workload::signRoot(v->root, *key));
+    return workError(*a.File + ": not signed, the batch does not verify: " + failed);
+  printLine(stdout, workload::signRoot(v->Root, *key));
   return 0;
 }
 
-int cmdCheckSignature(const Arguments& a) {
-  if (!a.publicKey)
-    return usageError("check-signature", "--public-key is required");
-  if (!a.signature)
-    return usageError("check-signature", "--signature is required");
-  Result<std::array<std::uint8_t, 32>> pk = fromHex<32>("--public-key", *a.publicKey);
+int cmdCheckSignature(const Command& self, const Arguments& a) {
+  if (!a.PublicKey)
+    return usageError(self.Name, "--public-key is required");
+  if (!a.Signature)
+    return usageError(self.Name, "--signature is required");
+  Result<std::array<std::uint8_t, 32>> pk = fromHex<32>("--public-key", *a.PublicKey);
   if (!pk)
-    return usageError("check-signature", pk.error().message());
-  Result<std::array<std::uint8_t, 64>> sig = fromHex<64>("--signature", *a.signature);
+    return usageError(self.Name, pk.error().message());
+  Result<std::array<std::uint8_t, 64>> sig = fromHex<64>("--signature", *a.Signature);
   if (!sig)
-    return usageError("check-signature", sig.error().message());
+    return usageError(self.Name, sig.error().message());
 
   std::string failed;
-  Result<Verified> v = readAndVerify(*a.file, "check-signature", failed);
+  Result<Verified> v = readAndVerify(*a.File, self.Name, failed);
   if (!v)
     return workError(v.error().message());
   if (!failed.empty())
-    return workError(*a.file + ": the batch does not verify: " + failed);
-  if (!workload::rootSignatureValid(v->root, *pk, *sig)) {
-    printLine(stdout, "bad signature: not a signature of root " + v->root +
-                          " by the holder of public key " + *a.publicKey);
+    return workError(*a.File + ": the batch does not verify: " + failed);
+  if (!workload::rootSignatureValid(v->Root, *pk, *sig)) {
+    printLine(stdout, "bad signature: not a signature of root " + v->Root +
+                          " by the holder of public key " + *a.PublicKey);
     return 1;
   }
-  printLine(stdout, "ok: valid signature of root " + v->root);
+  printLine(stdout, "ok: valid signature of root " + v->Root);
   return 0;
 }
 
+// The Run of a command that works on one batch FILE: parses its arguments
+// against the command's options, answers -h/--help with its Usage, and makes
+// sure that standard output took everything that `work` wrote.
+template <int (*work)(const Command&, const Arguments&)>
+int onFile(const Command& self, std::span<const std::string> args) {
+  Result<Arguments> parsed = parseArguments(args, self.Options);
+  if (!parsed)
+    return usageError(self.Name, parsed.error().message());
+  if (parsed->Help) {
+    printText(self.Usage);
+    return 0;
+  }
+  if (!parsed->File)
+    return usageError(self.Name, "FILE is missing (\"-\" reads standard input)");
+  const int status = work(self, *parsed);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    printLine(stderr, "zorvik-batch: cannot write standard output");
+    return 1;
+  }
+  return status;
+}
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : commands()) {
+    if (c.Name == name)
+      return &c;
+  }
+  return nullptr;
+}
+
+// The tool's help text: the commands' synopses and summaries in a column
+// between the fixed head and tail.
+std::string toolHelp() {
+  std::string text(kToolHelpHead);
+  for (const Command& c : commands()) {
+    const std::string_view synopsis =
+        c.Usage.substr(kUsagePrefix.size(), c.Usage.find('\n') - kUsagePrefix.size());
+    text += "  ";
+    text += synopsis;
+    if (2 + synopsis.size() + 2 <= kSummaryColumn) {
+      text.append(kSummaryColumn - 2 - synopsis.size(), ' ');
+    } else {
+      text += '\n';
+      text.append(kSummaryColumn, ' ');
+    }
+    text += c.Summary;
+    text += '\n';
+  }
+  text += kToolHelpTail;
+  return text;
+}
+
+// "help [COMMAND]": reads a command's name, not options and a FILE.
+int cmdHelp(const Command& self, std::span<const std::string> args) {
+  if (args.size() > 1)
+    return usageError(self.Name, "one COMMAND at most");
+  if (args.empty()) {
+    printText(toolHelp());
+    return 0;
+  }
+  if (args[0] == "-h" || args[0] == "--help") {
+    printText(self.Usage);
+    return 0;
+  }
+  const Command* about = findCommand(args[0]);
+  if (about == nullptr)
+    return usageError(self.Name, "unknown command " + args[0]);
+  printText(about->Usage);
+  return 0;
+}
+
+constexpr Option kSignOptions[] = {
+    {"--key", &Arguments::Key},
+};
+constexpr Option kCheckSignatureOptions[] = {
+    {"--public-key", &Arguments::PublicKey},
+    {"--signature", &Arguments::Signature},
+};
+
+constexpr Command kCommands[] = {
+    {"root",
+     "print the root of the batch's payouts",
+     R"(usage: zorvik-batch root FILE
+
+Prints the root of the batch's payouts: the SHA-256 digest of the lines' byte
+forms, first to last with nothing between them, as 64 lowercase hexadecimal
+characters. The batch's own "epoch" and "root" are not needed.
+)",
+     {},
+     &onFile<cmdRoot>},
+    {"forms",
+     "print each payout line's byte form, one per line",
+     R"(usage: zorvik-batch forms FILE
+
+Prints each payout line's byte form, exactly the bytes that enter the root,
+one form per output line (the line end is not part of the form; a form never
+holds a raw line end). Diff it against your own to find where two producers
+part. A line that has no form (an amount that is not finite, which a batch
+file cannot hold) is shown as "payouts[N]: no form".
+)",
+     {},
+     &onFile<cmdForms>},
+    {"verify",
+     "check the root and every line as the node does",
+     R"(usage: zorvik-batch verify FILE
+
+Runs the node's checks of a batch, in its order: the computed root against
+the batch's "root" (byte for byte), then per line, first to last, no negative
+amount and a total equal to the sum of the amounts within 1e-9. Prints
+"ok: epoch E, N payouts verified" (exit 0) or the node's error text, such as
+"root mismatch: got <computed> want <stated>" (exit 1).
+)",
+     {},
+     &onFile<cmdVerify>},
+    {"sign", "verify, then print the signature of the root",
+     R"(usage: zorvik-batch sign FILE [--key PATH]
+
+Verifies the batch as "verify" does and prints the validator's Ed25519
+signature of its root text (the 64 characters as the batch states them), as
+128 lowercase hexadecimal characters. Refuses a batch that does not verify.
+
+  --key PATH   the validator key file: 64 bytes, seed then public key
+               (default: the node's, ~/.zorvik/validator.key). A missing key
+               file, or one of another length, is an error; this command never
+               makes or replaces a key.
+)",
+     kSignOptions, &onFile<cmdSign>},
+    {"check-signature", "check a validator's signature over the batch's root",
+     R"(usage: zorvik-batch check-signature FILE --public-key HEX --signature HEX
+
+Verifies the batch as "verify" does, then checks that SIGNATURE is the
+Ed25519 signature of the batch's root text by the validator whose public key
+is PUBLIC-KEY. Prints "ok: valid signature of root <root>" (exit 0) or
+"bad signature: ..." (exit 1).
+
+  --public-key HEX   the validator's public key, 64 hexadecimal characters
+  --signature HEX    the signature, 128 hexadecimal characters
+)",
+     kCheckSignatureOptions, &onFile<cmdCheckSignature>},
+    {"help",
+     "print this text, or a command's",
+     R"(usage: zorvik-batch help [COMMAND]
+
+Prints the tool's usage text, or a command's.
+)",
+     {},
+     &cmdHelp},
+};
+
+// Each Usage begins with the prefix and the command's own name, which is what
+// the help's column of synopses shows; each name appears once.
+constexpr bool wellFormed(std::span<const Command> table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Command& c = table[i];
+    if (!c.Usage.starts_with(kUsagePrefix) || c.Run == nullptr)
+      return false;
+    const std::string_view synopsis = c.Usage.substr(kUsagePrefix.size());
+    if (!synopsis.starts_with(c.Name) || synopsis.size() == c.Name.size() ||
+        (synopsis[c.Name.size()] != ' ' && synopsis[c.Name.size()] != '\n'))
+      return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (table[j].Name == c.Name)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(wellFormed(kCommands));
+
 }  // namespace
+
+std::span<const Command> commands() {
+  return kCommands;
+}
 
 int run(const std::vector<std::string>& args) {
   if (args.empty())
     return usageError("", "no command given");
   const std::string& first = args[0];
   if (first == "-h" || first == "--help") {
-    std::fputs(kToolHelp, stdout);
+    printText(toolHelp());
     return 0;
   }
   if (first == "--version") {
@@ -294,53 +411,7 @@ int run(const std::vector<std::string>& args) {
   const Command* command = findCommand(first);
   if (command == nullptr)
     return usageError("", "unknown command " + first);
-
-  if (command->name == "help") {
-    if (args.size() > 2)
-      return usageError("help", "one COMMAND at most");
-    if (args.size() == 1 || args[1] == "-h" || args[1] == "--help") {
-      std::fputs(args.size() == 1 ? kToolHelp : command->help.data(), stdout);
-      return 0;
-    }
-    const Command* about = findCommand(args[1]);
-    if (about == nullptr)
-      return usageError("help", "unknown command " + args[1]);
-    std::fputs(about->help.data(), stdout);
-    return 0;
-  }
-
-  std::vector<std::string_view> options;
-  if (command->name == "sign")
-    options = {"--key"};
-  if (command->name == "check-signature")
-    options = {"--public-key", "--signature"};
-  Result<Arguments> parsed = parseArguments(args, 1, options);
-  if (!parsed)
-    return usageError(command->name, parsed.error().message());
-  if (parsed->help) {
-    std::fputs(command->help.data(), stdout);
-    return 0;
-  }
-  if (!parsed->file)
-    return usageError(command->name, "FILE is missing (\"-\" reads standard input)");
-
-  int status = 0;
-  if (command->name == "root") {
-    status = cmdRoot(*parsed);
-  } else if (command->name == "forms") {
-    status = cmdForms(*parsed);
-  } else if (command->name == "verify") {
-    status = cmdVerify(*parsed);
-  } else if (command->name == "sign") {
-    status = cmdSign(*parsed);
-  } else {
-    status = cmdCheckSignature(*parsed);
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    printLine(stderr, "zorvik-batch: cannot write standard output");
-    return 1;
-  }
-  return status;
+  return command->Run(*command, std::span<const std::string>(args).subspan(1));
 }
 
 }  // namespace zorvik::batchtool

@@ -15,10 +15,34 @@
 // or is not a batch, an unusable key; 2 a wrong command line.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tools/batch/arguments.h"
+
 namespace zorvik::batchtool {
+
+// One command of the tool. The table of them (commands()) is all that the
+// tool's help text, the dispatch by name and the check of each command's
+// options are made from, so a command is added or changed in one place and a
+// name that is not in it can only be refused.
+struct Command {
+  std::string_view Name;
+  // Its line in the tool's help text, beside the synopsis (the first line of
+  // Usage after "usage: zorvik-batch ").
+  std::string_view Summary;
+  // Its own help text, beginning "usage: zorvik-batch NAME".
+  std::string_view Usage;
+  // The options it takes besides -h/--help; any other is refused.
+  std::span<const Option> Options;
+  // Runs it on the arguments after its name and returns the exit status.
+  int (*Run)(const Command& self, std::span<const std::string> args);
+};
+
+// The commands, in the order of the help text.
+[[nodiscard]] std::span<const Command> commands();
 
 // Runs the tool with the arguments after the program name; returns the exit
 // status. Writes to standard output and standard error.

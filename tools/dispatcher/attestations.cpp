@@ -91,25 +91,25 @@ AttestationBook::Recorded AttestationBook::record(const Attestation& a,
   std::lock_guard lock(mu_);
   const std::string& firstKey = firstKeys_.try_emplace(a.ProviderID, a.PublicKey).first->second;
   AttestationView view;
-  view.attestation = a;
-  view.firstKey = firstKey;
-  view.receivedAt = when;
+  view.Attestation = a;
+  view.FirstKey = firstKey;
+  view.ReceivedAt = when;
   if (a.Signature.empty()) {
-    view.verdict = Verdict::Refused;
+    view.Verdict = Verdict::Refused;
   } else if (firstKey != a.PublicKey) {
-    view.verdict = Verdict::KeyChanged;
+    view.Verdict = Verdict::KeyChanged;
   } else {
-    view.verdict = signatureValid ? Verdict::SignatureValid : Verdict::SignatureInvalid;
+    view.Verdict = signatureValid ? Verdict::SignatureValid : Verdict::SignatureInvalid;
   }
   auto& batch = batches_[BatchKey{a.Epoch, a.Root}];
   batch.insert_or_assign(a.ProviderID, view);
 
   Recorded r;
-  r.verdict = view.verdict;
-  r.firstKey = firstKey;
+  r.Verdict = view.Verdict;
+  r.FirstKey = firstKey;
   for (const auto& [provider, v] : batch) {
-    if (v.verdict == Verdict::SignatureValid)
-      ++r.validSignatures;
+    if (v.Verdict == Verdict::SignatureValid)
+      ++r.ValidSignatures;
   }
   return r;
 }
@@ -127,12 +127,12 @@ std::vector<AttestedBatch> AttestationBook::list() const {
   out.reserve(batches_.size());
   for (const auto& [key, byProvider] : batches_) {
     AttestedBatch b;
-    b.epoch = key.first;
-    b.root = key.second;
+    b.Epoch = key.first;
+    b.Root = key.second;
     for (const auto& [provider, view] : byProvider) {
-      b.attestations.push_back(view);
-      if (view.verdict == Verdict::SignatureValid)
-        ++b.validSignatures;
+      b.Attestations.push_back(view);
+      if (view.Verdict == Verdict::SignatureValid)
+        ++b.ValidSignatures;
     }
     out.push_back(std::move(b));
   }
@@ -143,7 +143,7 @@ std::string attestationLogLine(const Attestation& a, const AttestationBook::Reco
                                std::int64_t nodes, bool served) {
   std::string line = "epoch " + std::to_string(a.Epoch) + ": ";
   appendShown(line, a.ProviderID);
-  switch (r.verdict) {
+  switch (r.Verdict) {
     case Verdict::SignatureValid:
       line += " signed, signature valid";
       break;
@@ -152,17 +152,17 @@ std::string attestationLogLine(const Attestation& a, const AttestationBook::Reco
               " by public key " + a.PublicKey;
       break;
     case Verdict::KeyChanged:
-      line += " signed with another public key than it attested with first (first " + r.firstKey +
+      line += " signed with another public key than it attested with first (first " + r.FirstKey +
               ", now " + a.PublicKey + "): not counted";
       break;
     case Verdict::Refused:
       line += " refused the batch: " + shownCapped(a.Error);
-      if (r.firstKey != a.PublicKey) {
-        line += "; its public key changed (first " + r.firstKey + ", now " + a.PublicKey + ")";
+      if (r.FirstKey != a.PublicKey) {
+        line += "; its public key changed (first " + r.FirstKey + ", now " + a.PublicKey + ")";
       }
       break;
   }
-  line += " (" + std::to_string(r.validSignatures) + " of " + std::to_string(nodes) + " nodes)";
+  line += " (" + std::to_string(r.ValidSignatures) + " of " + std::to_string(nodes) + " nodes)";
   if (!served) {
     line += "; no batch with root " + shownCapped(a.Root) + " is handed out here";
   }

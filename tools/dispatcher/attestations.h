@@ -76,18 +76,18 @@ enum class Verdict {
 
 // One provider's latest attestation of one batch.
 struct AttestationView {
-  Attestation attestation;
-  Verdict verdict = Verdict::Refused;
-  std::string firstKey;  // the key the provider attested with first
-  std::chrono::system_clock::time_point receivedAt;
+  localdispatcher::Attestation Attestation;
+  localdispatcher::Verdict Verdict = localdispatcher::Verdict::Refused;
+  std::string FirstKey;  // the key the provider attested with first
+  std::chrono::system_clock::time_point ReceivedAt;
 };
 
 // A batch with its attestations, ordered by provider identifier.
 struct AttestedBatch {
-  std::int64_t epoch = 0;
-  std::string root;
-  std::vector<AttestationView> attestations;
-  std::int64_t validSignatures = 0;  // attestations with Verdict::SignatureValid
+  std::int64_t Epoch = 0;
+  std::string Root;
+  std::vector<AttestationView> Attestations;
+  std::int64_t ValidSignatures = 0;  // attestations with Verdict::SignatureValid
 };
 
 class AttestationBook {
@@ -97,9 +97,9 @@ class AttestationBook {
   AttestationBook& operator=(const AttestationBook&) = delete;
 
   struct Recorded {
-    Verdict verdict = Verdict::Refused;
-    std::string firstKey;              // differs from the attested one for KeyChanged
-    std::int64_t validSignatures = 0;  // of this batch, this attestation included
+    localdispatcher::Verdict Verdict = localdispatcher::Verdict::Refused;
+    std::string FirstKey;              // differs from the attested one for KeyChanged
+    std::int64_t ValidSignatures = 0;  // of this batch, this attestation included
   };
   // Judges an attestation that attestationProblem() passed and keeps it.
   [[nodiscard]] Recorded record(const Attestation& a, std::chrono::system_clock::time_point when);

@@ -49,11 +49,11 @@ bool servedName(const std::string& name) {
 
 std::string describe(const BatchFile& b) {
   std::string line = "batch ";
-  appendShown(line, b.name);
-  line += ": epoch " + std::to_string(b.epoch) + ", root ";
-  line += shownCapped(b.root);
-  line += ", " + std::to_string(b.lines) + " payouts (";
-  line += b.problem.empty() ? "verifies" : "does not verify: " + shownCapped(b.problem);
+  appendShown(line, b.Name);
+  line += ": epoch " + std::to_string(b.Epoch) + ", root ";
+  line += shownCapped(b.Root);
+  line += ", " + std::to_string(b.Lines) + " payouts (";
+  line += b.Problem.empty() ? "verifies" : "does not verify: " + shownCapped(b.Problem);
   line += ')';
   return line;
 }
@@ -65,7 +65,7 @@ BatchReading readBatch(const std::string& path, const std::string& name) {
   errno = 0;
   FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    out.skipped = "open " + path + ": " + std::strerror(errno);
+    out.Skipped = "open " + path + ": " + std::strerror(errno);
     return out;
   }
   FileSource source(std::move(file), path);
@@ -73,23 +73,23 @@ BatchReading readBatch(const std::string& path, const std::string& name) {
   const Result<workload::BatchHeader> header = workload::readBatchFile(
       source, name, [&](const workload::payoutLine& l) { verifier.add(l); });
   if (!header) {
-    out.skipped = header.error().message();
+    out.Skipped = header.error().message();
     return out;
   }
   if (!header->Epoch || !header->Root) {
-    out.skipped = name + ": no \"" + std::string(header->Epoch ? "root" : "epoch") +
+    out.Skipped = name + ": no \"" + std::string(header->Epoch ? "root" : "epoch") +
                   "\"; a batch is handed out only with its epoch and root";
     return out;
   }
   BatchFile b;
-  b.name = name;
-  b.path = path;
-  b.epoch = *header->Epoch;
-  b.root = *header->Root;
-  b.lines = header->Lines;
-  if (Result<void> verified = verifier.finish(b.root); !verified)
-    b.problem = verified.error().message();
-  out.batch = std::move(b);
+  b.Name = name;
+  b.Path = path;
+  b.Epoch = *header->Epoch;
+  b.Root = *header->Root;
+  b.Lines = header->Lines;
+  if (Result<void> verified = verifier.finish(b.Root); !verified)
+    b.Problem = verified.error().message();
+  out.Batch = std::move(b);
   return out;
 }
 
@@ -116,18 +116,18 @@ Result<void> BatchShelf::checkDirectory(const std::string& dir) {
 
 std::vector<BatchFile> BatchShelf::current() {
   // The directory, outside the lock.
-  std::map<std::string, Stamp> seen;
+  std::map<std::string, FileStamp> seen;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code fileEc;
     if (!servedName(name) || !it->is_regular_file(fileEc))
       continue;
-    Stamp stamp;
-    stamp.size = it->file_size(fileEc);
+    FileStamp stamp;
+    stamp.Size = it->file_size(fileEc);
     if (fileEc)
       continue;  // gone since the listing
-    stamp.modified = it->last_write_time(fileEc).time_since_epoch().count();
+    stamp.Modified = it->last_write_time(fileEc).time_since_epoch().count();
     if (fileEc)
       continue;
     seen.emplace(name, stamp);
@@ -150,12 +150,12 @@ std::vector<BatchFile> BatchShelf::current() {
       std::erase_if(slots_, [&](const auto& s) { return !seen.contains(s.first); });
       for (const auto& [name, stamp] : seen) {
         Slot& slot = slots_[name];
-        if (!slot.reading.valid() || !(slot.stamp == stamp)) {
+        if (!slot.Reading.valid() || !(slot.Stamp == stamp)) {
           std::promise<BatchReading> promise;
           slot = Slot{stamp, promise.get_future().share(), false};
           toRead.emplace_back(name, std::move(promise));
         }
-        order.emplace_back(name, slot.reading);
+        order.emplace_back(name, slot.Reading);
       }
     }
   }
@@ -171,10 +171,10 @@ std::vector<BatchFile> BatchShelf::current() {
 
   for (auto& [name, promise] : toRead) {
     BatchReading reading = readBatch((fs::path(dir_) / name).string(), name);
-    if (reading.batch) {
-      logLine(describe(*reading.batch));
+    if (reading.Batch) {
+      logLine(describe(*reading.Batch));
     } else {
-      logLine("batch file skipped: " + shownCapped(reading.skipped));
+      logLine("batch file skipped: " + shownCapped(reading.Skipped));
     }
     promise.set_value(std::move(reading));
   }
@@ -185,10 +185,10 @@ std::vector<BatchFile> BatchShelf::current() {
   std::vector<std::pair<std::string, std::string>> duplicates;  // name, the earlier file
   for (const auto& [name, future] : order) {
     const BatchReading& reading = future.get();
-    if (!reading.batch)
+    if (!reading.Batch)
       continue;
-    const BatchFile& b = *reading.batch;
-    const auto [first, isNew] = firstOf.emplace(std::make_pair(b.epoch, b.root), b.name);
+    const BatchFile& b = *reading.Batch;
+    const auto [first, isNew] = firstOf.emplace(std::make_pair(b.Epoch, b.Root), b.Name);
     if (isNew) {
       out.push_back(b);
     } else {
@@ -199,9 +199,9 @@ std::vector<BatchFile> BatchShelf::current() {
     {
       std::lock_guard lock(mu_);
       const auto slot = slots_.find(name);
-      if (slot == slots_.end() || slot->second.duplicateLogged)
+      if (slot == slots_.end() || slot->second.DuplicateLogged)
         continue;
-      slot->second.duplicateLogged = true;
+      slot->second.DuplicateLogged = true;
     }
     std::string line = "batch file skipped: ";
     appendShown(line, name);

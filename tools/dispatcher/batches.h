@@ -39,21 +39,21 @@ namespace zorvik::localdispatcher {
 
 // One batch that can be handed out.
 struct BatchFile {
-  std::string name;  // the file's name in the directory
-  std::string path;  // the directory joined with the name
-  std::int64_t epoch = 0;
-  std::string root;  // as the file states it
-  std::int64_t lines = 0;
+  std::string Name;  // the file's name in the directory
+  std::string Path;  // the directory joined with the name
+  std::int64_t Epoch = 0;
+  std::string Root;  // as the file states it
+  std::int64_t Lines = 0;
   // The outcome of the node's checks over the file: empty when it verifies,
   // else the node's error text ("root mismatch: got … want …").
-  std::string problem;
+  std::string Problem;
 };
 
 // What the first reading of a file found: the batch, or why it is skipped.
 // Exposed for tests.
 struct BatchReading {
-  std::optional<BatchFile> batch;
-  std::string skipped;  // why there is no batch: the reader's error text
+  std::optional<BatchFile> Batch;
+  std::string Skipped;  // why there is no batch: the reader's error text
 };
 
 // Reads the batch file at `path` (named `name`) as a stream, whatever its
@@ -81,15 +81,15 @@ class BatchShelf {
 
  private:
   // What identifies one version of a file.
-  struct Stamp {
-    std::uintmax_t size = 0;
-    std::int64_t modified = 0;  // file time in the file system's ticks
-    friend bool operator==(const Stamp&, const Stamp&) = default;
+  struct FileStamp {
+    std::uintmax_t Size = 0;
+    std::int64_t Modified = 0;  // file time in the file system's ticks
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   struct Slot {
-    Stamp stamp;
-    std::shared_future<BatchReading> reading;
-    bool duplicateLogged = false;
+    FileStamp Stamp;
+    std::shared_future<BatchReading> Reading;
+    bool DuplicateLogged = false;
   };
 
   const std::string dir_;

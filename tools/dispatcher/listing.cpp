@@ -20,12 +20,12 @@ std::string providersJSON(const std::vector<ProviderView>& providers, std::chron
     if (i > 0)
       list += ',';
     json::ObjectWriter w(list);
-    dispatcher::writeRegistrationFields(w, p.registration);
-    w.string("registered_at", rfc3339UTC(p.registeredAt));
-    w.string("last_seen", rfc3339UTC(p.lastSeen));
-    w.integer("uptime_sec", p.uptimeSec);
-    w.integer("heartbeats", p.heartbeats);
-    w.boolean("online", p.online);
+    dispatcher::writeRegistrationFields(w, p.Registration);
+    w.string("registered_at", rfc3339UTC(p.RegisteredAt));
+    w.string("last_seen", rfc3339UTC(p.LastSeen));
+    w.integer("uptime_sec", p.UptimeSec);
+    w.integer("heartbeats", p.Heartbeats);
+    w.boolean("online", p.Online);
     w.close();
   }
   list += ']';
@@ -37,7 +37,7 @@ namespace {
 
 void writeAttestation(std::string& out, const AttestationView& v) {
   json::ObjectWriter w(out);
-  const Attestation& a = v.attestation;
+  const Attestation& a = v.Attestation;
   w.string("provider_id", a.ProviderID);
   w.string("public_key", a.PublicKey);
   if (a.Signature.empty()) {
@@ -47,9 +47,9 @@ void writeAttestation(std::string& out, const AttestationView& v) {
     w.string("signature", a.Signature);
     w.null("error");
   }
-  w.string("verdict", verdictName(v.verdict));
-  w.string("first_public_key", v.firstKey);
-  w.string("received_at", rfc3339UTC(v.receivedAt));
+  w.string("verdict", verdictName(v.Verdict));
+  w.string("first_public_key", v.FirstKey);
+  w.string("received_at", rfc3339UTC(v.ReceivedAt));
   w.close();
 }
 
@@ -59,30 +59,30 @@ std::string batchesJSON(const std::vector<BatchFile>& served,
                         const std::vector<AttestedBatch>& attested) {
   std::map<std::pair<std::int64_t, std::string>, const AttestedBatch*> byKey;
   for (const AttestedBatch& b : attested)
-    byKey.emplace(std::make_pair(b.epoch, b.root), &b);
+    byKey.emplace(std::make_pair(b.Epoch, b.Root), &b);
 
   // (epoch, position): files first in their name order, then the others.
   struct Entry {
-    std::int64_t epoch;
-    std::size_t position;
-    const BatchFile* file;
-    const AttestedBatch* attested;
+    std::int64_t Epoch;
+    std::size_t Position;
+    const BatchFile* File;
+    const AttestedBatch* Attested;
   };
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < served.size(); ++i) {
-    const auto found = byKey.find(std::make_pair(served[i].epoch, served[i].root));
+    const auto found = byKey.find(std::make_pair(served[i].Epoch, served[i].Root));
     const AttestedBatch* a = nullptr;
     if (found != byKey.end()) {
       a = found->second;
       byKey.erase(found);
     }
-    entries.push_back({served[i].epoch, i, &served[i], a});
+    entries.push_back({served[i].Epoch, i, &served[i], a});
   }
   std::size_t position = served.size();
   for (const auto& [key, a] : byKey)
     entries.push_back({key.first, position++, nullptr, a});
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-    return x.epoch != y.epoch ? x.epoch < y.epoch : x.position < y.position;
+    return x.Epoch != y.Epoch ? x.Epoch < y.Epoch : x.Position < y.Position;
   });
 
   std::string out;
@@ -94,25 +94,25 @@ std::string batchesJSON(const std::vector<BatchFile>& served,
     if (i > 0)
       list += ',';
     json::ObjectWriter w(list);
-    w.integer("epoch", e.epoch);
-    w.string("root", e.file != nullptr ? e.file->root : e.attested->root);
-    if (e.file != nullptr) {
-      w.string("file", e.file->name);
-      w.integer("payouts", e.file->lines);
-      w.string("check", e.file->problem.empty() ? "ok" : e.file->problem);
+    w.integer("epoch", e.Epoch);
+    w.string("root", e.File != nullptr ? e.File->Root : e.Attested->Root);
+    if (e.File != nullptr) {
+      w.string("file", e.File->Name);
+      w.integer("payouts", e.File->Lines);
+      w.string("check", e.File->Problem.empty() ? "ok" : e.File->Problem);
     } else {
       w.null("file");
       w.null("payouts");
       w.null("check");
     }
-    w.integer("valid_signatures", e.attested != nullptr ? e.attested->validSignatures : 0);
+    w.integer("valid_signatures", e.Attested != nullptr ? e.Attested->ValidSignatures : 0);
     std::string& attestations = w.key("attestations");
     attestations += '[';
-    if (e.attested != nullptr) {
-      for (std::size_t j = 0; j < e.attested->attestations.size(); ++j) {
+    if (e.Attested != nullptr) {
+      for (std::size_t j = 0; j < e.Attested->Attestations.size(); ++j) {
         if (j > 0)
           attestations += ',';
-        writeAttestation(attestations, e.attested->attestations[j]);
+        writeAttestation(attestations, e.Attested->Attestations[j]);
       }
     }
     attestations += ']';

@@ -49,17 +49,17 @@ sigset_t stopSignals() {
 
 int main(int argc, char** argv) {
   const ParsedCommandLine cmd = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  switch (cmd.action) {
-    case ParsedCommandLine::Action::Help:
+  switch (cmd.Action) {
+    case ParsedCommandLine::ActionKind::Help:
       std::fputs(usageText().c_str(), stdout);
       return 0;
-    case ParsedCommandLine::Action::Error:
-      std::fprintf(stderr, "zorvik-dispatcher: %s\n\n%s", cmd.error.c_str(), usageText().c_str());
+    case ParsedCommandLine::ActionKind::Error:
+      std::fprintf(stderr, "zorvik-dispatcher: %s\n\n%s", cmd.Error.c_str(), usageText().c_str());
       return 2;
-    case ParsedCommandLine::Action::Run:
+    case ParsedCommandLine::ActionKind::Run:
       break;
   }
-  const Options& opts = cmd.options;
+  const Options& opts = cmd.Options;
 
   if (sodium_init() < 0) {
     platform::logFatal("cannot initialise libsodium, which issues the worker tokens");
@@ -79,40 +79,40 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, SIG_DFL);
 
   std::unique_ptr<BatchShelf> shelf;
-  if (!opts.batchesDir.empty()) {
-    if (Result<void> usable = BatchShelf::checkDirectory(opts.batchesDir); !usable)
+  if (!opts.BatchesDir.empty()) {
+    if (Result<void> usable = BatchShelf::checkDirectory(opts.BatchesDir); !usable)
       platform::logFatal(usable.error().message());
-    shelf = std::make_unique<BatchShelf>(opts.batchesDir);
+    shelf = std::make_unique<BatchShelf>(opts.BatchesDir);
   }
 
-  ProviderTable table(std::chrono::seconds(opts.heartbeatSec));
+  ProviderTable table(std::chrono::seconds(opts.HeartbeatSec));
   AttestationBook book;
   httplib::Server server;
   installService(server, table, book, shelf.get());
 
-  int port = opts.port;
+  int port = opts.Port;
   if (port == 0) {
-    port = server.bind_to_any_port(opts.host);
-  } else if (!server.bind_to_port(opts.host, port)) {
+    port = server.bind_to_any_port(opts.Host);
+  } else if (!server.bind_to_port(opts.Host, port)) {
     port = -1;
   }
-  const std::string where = baseURL(opts.host, opts.port);
+  const std::string where = baseURL(opts.Host, opts.Port);
   if (port < 0) {
     platform::logFatal("cannot listen on " + where +
                        ": the address is in use or not available here; pick another with "
                        "--listen HOST:PORT (port 0 picks a free one)");
   }
-  const std::string url = baseURL(opts.host, port);
+  const std::string url = baseURL(opts.Host, port);
   std::printf("listening on %s\n", url.c_str());
   std::fflush(stdout);
   logLine("zorvik-dispatcher listening on " + url + ", heartbeat period " +
-          std::to_string(opts.heartbeatSec) + "s");
+          std::to_string(opts.HeartbeatSec) + "s");
   if (shelf) {
     logLine("handing out the batch files of " + shownCapped(shelf->directory()));
     (void)shelf->current();  // reads and logs each batch once, before a node asks
   }
-  if (!dispatcher::isLoopbackHost(opts.host)) {
-    logLine("warn: " + opts.host +
+  if (!dispatcher::isLoopbackHost(opts.Host)) {
+    logLine("warn: " + opts.Host +
             " is not a loopback address: anyone who can reach it can register providers and "
             "list them");
   }

@@ -8,7 +8,9 @@
 namespace zorvik::localdispatcher {
 namespace {
 
-constexpr std::int64_t kMaxHeartbeatSec = 86400;
+// The longest heartbeat period this dispatcher hands out (--heartbeat-sec):
+// a day, far below what a node could take.
+constexpr std::int64_t kMaxHandedOutHeartbeatSec = 86400;
 
 // A decimal number made of digits only, within [lo, hi].
 std::optional<std::int64_t> parseBounded(std::string_view text, std::int64_t lo, std::int64_t hi) {
@@ -47,8 +49,8 @@ std::optional<std::string> parseListen(std::string_view text, Options& out) {
     return "--listen: the port must be a number from 0 to 65535 (0 picks a free one), got \"" +
            std::string(port) + "\"";
   }
-  out.host = std::string(host);
-  out.port = static_cast<int>(*number);
+  out.Host = std::string(host);
+  out.Port = static_cast<int>(*number);
   return std::nullopt;
 }
 
@@ -64,15 +66,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   };
   ParsedCommandLine parsed;
   const auto error = [&parsed](std::string message) {
-    parsed.action = ParsedCommandLine::Action::Error;
-    parsed.error = std::move(message);
+    parsed.Action = ParsedCommandLine::ActionKind::Error;
+    parsed.Error = std::move(message);
     return parsed;
   };
   const std::vector<std::string_view> views(args.begin(), args.end());
   const config::ParseOutcome outcome = config::parseOptions(kOptions, views);
   switch (outcome.kind) {
     case config::ParseOutcome::Kind::Help:
-      parsed.action = ParsedCommandLine::Action::Help;
+      parsed.Action = ParsedCommandLine::ActionKind::Help;
       return parsed;
     case config::ParseOutcome::Kind::Error:
       return error(outcome.message);
@@ -84,21 +86,21 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                  "\": this program takes options only");
   }
   if (const auto listen = outcome.values.find("listen"); listen != outcome.values.end()) {
-    if (auto problem = parseListen(listen->second, parsed.options))
+    if (auto problem = parseListen(listen->second, parsed.Options))
       return error(std::move(*problem));
   }
   if (const auto period = outcome.values.find("heartbeat-sec"); period != outcome.values.end()) {
-    const auto sec = parseBounded(period->second, 1, kMaxHeartbeatSec);
+    const auto sec = parseBounded(period->second, 1, kMaxHandedOutHeartbeatSec);
     if (!sec) {
       return error("--heartbeat-sec must be a whole number of seconds from 1 to " +
-                   std::to_string(kMaxHeartbeatSec) + ", got \"" + period->second + "\"");
+                   std::to_string(kMaxHandedOutHeartbeatSec) + ", got \"" + period->second + "\"");
     }
-    parsed.options.heartbeatSec = *sec;
+    parsed.Options.HeartbeatSec = *sec;
   }
   if (const auto dir = outcome.values.find("batches"); dir != outcome.values.end()) {
     if (dir->second.empty())
       return error("--batches wants a directory, got \"\"");
-    parsed.options.batchesDir = dir->second;
+    parsed.Options.BatchesDir = dir->second;
   }
   return parsed;
 }

@@ -19,19 +19,19 @@
 namespace zorvik::localdispatcher {
 
 struct Options {
-  std::string host = "127.0.0.1";  // without brackets, also for IPv6
-  int port = 8787;                 // 0 = any free port
-  std::int64_t heartbeatSec = 60;
+  std::string Host = "127.0.0.1";  // without brackets, also for IPv6
+  int Port = 8787;                 // 0 = any free port
+  std::int64_t HeartbeatSec = 60;
   // The directory whose batch files are handed out (batches.h); empty when
   // none was given. Whether it exists is checked when the program starts.
-  std::string batchesDir;
+  std::string BatchesDir;
 };
 
 struct ParsedCommandLine {
-  enum class Action { Run, Help, Error };
-  Action action = Action::Run;
-  Options options;    // Run
-  std::string error;  // Error: what was wrong, one line, without the program name
+  enum class ActionKind { Run, Help, Error };
+  ActionKind Action = ActionKind::Run;
+  localdispatcher::Options Options;  // Run
+  std::string Error;                 // Error: what was wrong, one line, without the program name
 };
 
 // Reads the arguments after the program name.

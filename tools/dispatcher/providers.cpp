@@ -30,12 +30,12 @@ ProviderTable::ProviderTable(std::chrono::seconds period) : period_(period) {}
 
 std::string ProviderTable::registerProvider(const dispatcher::RegisterReq& request, Instant when) {
   Entry entry;
-  entry.registration = request;
-  entry.token = newToken();
-  entry.registeredAt = when.wall;
-  entry.lastSeenWall = when.wall;
-  entry.lastSeenMono = when.mono;
-  std::string token = entry.token;
+  entry.Registration = request;
+  entry.Token = newToken();
+  entry.RegisteredAt = when.Wall;
+  entry.LastSeenWall = when.Wall;
+  entry.LastSeenMono = when.Mono;
+  std::string token = entry.Token;
   std::lock_guard lock(mu_);
   providers_.insert_or_assign(request.ProviderID, std::move(entry));
   return token;
@@ -46,8 +46,8 @@ const ProviderTable::Entry* ProviderTable::findByToken(std::string_view token) c
   for (const auto& [id, entry] : providers_) {
     // Lengths are no secret (every token has the same one); the bytes are
     // compared without an early exit, and every entry is visited.
-    const bool same = entry.token.size() == token.size() &&
-                      sodium_memcmp(entry.token.data(), token.data(), token.size()) == 0;
+    const bool same = entry.Token.size() == token.size() &&
+                      sodium_memcmp(entry.Token.data(), token.data(), token.size()) == 0;
     if (same)
       found = &entry;
   }
@@ -61,7 +61,7 @@ std::optional<std::string> ProviderTable::providerFor(std::string_view token) co
   const Entry* entry = findByToken(token);
   if (entry == nullptr)
     return std::nullopt;
-  return entry->registration.ProviderID;
+  return entry->Registration.ProviderID;
 }
 
 ProviderTable::BeatOutcome ProviderTable::heartbeat(std::string_view token,
@@ -73,13 +73,13 @@ ProviderTable::BeatOutcome ProviderTable::heartbeat(std::string_view token,
   const Entry* found = findByToken(token);
   if (found == nullptr)
     return BeatOutcome::UnknownToken;
-  if (found->registration.ProviderID != beat.ProviderID)
+  if (found->Registration.ProviderID != beat.ProviderID)
     return BeatOutcome::WrongProvider;
   Entry& entry = providers_.find(beat.ProviderID)->second;
-  entry.lastSeenWall = when.wall;
-  entry.lastSeenMono = when.mono;
-  entry.uptimeSec = beat.UptimeSec;
-  ++entry.heartbeats;
+  entry.LastSeenWall = when.Wall;
+  entry.LastSeenMono = when.Mono;
+  entry.UptimeSec = beat.UptimeSec;
+  ++entry.Heartbeats;
   return BeatOutcome::Accepted;
 }
 
@@ -91,7 +91,7 @@ ProviderTable::BeatOutcome ProviderTable::authorize(std::string_view token,
   const Entry* found = findByToken(token);
   if (found == nullptr)
     return BeatOutcome::UnknownToken;
-  if (found->registration.ProviderID != providerID)
+  if (found->Registration.ProviderID != providerID)
     return BeatOutcome::WrongProvider;
   return BeatOutcome::Accepted;
 }
@@ -107,12 +107,12 @@ std::vector<ProviderView> ProviderTable::list(Instant when) const {
   out.reserve(providers_.size());
   for (const auto& [id, entry] : providers_) {
     ProviderView v;
-    v.registration = entry.registration;
-    v.registeredAt = entry.registeredAt;
-    v.lastSeen = entry.lastSeenWall;
-    v.uptimeSec = entry.uptimeSec;
-    v.heartbeats = entry.heartbeats;
-    v.online = when.mono - entry.lastSeenMono <= 2 * period_;
+    v.Registration = entry.Registration;
+    v.RegisteredAt = entry.RegisteredAt;
+    v.LastSeen = entry.LastSeenWall;
+    v.UptimeSec = entry.UptimeSec;
+    v.Heartbeats = entry.Heartbeats;
+    v.Online = when.Mono - entry.LastSeenMono <= 2 * period_;
     out.push_back(std::move(v));
   }
   return out;

@@ -34,23 +34,23 @@ namespace zorvik::localdispatcher {
 // A moment on both clocks: the wall clock for display, the monotonic clock
 // for deciding whether a provider is online (immune to clock changes).
 struct Instant {
-  std::chrono::system_clock::time_point wall;
-  std::chrono::steady_clock::time_point mono;
+  std::chrono::system_clock::time_point Wall;
+  std::chrono::steady_clock::time_point Mono;
 
   [[nodiscard]] static Instant now();
 };
 
 // What the table shows about one provider.
 struct ProviderView {
-  dispatcher::RegisterReq registration;  // the record as received
-  std::chrono::system_clock::time_point registeredAt;
+  dispatcher::RegisterReq Registration;  // the record as received
+  std::chrono::system_clock::time_point RegisteredAt;
   // The last contact: the last accepted heartbeat, or the registration when
   // none came yet.
-  std::chrono::system_clock::time_point lastSeen;
-  std::int64_t uptimeSec = 0;   // from the last accepted heartbeat; 0 before one
-  std::int64_t heartbeats = 0;  // accepted since the registration
+  std::chrono::system_clock::time_point LastSeen;
+  std::int64_t UptimeSec = 0;   // from the last accepted heartbeat; 0 before one
+  std::int64_t Heartbeats = 0;  // accepted since the registration
   // Last contact no longer ago than two heartbeat periods.
-  bool online = false;
+  bool Online = false;
 };
 
 class ProviderTable {
@@ -92,13 +92,13 @@ class ProviderTable {
 
  private:
   struct Entry {
-    dispatcher::RegisterReq registration;
-    std::string token;
-    std::chrono::system_clock::time_point registeredAt;
-    std::chrono::system_clock::time_point lastSeenWall;
-    std::chrono::steady_clock::time_point lastSeenMono;
-    std::int64_t uptimeSec = 0;
-    std::int64_t heartbeats = 0;
+    dispatcher::RegisterReq Registration;
+    std::string Token;
+    std::chrono::system_clock::time_point RegisteredAt;
+    std::chrono::system_clock::time_point LastSeenWall;
+    std::chrono::steady_clock::time_point LastSeenMono;
+    std::int64_t UptimeSec = 0;
+    std::int64_t Heartbeats = 0;
   };
 
   // The entry whose token equals `token`, compared in constant time against

@@ -162,13 +162,13 @@ void handleHeartbeat(ProviderTable& table, const httplib::Request& req, std::str
 
 // An open file descriptor, closed with its last owner.
 struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
+  int FD = -1;
+  explicit OpenFile(int f) : FD(f) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
-    if (fd >= 0)
-      ::close(fd);
+    if (FD >= 0)
+      ::close(FD);
   }
 };
 
@@ -176,10 +176,10 @@ struct OpenFile {
 // connection takes them. A read error ends the connection, so that the node
 // sees a body cut short rather than a wrong one.
 void answerBatchFile(const BatchFile& batch, const std::string& provider, httplib::Response& res) {
-  const int fd = ::open(batch.path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(batch.Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const std::string why = std::strerror(errno);
-    logLine("cannot hand out " + shownCapped(batch.name) + ": open: " + why);
+    logLine("cannot hand out " + shownCapped(batch.Name) + ": open: " + why);
     answerError(res, 500, "the batch file cannot be opened: " + why);
     return;
   }
@@ -187,12 +187,12 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, httpli
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) {
     const std::string why = std::strerror(errno);
-    logLine("cannot hand out " + shownCapped(batch.name) + ": stat: " + why);
+    logLine("cannot hand out " + shownCapped(batch.Name) + ": stat: " + why);
     answerError(res, 500, "the batch file cannot be read: " + why);
     return;
   }
   std::string line =
-      "handing out " + shownCapped(batch.name) + " (epoch " + std::to_string(batch.epoch) + ") to ";
+      "handing out " + shownCapped(batch.Name) + " (epoch " + std::to_string(batch.Epoch) + ") to ";
   appendShown(line, provider);
   logLine(line);
   res.status = 200;
@@ -200,7 +200,7 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, httpli
                            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              constexpr std::size_t kPiece = 64 * 1024;
                              char buf[kPiece];
-                             const ssize_t n = ::pread(file->fd, buf, std::min(length, kPiece),
+                             const ssize_t n = ::pread(file->FD, buf, std::min(length, kPiece),
                                                        static_cast<off_t>(offset));
                              if (n <= 0)
                                return false;  // a read error, or the file shrank under us
@@ -220,7 +220,7 @@ void handleFetch(ProviderTable& table, const AttestationBook& book, BatchShelf* 
     return;
   if (shelf != nullptr) {
     for (const BatchFile& batch : shelf->current()) {
-      if (!book.attested(request.ProviderID, batch.epoch, batch.root)) {
+      if (!book.attested(request.ProviderID, batch.Epoch, batch.Root)) {
         answerBatchFile(batch, request.ProviderID, res);
         return;
       }
@@ -247,7 +247,7 @@ void handleAttestation(ProviderTable& table, AttestationBook& book, BatchShelf* 
   if (shelf != nullptr) {
     const std::vector<BatchFile> batches = shelf->current();
     served = std::any_of(batches.begin(), batches.end(), [&a](const BatchFile& b) {
-      return b.epoch == a.Epoch && b.root == a.Root;
+      return b.Epoch == a.Epoch && b.Root == a.Root;
     });
   }
   const AttestationBook::Recorded recorded = book.record(a, std::chrono::system_clock::now());

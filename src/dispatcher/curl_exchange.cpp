@@ -1,3 +1,5 @@
+// The libcurl session of curl_exchange.h: the handles and their options, one
+// request/answer exchange on them, and post()'s redirect loop.
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -26,6 +28,23 @@ void initCurlOnce() {
   (void)init;  // a failure shows again, with its cause, when a handle is made
 }
 
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect's target as an error text shows it: without its password,
+// quoted, and cut to the length of a peer's text in an error.
+std::string shownLocation(const std::string& location) {
+  std::string shown = redactedURL(location);
+  if (shown.size() > kMaxErrorText) {
+    shown.resize(kMaxErrorText);
+    shown += "...";
+  }
+  return quote(shown);
+}
+
 }  // namespace
 
 bool appendHeader(HeaderList& list, const std::string& line) {
@@ -37,7 +56,7 @@ bool appendHeader(HeaderList& list, const std::string& line) {
   return true;
 }
 
-HttpClient::Impl::Impl(std::chrono::milliseconds timeLimit, std::string trustedCertificates)
+CurlSession::CurlSession(std::chrono::milliseconds timeLimit, std::string trustedCertificates)
     : timeLimit_(timeLimit), trustedCertificates_(std::move(trustedCertificates)) {
   initCurlOnce();
   easy_.reset(curl_easy_init());
@@ -46,7 +65,7 @@ HttpClient::Impl::Impl(std::chrono::milliseconds timeLimit, std::string trustedC
     configure();
 }
 
-void HttpClient::Impl::configure() {
+void CurlSession::configure() {
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM tricks
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
@@ -60,17 +79,17 @@ void HttpClient::Impl::configure() {
   if (!trustedCertificates_.empty())
     curl_easy_setopt(e, CURLOPT_CAINFO, trustedCertificates_.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT answers
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
   // The progress callback keeps the TLS handshake's own time limit.
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::Impl::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 #ifdef _WIN32
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClient::Impl::beforeSending);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlSession::beforeSending);
 #endif
 }
 
-Result<HttpClient::Impl::Target> HttpClient::Impl::parseTarget(const std::string& url) const {
+Result<CurlSession::Target> CurlSession::parseTarget(const std::string& url) const {
   if (!hasScheme(url)) {
     return fail(
         transportError(url, "the URL has no scheme (it must begin with http:// or https://)"));
@@ -103,15 +122,15 @@ Result<HttpClient::Impl::Target> HttpClient::Impl::parseTarget(const std::string
   return t;
 }
 
-Error HttpClient::Impl::transportError(const std::string& url, std::string cause) const {
+Error CurlSession::transportError(const std::string& url, std::string cause) const {
   return Error("Post " + quote(redactedURL(url)) + ": " + cause);
 }
 
-Error HttpClient::Impl::canceled(const std::string& url) const {
+Error CurlSession::canceled(const std::string& url) const {
   return Error::wrap("Post " + quote(redactedURL(url)), canceledError());
 }
 
-std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
@@ -132,7 +151,7 @@ std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size, std::size_t
   return size * n;
 }
 
-std::size_t HttpClient::Impl::onBody(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t CurlSession::onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   if (x->status >= 300 || x->keepSuccessBody) {
     const std::size_t bound = x->status >= 300 ? kMaxErrorBody : x->successBodyLimit;
@@ -153,7 +172,7 @@ std::size_t HttpClient::Impl::onBody(char* data, std::size_t size, std::size_t n
 
 // Runs once the connection of an exchange is made (or reused) and before
 // anything is sent on it.
-int HttpClient::Impl::beforeSending(void* user, char*, char*, int, int) {
+int CurlSession::beforeSending(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
 #ifdef _WIN32
   if (x->tls) {
@@ -175,7 +194,7 @@ int HttpClient::Impl::beforeSending(void* user, char*, char*, int, int) {
 // records the connect time only once TLS stands too, but it fills in the
 // peer's address as soon as TCP stands: either tells that the handshake is
 // under way.
-int HttpClient::Impl::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int CurlSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
   if (x == nullptr)
     return 0;  // between exchanges
@@ -206,9 +225,8 @@ int HttpClient::Impl::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
   return 1;  // libcurl ends the transfer (CURLE_ABORTED_BY_CALLBACK)
 }
 
-void HttpClient::Impl::prepare(const std::string& url, const Target& target, curl_slist* headers,
-                               std::string_view body, std::chrono::milliseconds remaining,
-                               Exchange& x) {
+void CurlSession::prepare(const std::string& url, const Target& target, curl_slist* headers,
+                          std::string_view body, std::chrono::milliseconds remaining, Exchange& x) {
   CURL* e = easy_.get();
   // The values live until chooseProxy returns (map nodes do not move).
   std::map<std::string, std::optional<std::string>, std::less<>> env;
@@ -242,7 +260,7 @@ void HttpClient::Impl::prepare(const std::string& url, const Target& target, cur
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
 }
 
-HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const Exchange& x) {
+CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& x) {
   CURL* e = easy_.get();
   CURLM* m = multi_.get();
   Outcome out;
@@ -298,6 +316,119 @@ HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const 
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   return out;
+}
+
+Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::string& firstURL,
+                                              std::string_view body, std::string_view token,
+                                              bool keepSuccessBody, std::size_t successBodyLimit) {
+  std::lock_guard lock(mu_);
+  const auto deadline = addSaturating(MonotonicClock::now(), timeLimit_);
+  if (!easy_ || !multi_) {
+    return fail(transportError(firstURL, "cannot set up the HTTP library (out of memory?)"));
+  }
+  if (!validHeaderValue(token)) {
+    return fail(transportError(firstURL,
+                               "the worker token contains a control character and cannot be sent"));
+  }
+  auto first = parseTarget(firstURL);
+  if (!first)
+    return fail(first.error());
+
+  CURL* e = easy_.get();
+  std::string url = firstURL;
+  Target target = *first;
+  for (int redirects = 0;;) {
+    if (stop.stop_requested())
+      return fail(canceled(url));
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
+    if (remaining <= 0ms) {
+      return fail(transportError(
+          url, "time limit of " + std::to_string(timeLimit_.count()) + " ms passed"));
+    }
+
+    HeaderList headers;
+    // libcurl's own "Accept: */*" and "Expect: 100-continue" are not ours to send.
+    bool ok = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
+    ok = ok && appendHeader(headers, "Content-Type: application/json");
+    if (!token.empty() && mayCarryAuthorization(*first, target)) {
+      ok = ok && appendHeader(headers, "Authorization: Bearer " + std::string(token));
+    }
+    if (!ok)
+      return fail(transportError(url, "out of memory"));
+
+    Exchange x;
+    x.easy = e;
+    x.keepSuccessBody = keepSuccessBody;
+    x.successBodyLimit = std::min(successBodyLimit, kMaxAnswerBody);
+    prepare(url, target, headers.get(), body, remaining, x);
+    const Outcome outcome = perform(stop, x);
+    if (x.refusal)
+      return fail(transportError(url, *x.refusal));
+    if (x.handshakeTooSlow) {
+      return fail(transportError(url,
+                                 "TLS handshake timeout: the server did not complete the "
+                                 "handshake within " +
+                                     std::to_string(kHandshakeLimit.count()) + " seconds"));
+    }
+    if (!x.headersDone) {
+      if (outcome.canceled)
+        return fail(canceled(url));
+      return fail(transportError(url, outcome.failure ? outcome.failure->message() : "no answer"));
+    }
+
+    if (isRedirect(x.status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr) {
+        std::string next = location;  // owned by the handle: copy before reuse
+        if (x.status == 301 || x.status == 302 || x.status == 303) {
+          // Repeating the POST as a GET would deliver nothing and still read
+          // as success; the operator has to learn that the dispatcher moved.
+          return fail(transportError(url, std::to_string(x.status) + " redirect to " +
+                                              shownLocation(next) +
+                                              " not followed (a POST is not repeated as a "
+                                              "GET): if the dispatcher has moved, set its new "
+                                              "URL")
+                          .withHTTPStatus(x.status));
+        }
+        if (++redirects > kMaxRedirects) {
+          return fail(transportError(
+              next, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+        }
+        auto t = parseTarget(next);
+        if (!t)
+          return fail(t.error());
+        if (!mayFollowRedirect(target.scheme, t->scheme)) {
+          return fail(transportError(url, std::to_string(x.status) + " redirect to " +
+                                              shownLocation(next) +
+                                              " refused: it leaves https for unencrypted http")
+                          .withHTTPStatus(x.status));
+        }
+        url = std::move(next);
+        target = std::move(*t);
+        continue;
+      }
+    }
+
+    Answer a;
+    a.status = x.status;
+    a.body = std::move(x.body);
+    a.bodyLength = a.body.size();
+    if (x.bodyTooLong) {
+      const std::size_t bound = x.status >= 300 ? kMaxErrorBody : x.successBodyLimit;
+      a.bodyError = Error("read answer body: longer than " + std::to_string(bound) +
+                          " bytes; the rest was not read");
+      curl_off_t announced = -1;
+      curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      a.bodyLength = !x.encoded && announced > static_cast<curl_off_t>(a.body.size())
+                         ? static_cast<std::uint64_t>(announced)
+                         : kBodyLengthUnknown;
+    } else if (outcome.failure) {
+      a.bodyError = Error::wrap("read answer body", *outcome.failure);
+    }
+    return a;
+  }
 }
 
 }  // namespace zorvik::dispatcher

@@ -1,5 +1,6 @@
 // Internal to the HTTP transport (http_transport.h): libcurl's handles with
-// their owners, and the transport's inner class, shared by its two files.
+// their owners, and the libcurl session that HttpClient forwards to. The
+// session knows nothing of HttpClient: it speaks in http_answer.h's terms.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <curl/curl.h>
 
 #include "base/cancel.h"
-#include "dispatcher/http_transport.h"
+#include "dispatcher/http_answer.h"
 #include "dispatcher/url.h"
 
 namespace zorvik::dispatcher {
@@ -48,14 +49,19 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // Appends one header line; keeps the list owned on failure.
 [[nodiscard]] bool appendHeader(HeaderList& list, const std::string& line);
 
-// The libcurl side of HttpClient. post() (http_transport.cpp) runs the
-// redirect loop and the time limit; the rest (curl_exchange.cpp) carries out
-// one request/answer exchange on the reused handles.
-class HttpClient::Impl {
+// The libcurl side of HttpClient (http_transport.h), whose contract each
+// call below follows: one easy handle, reused, driven through a multi handle.
+// curl_exchange.cpp sets the handles up, carries out one request/answer
+// exchange on them and runs post()'s redirect loop and time limit;
+// curl_stream.cpp holds the streamed exchange.
+class CurlSession {
  public:
-  using Answer = HttpClient::Answer;
+  using Answer = HttpAnswer;
+  using StreamLimits = HttpStreamLimits;
 
-  Impl(std::chrono::milliseconds timeLimit, std::string trustedCertificates);
+  CurlSession(std::chrono::milliseconds timeLimit, std::string trustedCertificates);
+  CurlSession(const CurlSession&) = delete;
+  CurlSession& operator=(const CurlSession&) = delete;
 
   // As HttpClient::post.
   [[nodiscard]] Result<Answer> post(std::stop_token stop, const std::string& url,
@@ -143,7 +149,7 @@ class HttpClient::Impl {
 // One streamed exchange (HttpClient::postStreaming): the body waits in
 // `pending` until it is read; while kStreamHold bytes wait there the transfer
 // is paused, so the peer is held back by TCP rather than buffered here.
-struct HttpClient::Impl::StreamExchange {
+struct CurlSession::StreamExchange {
   static constexpr std::size_t kStreamHold = 64 << 10;
 
   std::unique_lock<std::mutex> lock;  // first: released last
@@ -168,11 +174,6 @@ struct HttpClient::Impl::StreamExchange {
   // The slow-transfer check: bytes since windowStart.
   MonotonicClock::time_point windowStart;
   std::uint64_t windowBytes = 0;
-};
-
-struct HttpClient::BodyStream::State {
-  HttpClient::Impl* impl = nullptr;
-  std::unique_ptr<HttpClient::Impl::StreamExchange> exchange;
 };
 
 }  // namespace zorvik::dispatcher

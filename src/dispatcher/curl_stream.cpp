@@ -1,6 +1,6 @@
-// The streamed exchange of HttpClient::postStreaming: one POST whose answer
-// body is handed to the reader as it arrives, without redirects, bounded by
-// its own limits instead of the client's time limit.
+// The session's streamed exchange (HttpClient::postStreaming): one POST
+// whose answer body is handed to the reader as it arrives, without
+// redirects, bounded by its own limits instead of the client's time limit.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -21,8 +21,7 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::size_t HttpClient::Impl::onStreamBody(char* data, std::size_t size, std::size_t n,
-                                           void* user) {
+std::size_t CurlSession::onStreamBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<StreamExchange*>(user);
   const std::size_t len = size * n;
   if (s->pending.size() - s->pendingAt >= StreamExchange::kStreamHold) {
@@ -52,7 +51,7 @@ std::size_t HttpClient::Impl::onStreamBody(char* data, std::size_t size, std::si
   return len;
 }
 
-Result<std::unique_ptr<HttpClient::Impl::StreamExchange>> HttpClient::Impl::openStream(
+Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
     std::stop_token stop, const std::string& url, std::string body, std::string_view token,
     const StreamLimits& limits) {
   std::unique_lock lock(mu_);
@@ -90,7 +89,7 @@ Result<std::unique_ptr<HttpClient::Impl::StreamExchange>> HttpClient::Impl::open
   CURL* e = easy_.get();
   s->x.easy = e;
   prepare(url, *target, s->headers.get(), s->requestBody, limits.total, s->x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onStreamBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onStreamBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), e); added != CURLM_OK) {
     closeStream(*s);
@@ -128,7 +127,7 @@ Result<std::unique_ptr<HttpClient::Impl::StreamExchange>> HttpClient::Impl::open
   return s;
 }
 
-void HttpClient::Impl::pumpStream(StreamExchange& s, bool untilHeaders) {
+void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
   CURL* e = easy_.get();
   CURLM* m = multi_.get();
   // Wakes the poll below from whichever thread raises the token.
@@ -190,7 +189,7 @@ void HttpClient::Impl::pumpStream(StreamExchange& s, bool untilHeaders) {
   }
 }
 
-Result<std::size_t> HttpClient::Impl::readStream(StreamExchange& s, char* buf, std::size_t size) {
+Result<std::size_t> CurlSession::readStream(StreamExchange& s, char* buf, std::size_t size) {
   if (s.pendingAt == s.pending.size() && !s.failure) {
     if (s.paused) {
       // The peer was held back while the reader caught up; the time it
@@ -214,7 +213,7 @@ Result<std::size_t> HttpClient::Impl::readStream(StreamExchange& s, char* buf, s
   return std::size_t{0};
 }
 
-void HttpClient::Impl::closeStream(StreamExchange& s) {
+void CurlSession::closeStream(StreamExchange& s) {
   CURL* e = easy_.get();
   if (s.added) {
     // Removing a transfer that is still under way closes its connection.
@@ -223,48 +222,13 @@ void HttpClient::Impl::closeStream(StreamExchange& s) {
   }
   if (!s.lock.owns_lock())
     return;
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   s.lock.unlock();
-}
-
-HttpClient::BodyStream::BodyStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-HttpClient::BodyStream::~BodyStream() {
-  if (state_ && state_->exchange)
-    state_->impl->closeStream(*state_->exchange);
-}
-
-long HttpClient::BodyStream::status() const {
-  return state_->exchange->x.status;
-}
-
-std::optional<std::uint64_t> HttpClient::BodyStream::announcedLength() const {
-  return state_->exchange->announced;
-}
-
-std::uint64_t HttpClient::BodyStream::bytesRead() const {
-  return state_->exchange->handedOut;
-}
-
-Result<std::size_t> HttpClient::BodyStream::read(char* buf, std::size_t size) {
-  return state_->impl->readStream(*state_->exchange, buf, size);
-}
-
-Result<std::unique_ptr<HttpClient::BodyStream>> HttpClient::postStreaming(
-    std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-    const StreamLimits& limits) {
-  auto exchange = impl_->openStream(stop, url, std::move(body), token, limits);
-  if (!exchange)
-    return fail(exchange.error());
-  auto state = std::make_unique<BodyStream::State>();
-  state->impl = impl_.get();
-  state->exchange = std::move(*exchange);
-  return std::unique_ptr<BodyStream>(new BodyStream(std::move(state)));
 }
 
 }  // namespace zorvik::dispatcher

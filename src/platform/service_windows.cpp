@@ -68,6 +68,11 @@ void writeLogLine(std::string_view line) {
   serviceLogWrite(line);
 }
 
+// waitForSignal has begun its wait: the start-up is over.
+void reportRunning() {
+  report(SERVICE_RUNNING);
+}
+
 // Lines that never found their log file (the configuration failed before the
 // state directory was known) go to the Application event log instead.
 void reportHeldLines(const std::string& held) {
@@ -101,6 +106,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   if (statusHandle.load() == nullptr)
     return;
   asService.store(true);
+  setServiceWait(serviceConsoleHandler, reportRunning);
   setLogWriter(writeLogLine);
   setExitHook(serviceExit);
   report(SERVICE_START_PENDING, NO_ERROR, 0, kStartWaitHint);
@@ -131,11 +137,6 @@ void serviceLogWrite(std::string_view text) {
   } else if (log.held.size() + text.size() <= kHeldLimit) {
     log.held += text;
   }
-}
-
-void serviceWaitStarted() {
-  if (runningAsService())
-    report(SERVICE_RUNNING);
 }
 
 DWORD WINAPI serviceControlHandler(DWORD control, DWORD /*eventType*/, void* /*eventData*/,

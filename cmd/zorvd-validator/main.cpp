@@ -1,8 +1,10 @@
 // The validator node: start-up in stages, then wait for a signal and shut down.
 //
-// Every stage runs on the main thread in the order below. A failure in stages
-// 1 to 6 logs one line and ends the process with status 1; nothing is cleaned
-// up. Long-lived objects are made here and live until the process ends.
+// Every stage runs on the program's thread (platform/entry.h: the process's
+// main thread, or a Windows service's own thread) in the order below. A
+// failure in stages 1 to 6 logs one line and ends the process with status 1;
+// nothing is cleaned up. Long-lived objects are made here and live until the
+// process ends.
 #include <memory>
 #include <stop_token>
 #include <thread>

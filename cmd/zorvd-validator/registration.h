@@ -1,5 +1,6 @@
 // Start-up stages of the dispatcher link: registration (stage 6) and the
-// heartbeat record (stage 8). Main thread only.
+// heartbeat record (stage 8). On the program's thread only (platform/entry.h:
+// the main thread, or a Windows service's own thread).
 #pragma once
 
 #include <chrono>

@@ -133,8 +133,9 @@ class StatusFile {
 // node, with the registration time now and the heartbeat period in use,
 // written once before it is returned. First removes the temporary files that
 // an earlier run left in the state directory when it ended during a write
-// (platform::removeStaleTempFiles: only their own names). Main thread; the result lives until
-// the process ends and is shared by the observers below.
+// (platform::removeStaleTempFiles: only their own names). On the program's
+// thread (platform/entry.h); the result lives until the process ends and is
+// shared by the observers below.
 [[nodiscard]] std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg,
                                                           std::string_view publicKey,
                                                           std::chrono::nanoseconds heartbeatPeriod);

@@ -1,5 +1,6 @@
 // The node's status page, its metrics and re-registration, as start-up
-// stages. Main thread only, apart from what the returned observers do.
+// stages. On the program's thread only (platform/entry.h), apart from what
+// the returned observers do.
 //
 //   ZORVIK_STATUS_ADDR   a loopback address and port ("127.0.0.1:8789",
 //                        "[::1]:8789"; port 0: the system picks one) to serve

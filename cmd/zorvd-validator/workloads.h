@@ -1,5 +1,5 @@
 // Start-up stage 7: the payout-batch validator with the batch source that
-// the configuration names. Main thread only.
+// the configuration names. On the program's thread only (platform/entry.h).
 #pragma once
 
 #include <memory>

@@ -59,13 +59,13 @@ std::unique_ptr<Client> Client::New(std::string baseURL, std::string providerID)
                                             std::chrono::milliseconds(kTimeLimit), ""));
 }
 
-std::unique_ptr<Client> Client::NewWithTimeLimitForTest(std::string baseURL, std::string providerID,
+std::unique_ptr<Client> Client::newWithTimeLimitForTest(std::string baseURL, std::string providerID,
                                                         std::chrono::milliseconds timeLimit) {
   return std::unique_ptr<Client>(
       new Client(std::move(baseURL), std::move(providerID), timeLimit, ""));
 }
 
-std::unique_ptr<Client> Client::NewTrustingForTest(std::string baseURL, std::string providerID,
+std::unique_ptr<Client> Client::newTrustingForTest(std::string baseURL, std::string providerID,
                                                    std::chrono::milliseconds timeLimit,
                                                    std::string trustedCertificates) {
   return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(providerID), timeLimit,

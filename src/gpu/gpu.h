@@ -19,7 +19,8 @@ struct GPU {
 };
 
 // A bit mask of what the node offers to workloads. The bits carry no names
-// yet; the node's registry is built with the value 8 (bit 3).
+// yet; the node's registry is built with the value 8 (bit 3:
+// cmd::kNodeCapabilities).
 struct Capability {
   std::int64_t bits = 0;
 

@@ -49,7 +49,7 @@ int runNode(int argc, const char* const* argv) {
       dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
   const cmd::Registration registration = cmd::registerOrExit(*client, cfg, cancel.get_token());
   // The status file, rewritten after every heartbeat and logged result.
-  const auto status = cmd::startStatusFile(cfg, publicKey, registration.heartbeatPeriod);
+  const auto status = cmd::startStatusFile(cfg, publicKey, registration.HeartbeatPeriod);
   // What the status page and metrics.prom show, kept from here on.
   const auto history = cmd::startHistory(cfg, publicKey, registration, status);
   // The heartbeat record of stage 8, made first: its worker token is shared

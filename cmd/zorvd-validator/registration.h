@@ -17,10 +17,10 @@ namespace zorvik::cmd {
 
 // What registration hands on to the heartbeat stage.
 struct Registration {
-  dispatcher::RegisterResp answer;
+  dispatcher::RegisterResp Answer;
   // The heartbeat period for the answer's heartbeat_sec
   // (heartbeat::periodFromAnswer).
-  std::chrono::nanoseconds heartbeatPeriod{};
+  std::chrono::nanoseconds HeartbeatPeriod{};
 };
 
 // The registration request of this daemon: the configured provider ID, no GPU

@@ -57,15 +57,15 @@ using WallTime = std::chrono::system_clock::time_point;
 // The content of the status file.
 struct NodeStatus {
   struct Heartbeat {
-    WallTime at;
-    bool ok = false;
-    std::string error;  // empty when ok
+    WallTime At;
+    bool OK = false;
+    std::string Error;  // empty when OK
   };
   struct ResultSeen {
-    std::string name;
-    bool ok = false;
-    std::string note;
-    WallTime at;
+    std::string Name;
+    bool OK = false;
+    std::string Note;
+    WallTime At;
   };
 
   std::string DaemonVersion;

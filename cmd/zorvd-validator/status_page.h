@@ -28,8 +28,8 @@ namespace zorvik::cmd {
 
 // The settings above.
 struct PageSettings {
-  std::optional<statuspage::ListenAddress> statusAddress;
-  bool reregister = false;
+  std::optional<statuspage::ListenAddress> StatusAddress;
+  bool Reregister = false;
 };
 
 // Reads them; a value that cannot be used is an error naming the variable.
@@ -47,7 +47,7 @@ struct PageSettings {
     const std::shared_ptr<StatusFile>& status);
 
 // Stage 8 additions: records each heartbeat into `history`, and with
-// settings.reregister lets `beat` register again through `client` (which
+// settings.Reregister lets `beat` register again through `client` (which
 // must outlive it) after a 401, recording that in `history` and `status`.
 void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const config::Config& cfg,
                      dispatcher::Client& client, std::shared_ptr<statuspage::History> history,
@@ -60,8 +60,8 @@ void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const 
 // What a validator Result says about a batch: signed (and its epoch) or
 // refused, read from the validator's fixed notes.
 struct BatchSeen {
-  statuspage::BatchOutcome outcome = statuspage::BatchOutcome::None;
-  std::optional<std::int64_t> epoch;
+  statuspage::BatchOutcome Outcome = statuspage::BatchOutcome::None;
+  std::optional<std::int64_t> Epoch;
 };
 [[nodiscard]] BatchSeen batchSeen(bool ok, std::string_view note);
 

@@ -104,19 +104,19 @@ Result<CurlSession::Target> CurlSession::parseTarget(const std::string& url) con
   Target t;
   char* part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    t.scheme = CurlString(part).get();
+    t.Scheme = CurlString(part).get();
   }
   part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    t.host = CurlString(part).get();
+    t.Host = CurlString(part).get();
   }
   part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     const CurlString port(part);
-    t.port = std::strtol(port.get(), nullptr, 10);
+    t.Port = std::strtol(port.get(), nullptr, 10);
   }
-  if (t.scheme != "http" && t.scheme != "https") {
-    return fail(transportError(url, "unsupported protocol scheme " + quote(t.scheme) +
+  if (t.Scheme != "http" && t.Scheme != "https") {
+    return fail(transportError(url, "unsupported protocol scheme " + quote(t.Scheme) +
                                         " (only http:// and https:// are supported)"));
   }
   return t;
@@ -135,17 +135,17 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx one, for instance).
-    x->headersDone = false;
-    x->status = 0;
-    x->encoded = false;
+    x->HeadersDone = false;
+    x->Status = 0;
+    x->Encoded = false;
   } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
-    x->encoded = true;
+    x->Encoded = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(x->Easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
-      x->headersDone = true;
-      x->status = code;
+      x->HeadersDone = true;
+      x->Status = code;
     }
   }
   return size * n;
@@ -153,17 +153,17 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
 
 std::size_t CurlSession::onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (x->status >= 300 || x->keepSuccessBody) {
-    const std::size_t bound = x->status >= 300 ? kMaxErrorBody : x->successBodyLimit;
-    const std::size_t room = bound - x->body.size();
+  if (x->Status >= 300 || x->KeepSuccessBody) {
+    const std::size_t bound = x->Status >= 300 ? kMaxErrorBody : x->SuccessBodyLimit;
+    const std::size_t room = bound - x->Body.size();
     const std::size_t take = std::min(size * n, room);
     try {
-      x->body.append(data, take);
+      x->Body.append(data, take);
     } catch (...) {
       return 0;  // out of memory: libcurl ends the transfer with a write error
     }
     if (take < size * n) {
-      x->bodyTooLong = true;
+      x->BodyTooLong = true;
       return 0;  // libcurl ends the transfer with a write error
     }
   }
@@ -175,9 +175,9 @@ std::size_t CurlSession::onBody(char* data, std::size_t size, std::size_t n, voi
 int CurlSession::beforeSending(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
 #ifdef _WIN32
-  if (x->tls) {
-    x->refusal = refuseServerCertificate(x->easy, x->host);
-    if (x->refusal)
+  if (x->TLS) {
+    x->Refusal = refuseServerCertificate(x->Easy, x->Host);
+    if (x->Refusal)
       return CURL_PREREQFUNC_ABORT;
   }
 #else
@@ -198,30 +198,30 @@ int CurlSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl
   auto* x = static_cast<Exchange*>(user);
   if (x == nullptr)
     return 0;  // between exchanges
-  x->handshakeEnds.reset();
-  if (!x->tls)
+  x->HandshakeEnds.reset();
+  if (!x->TLS)
     return 0;
   curl_off_t connected = 0;   // microseconds from the start until TCP stood; 0: not known
   curl_off_t handshaken = 0;  // until TLS stood; 0: not yet
   curl_off_t transfer = 0;    // until the request could go out; 0: not yet
   long peerPort = 0;          // 0 until TCP stands
-  curl_easy_getinfo(x->easy, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(x->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &transfer);
-  curl_easy_getinfo(x->easy, CURLINFO_PRIMARY_PORT, &peerPort);
+  curl_easy_getinfo(x->Easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(x->Easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(x->Easy, CURLINFO_PRETRANSFER_TIME_T, &transfer);
+  curl_easy_getinfo(x->Easy, CURLINFO_PRIMARY_PORT, &peerPort);
   if (handshaken != 0 || transfer != 0)
     return 0;  // past the handshake (a reused connection never has one)
   if (connected == 0 && peerPort == 0)
     return 0;  // still connecting
   const auto now = MonotonicClock::now();
-  if (!x->handshakeFrom)
-    x->handshakeFrom = connected != 0 ? x->started + std::chrono::microseconds(connected) : now;
-  const auto ends = *x->handshakeFrom + kHandshakeLimit;
+  if (!x->HandshakeFrom)
+    x->HandshakeFrom = connected != 0 ? x->Started + std::chrono::microseconds(connected) : now;
+  const auto ends = *x->HandshakeFrom + kHandshakeLimit;
   if (now < ends) {
-    x->handshakeEnds = ends;
+    x->HandshakeEnds = ends;
     return 0;
   }
-  x->handshakeTooSlow = true;
+  x->HandshakeTooSlow = true;
   return 1;  // libcurl ends the transfer (CURLE_ABORTED_BY_CALLBACK)
 }
 
@@ -231,7 +231,7 @@ void CurlSession::prepare(const std::string& url, const Target& target, curl_sli
   // The values live until chooseProxy returns (map nodes do not move).
   std::map<std::string, std::optional<std::string>, std::less<>> env;
   const ProxyChoice proxy =
-      chooseProxy(target.scheme, target.host, [&env](const char* name) -> const char* {
+      chooseProxy(target.Scheme, target.Host, [&env](const char* name) -> const char* {
         const auto& value = env[name] = platform::getEnv(name);
         return value ? value->c_str() : nullptr;
       });
@@ -240,8 +240,8 @@ void CurlSession::prepare(const std::string& url, const Target& target, curl_sli
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   // An empty proxy string means a direct connection, whatever the environment
   // says: the choice above is the only one. (libcurl copies both strings.)
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.Proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.NoProxy.c_str());
   // A long has 32 bits on Windows: a longer limit is as good as none there.
   const auto timeoutMS =
       std::min<std::chrono::milliseconds::rep>(remaining.count(), std::numeric_limits<long>::max());
@@ -250,11 +250,11 @@ void CurlSession::prepare(const std::string& url, const Target& target, curl_sli
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  x.started = MonotonicClock::now();
-  x.tls = target.scheme == "https";
-  x.host = target.host;
-  if (x.host.size() >= 2 && x.host.front() == '[' && x.host.back() == ']')
-    x.host = x.host.substr(1, x.host.size() - 2);  // an IPv6 address
+  x.Started = MonotonicClock::now();
+  x.TLS = target.Scheme == "https";
+  x.Host = target.Host;
+  if (x.Host.size() >= 2 && x.Host.front() == '[' && x.Host.back() == ']')
+    x.Host = x.Host.substr(1, x.Host.size() - 2);  // an IPv6 address
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
@@ -265,7 +265,7 @@ CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& 
   CURLM* m = multi_.get();
   Outcome out;
   if (const CURLMcode added = curl_multi_add_handle(m, e); added != CURLM_OK) {
-    out.failure = Error(curl_multi_strerror(added));
+    out.Failure = Error(curl_multi_strerror(added));
     return out;
   }
   {
@@ -277,8 +277,8 @@ CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& 
       if (mc == CURLM_OK && running == 0)
         break;
       if (mc == CURLM_OK && stop.stop_requested()) {
-        out.canceled = true;
-        out.failure = canceledError();
+        out.Canceled = true;
+        out.Failure = canceledError();
         break;
       }
       if (mc == CURLM_OK) {
@@ -286,24 +286,24 @@ CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& 
         // and in time for the end of a TLS handshake's limit.
         auto wait = 1000ms;
         const auto now = MonotonicClock::now();
-        if (x.handshakeEnds && *x.handshakeEnds > now) {
+        if (x.HandshakeEnds && *x.HandshakeEnds > now) {
           wait =
-              std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*x.handshakeEnds - now));
+              std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*x.HandshakeEnds - now));
         }
         mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       }
       if (mc != CURLM_OK) {
-        out.failure = Error(curl_multi_strerror(mc));
+        out.Failure = Error(curl_multi_strerror(mc));
         break;
       }
     }
   }
-  if (!out.failure) {
+  if (!out.Failure) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e && msg->data.result != CURLE_OK) {
         const CURLcode code = msg->data.result;
-        out.failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
+        out.Failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
                                                     : std::string(curl_easy_strerror(code)));
       }
     }
@@ -358,39 +358,39 @@ Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::s
       return fail(transportError(url, "out of memory"));
 
     Exchange x;
-    x.easy = e;
-    x.keepSuccessBody = keepSuccessBody;
-    x.successBodyLimit = std::min(successBodyLimit, kMaxAnswerBody);
+    x.Easy = e;
+    x.KeepSuccessBody = keepSuccessBody;
+    x.SuccessBodyLimit = std::min(successBodyLimit, kMaxAnswerBody);
     prepare(url, target, headers.get(), body, remaining, x);
     const Outcome outcome = perform(stop, x);
-    if (x.refusal)
-      return fail(transportError(url, *x.refusal));
-    if (x.handshakeTooSlow) {
+    if (x.Refusal)
+      return fail(transportError(url, *x.Refusal));
+    if (x.HandshakeTooSlow) {
       return fail(transportError(url,
                                  "TLS handshake timeout: the server did not complete the "
                                  "handshake within " +
                                      std::to_string(kHandshakeLimit.count()) + " seconds"));
     }
-    if (!x.headersDone) {
-      if (outcome.canceled)
+    if (!x.HeadersDone) {
+      if (outcome.Canceled)
         return fail(canceled(url));
-      return fail(transportError(url, outcome.failure ? outcome.failure->message() : "no answer"));
+      return fail(transportError(url, outcome.Failure ? outcome.Failure->message() : "no answer"));
     }
 
-    if (isRedirect(x.status)) {
+    if (isRedirect(x.Status)) {
       char* location = nullptr;
       curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr) {
         std::string next = location;  // owned by the handle: copy before reuse
-        if (x.status == 301 || x.status == 302 || x.status == 303) {
+        if (x.Status == 301 || x.Status == 302 || x.Status == 303) {
           // Repeating the POST as a GET would deliver nothing and still read
           // as success; the operator has to learn that the dispatcher moved.
-          return fail(transportError(url, std::to_string(x.status) + " redirect to " +
+          return fail(transportError(url, std::to_string(x.Status) + " redirect to " +
                                               shownLocation(next) +
                                               " not followed (a POST is not repeated as a "
                                               "GET): if the dispatcher has moved, set its new "
                                               "URL")
-                          .withHTTPStatus(x.status));
+                          .withHTTPStatus(x.Status));
         }
         if (++redirects > kMaxRedirects) {
           return fail(transportError(
@@ -399,11 +399,11 @@ Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::s
         auto t = parseTarget(next);
         if (!t)
           return fail(t.error());
-        if (!mayFollowRedirect(target.scheme, t->scheme)) {
-          return fail(transportError(url, std::to_string(x.status) + " redirect to " +
+        if (!mayFollowRedirect(target.Scheme, t->Scheme)) {
+          return fail(transportError(url, std::to_string(x.Status) + " redirect to " +
                                               shownLocation(next) +
                                               " refused: it leaves https for unencrypted http")
-                          .withHTTPStatus(x.status));
+                          .withHTTPStatus(x.Status));
         }
         url = std::move(next);
         target = std::move(*t);
@@ -412,20 +412,20 @@ Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::s
     }
 
     Answer a;
-    a.status = x.status;
-    a.body = std::move(x.body);
-    a.bodyLength = a.body.size();
-    if (x.bodyTooLong) {
-      const std::size_t bound = x.status >= 300 ? kMaxErrorBody : x.successBodyLimit;
-      a.bodyError = Error("read answer body: longer than " + std::to_string(bound) +
+    a.Status = x.Status;
+    a.Body = std::move(x.Body);
+    a.BodyLength = a.Body.size();
+    if (x.BodyTooLong) {
+      const std::size_t bound = x.Status >= 300 ? kMaxErrorBody : x.SuccessBodyLimit;
+      a.BodyError = Error("read answer body: longer than " + std::to_string(bound) +
                           " bytes; the rest was not read");
       curl_off_t announced = -1;
       curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      a.bodyLength = !x.encoded && announced > static_cast<curl_off_t>(a.body.size())
+      a.BodyLength = !x.Encoded && announced > static_cast<curl_off_t>(a.Body.size())
                          ? static_cast<std::uint64_t>(announced)
                          : kBodyLengthUnknown;
-    } else if (outcome.failure) {
-      a.bodyError = Error::wrap("read answer body", *outcome.failure);
+    } else if (outcome.Failure) {
+      a.BodyError = Error::wrap("read answer body", *outcome.Failure);
     }
     return a;
   }

@@ -22,29 +22,29 @@ namespace zorvik::dispatcher {
 // (answer_error.h).
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
 
-// The final answer of one call (HttpClient::Answer). `bodyError` is set when
-// the body could not be read in full; `body` then holds what arrived.
-// `bodyLength` is the body's whole length as far as known (answer_error.h):
+// The final answer of one call (HttpClient::Answer). `BodyError` is set when
+// the body could not be read in full; `Body` then holds what arrived.
+// `BodyLength` is the body's whole length as far as known (answer_error.h):
 // body.size(), or, when reading stopped at the bound, the announced length of
 // a body without Content-Encoding, else kBodyLengthUnknown.
 struct HttpAnswer {
-  long status = 0;
-  std::string body;
-  std::uint64_t bodyLength = 0;
-  std::optional<Error> bodyError;
+  long Status = 0;
+  std::string Body;
+  std::uint64_t BodyLength = 0;
+  std::optional<Error> BodyError;
 };
 
 // The bounds of a streamed answer (HttpClient::StreamLimits,
 // HttpClient::postStreaming): the transfer fails when its body passes
-// `maxBytes` (an announced Content-Length above it fails at once), when
-// `window` passes without `minBytes` more arriving (counted from the start of
-// the call, headers included in the time), or when `total` has passed since
+// `MaxBytes` (an announced Content-Length above it fails at once), when
+// `Window` passes without `MinBytes` more arriving (counted from the start of
+// the call, headers included in the time), or when `Total` has passed since
 // the call began.
 struct HttpStreamLimits {
-  std::uint64_t maxBytes = std::uint64_t{2} << 30;
-  std::uint64_t minBytes = 64 << 10;
-  std::chrono::milliseconds window = std::chrono::seconds(30);
-  std::chrono::milliseconds total = std::chrono::minutes(30);
+  std::uint64_t MaxBytes = std::uint64_t{2} << 30;
+  std::uint64_t MinBytes = 64 << 10;
+  std::chrono::milliseconds Window = std::chrono::seconds(30);
+  std::chrono::milliseconds Total = std::chrono::minutes(30);
 };
 
 }  // namespace zorvik::dispatcher

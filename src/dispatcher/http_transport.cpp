@@ -9,8 +9,8 @@ namespace zorvik::dispatcher {
 // A streamed answer's hold on the session: the exchange under way, which
 // keeps the session's handles until it is closed.
 struct HttpClient::BodyStream::State {
-  CurlSession* session = nullptr;
-  std::unique_ptr<CurlSession::StreamExchange> exchange;
+  CurlSession* Session = nullptr;
+  std::unique_ptr<CurlSession::StreamExchange> Exchange;
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeLimit, std::string trustedCertificates)
@@ -27,24 +27,24 @@ Result<HttpClient::Answer> HttpClient::post(std::stop_token stop, const std::str
 HttpClient::BodyStream::BodyStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 HttpClient::BodyStream::~BodyStream() {
-  if (state_ && state_->exchange)
-    state_->session->closeStream(*state_->exchange);
+  if (state_ && state_->Exchange)
+    state_->Session->closeStream(*state_->Exchange);
 }
 
 long HttpClient::BodyStream::status() const {
-  return state_->exchange->x.status;
+  return state_->Exchange->X.Status;
 }
 
 std::optional<std::uint64_t> HttpClient::BodyStream::announcedLength() const {
-  return state_->exchange->announced;
+  return state_->Exchange->Announced;
 }
 
 std::uint64_t HttpClient::BodyStream::bytesRead() const {
-  return state_->exchange->handedOut;
+  return state_->Exchange->HandedOut;
 }
 
 Result<std::size_t> HttpClient::BodyStream::read(char* buf, std::size_t size) {
-  return state_->session->readStream(*state_->exchange, buf, size);
+  return state_->Session->readStream(*state_->Exchange, buf, size);
 }
 
 Result<std::unique_ptr<HttpClient::BodyStream>> HttpClient::postStreaming(
@@ -54,8 +54,8 @@ Result<std::unique_ptr<HttpClient::BodyStream>> HttpClient::postStreaming(
   if (!exchange)
     return fail(exchange.error());
   auto state = std::make_unique<BodyStream::State>();
-  state->session = session_.get();
-  state->exchange = std::move(*exchange);
+  state->Session = session_.get();
+  state->Exchange = std::move(*exchange);
   return std::unique_ptr<BodyStream>(new BodyStream(std::move(state)));
 }
 

@@ -53,8 +53,8 @@ BOOL WINAPI serviceConsoleHandler(DWORD event);
 // What a stopped service reports: the win32 exit code and the
 // service-specific exit code for exit status `status`.
 struct StopCodes {
-  DWORD win32;
-  DWORD serviceSpecific;
+  DWORD Win32;
+  DWORD ServiceSpecific;
 };
 [[nodiscard]] StopCodes stopCodes(int status);
 

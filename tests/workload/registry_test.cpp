@@ -68,7 +68,7 @@ class Fake : public Workload {
         script_(std::move(script)) {}
 
   bool Eligible(gpu::Capability caps) const override {
-    askedWith = caps.bits;
+    askedWith = caps.Bits;
     if (onEligible)
       onEligible();
     return eligible_;

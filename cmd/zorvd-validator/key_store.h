@@ -1,14 +1,10 @@
 // The validator key store: the node's long-lived Ed25519 key in a file under
 // the user's home directory.
 //
-// The key is 64 bytes: the 32-byte Ed25519 seed followed by the 32-byte public
-// key (RFC 8032). The public key is always taken as the last 32 bytes as
-// stored, never derived afresh. The key file is ".zorvik/validator.key" under
-// the home directory and holds exactly these 64 bytes, nothing else.
-//
-// Where the file lives and how it is read is shared with the batch tools
-// (keystore/key_file.h). loadOrCreateKey runs on the main thread at start-up,
-// before any task exists.
+// The key, its file's place and its format (64 bytes, seed then public key)
+// are described in keystore/key_file.h, which the batch tools share.
+// loadOrCreateKey runs on the program's thread (platform/entry.h) at
+// start-up, before any task exists.
 #pragma once
 
 #include "keystore/key_file.h"

@@ -1,8 +1,10 @@
 // The validator node: start-up in stages, then wait for a signal and shut down.
 //
-// Every stage runs on the main thread in the order below. A failure in stages
-// 1 to 6 logs one line and ends the process with status 1; nothing is cleaned
-// up. Long-lived objects are made here and live until the process ends.
+// Every stage runs on the program's thread (platform/entry.h: the process's
+// main thread, or a Windows service's own thread) in the order below. A
+// failure in stages 1 to 6 logs one line and ends the process with status 1;
+// nothing is cleaned up. Long-lived objects are made here and live until the
+// process ends.
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -47,7 +49,7 @@ int runNode(int argc, const char* const* argv) {
       dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
   const cmd::Registration registration = cmd::registerOrExit(*client, cfg, cancel.get_token());
   // The status file, rewritten after every heartbeat and logged result.
-  const auto status = cmd::startStatusFile(cfg, publicKey, registration.heartbeatPeriod);
+  const auto status = cmd::startStatusFile(cfg, publicKey, registration.HeartbeatPeriod);
   // What the status page and metrics.prom show, kept from here on.
   const auto history = cmd::startHistory(cfg, publicKey, registration, status);
   // The heartbeat record of stage 8, made first: its worker token is shared
@@ -55,7 +57,7 @@ int runNode(int argc, const char* const* argv) {
   const auto beat =
       cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(status));
   // Stage 7: workloads (registry and payout-batch validator).
-  const auto registry = workload::NewRegistry(gpu::Capability{8});
+  const auto registry = workload::NewRegistry(cmd::kNodeCapabilities);
   registry->Register(cmd::makeValidator(cfg, key, publicKey, beat->credential()));
   // Stages 8 to 10 start the three tasks on detached threads. A task shares
   // ownership of what it uses or uses what this frame holds (the client), so

@@ -32,8 +32,8 @@ std::shared_ptr<heartbeat::Beat> heartbeatRecord(const config::Config& cfg,
                                                  const Registration& registration,
                                                  dispatcher::Client& client,
                                                  heartbeat::Beat::Observer observer) {
-  return std::make_shared<heartbeat::Beat>(cfg.ProviderID, registration.answer.WorkerToken,
-                                           registration.heartbeatPeriod, client,
+  return std::make_shared<heartbeat::Beat>(cfg.ProviderID, registration.Answer.WorkerToken,
+                                           registration.HeartbeatPeriod, client,
                                            std::move(observer));
 }
 

@@ -1,5 +1,6 @@
 // Start-up stages of the dispatcher link: registration (stage 6) and the
-// heartbeat record (stage 8). Main thread only.
+// heartbeat record (stage 8). On the program's thread only (platform/entry.h:
+// the main thread, or a Windows service's own thread).
 #pragma once
 
 #include <chrono>
@@ -16,10 +17,10 @@ namespace zorvik::cmd {
 
 // What registration hands on to the heartbeat stage.
 struct Registration {
-  dispatcher::RegisterResp answer;
+  dispatcher::RegisterResp Answer;
   // The heartbeat period for the answer's heartbeat_sec
   // (heartbeat::periodFromAnswer).
-  std::chrono::nanoseconds heartbeatPeriod{};
+  std::chrono::nanoseconds HeartbeatPeriod{};
 };
 
 // The registration request of this daemon: the configured provider ID, no GPU

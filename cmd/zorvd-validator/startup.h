@@ -1,5 +1,5 @@
 // The start-up stages of the daemon that main runs in order, as functions.
-// Main thread only.
+// On the program's thread only (platform/entry.h).
 #pragma once
 
 #include <array>

@@ -36,12 +36,12 @@ std::string statusJSON(const NodeStatus& s) {
   w.string("registered_at", rfc3339UTC(s.RegisteredAt));
   w.integer("heartbeat_sec", s.HeartbeatSec);
   if (s.LastHeartbeat) {
-    w.string("last_heartbeat_at", rfc3339UTC(s.LastHeartbeat->at));
-    w.boolean("last_heartbeat_ok", s.LastHeartbeat->ok);
-    if (s.LastHeartbeat->ok)
+    w.string("last_heartbeat_at", rfc3339UTC(s.LastHeartbeat->At));
+    w.boolean("last_heartbeat_ok", s.LastHeartbeat->OK);
+    if (s.LastHeartbeat->OK)
       w.null("last_heartbeat_error");
     else
-      w.string("last_heartbeat_error", s.LastHeartbeat->error);
+      w.string("last_heartbeat_error", s.LastHeartbeat->Error);
   } else {
     w.null("last_heartbeat_at");
     w.null("last_heartbeat_ok");
@@ -50,10 +50,10 @@ std::string statusJSON(const NodeStatus& s) {
   w.integer("heartbeats_failed_in_a_row", s.HeartbeatsFailedInARow);
   if (s.LastResult) {
     json::ObjectWriter r(w.key("last_result"));
-    r.string("name", s.LastResult->name);
-    r.boolean("ok", s.LastResult->ok);
-    r.string("note", s.LastResult->note);
-    r.string("at", rfc3339UTC(s.LastResult->at));
+    r.string("name", s.LastResult->Name);
+    r.boolean("ok", s.LastResult->OK);
+    r.string("note", s.LastResult->Note);
+    r.string("at", rfc3339UTC(s.LastResult->At));
     r.close();
   } else {
     w.null("last_result");
@@ -77,10 +77,10 @@ void StatusFile::write() {
 void StatusFile::heartbeatDone(const Result<void>& outcome, WallTime at) {
   std::lock_guard lock(mu_);
   NodeStatus::Heartbeat beat;
-  beat.at = at;
-  beat.ok = outcome.has_value();
+  beat.At = at;
+  beat.OK = outcome.has_value();
   if (!outcome)
-    beat.error = outcome.error().message();
+    beat.Error = outcome.error().message();
   status_.LastHeartbeat = std::move(beat);
   status_.HeartbeatsFailedInARow = outcome ? 0 : status_.HeartbeatsFailedInARow + 1;
   writeLocked();

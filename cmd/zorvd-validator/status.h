@@ -57,15 +57,15 @@ using WallTime = std::chrono::system_clock::time_point;
 // The content of the status file.
 struct NodeStatus {
   struct Heartbeat {
-    WallTime at;
-    bool ok = false;
-    std::string error;  // empty when ok
+    WallTime At;
+    bool OK = false;
+    std::string Error;  // empty when OK
   };
   struct ResultSeen {
-    std::string name;
-    bool ok = false;
-    std::string note;
-    WallTime at;
+    std::string Name;
+    bool OK = false;
+    std::string Note;
+    WallTime At;
   };
 
   std::string DaemonVersion;
@@ -133,8 +133,9 @@ class StatusFile {
 // node, with the registration time now and the heartbeat period in use,
 // written once before it is returned. First removes the temporary files that
 // an earlier run left in the state directory when it ended during a write
-// (platform::removeStaleTempFiles: only their own names). Main thread; the result lives until
-// the process ends and is shared by the observers below.
+// (platform::removeStaleTempFiles: only their own names). On the program's
+// thread (platform/entry.h); the result lives until the process ends and is
+// shared by the observers below.
 [[nodiscard]] std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg,
                                                           std::string_view publicKey,
                                                           std::chrono::nanoseconds heartbeatPeriod);

@@ -31,11 +31,11 @@ Result<PageSettings> pageSettings() {
     auto parsed = statuspage::parseListenAddress(*addr);
     if (!parsed)
       return fail(Error::wrap("ZORVIK_STATUS_ADDR", parsed.error()));
-    settings.statusAddress = std::move(*parsed);
+    settings.StatusAddress = std::move(*parsed);
   }
   if (auto again = platform::getEnv("ZORVIK_REREGISTER"); again && !again->empty()) {
     if (*again == "1")
-      settings.reregister = true;
+      settings.Reregister = true;
     else if (*again != "0")
       return fail("ZORVIK_REREGISTER: \"" + *again +
                   "\" is not 1 (register again after a refused heartbeat) or 0 (do not)");
@@ -60,9 +60,9 @@ std::shared_ptr<statuspage::History> startHistory(const config::Config& cfg,
   facts.Version = std::string(kDaemonVersion);
   facts.DispatcherURL = dispatcher::redactedURL(cfg.DispatcherURL);
   facts.StartedAt = processStartTime();
-  facts.HeartbeatSec = seconds(registration.heartbeatPeriod);
+  facts.HeartbeatSec = seconds(registration.HeartbeatPeriod);
   auto history = std::make_shared<statuspage::History>(std::move(facts));
-  history->registered(status->snapshot().RegisteredAt, seconds(registration.heartbeatPeriod),
+  history->registered(status->snapshot().RegisteredAt, seconds(registration.HeartbeatPeriod),
                       false);
   // One warning per run of failures, as for status.json.
   status->setCompanion([history, path = platform::joinPath({cfg.StateDir, "metrics.prom"}),
@@ -85,7 +85,7 @@ void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const 
                        outcome ? std::string_view() : std::string_view(outcome.error().message()),
                        rtt);
   });
-  if (!settings.reregister)
+  if (!settings.Reregister)
     return;
   beat.enableReregistration(
       [&client,
@@ -101,8 +101,8 @@ void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const 
       },
       [history, status](const heartbeat::Renewal& renewal) {
         const auto now = std::chrono::system_clock::now();
-        history->registered(now, seconds(renewal.period), true);
-        status->reregistered(now, seconds(renewal.period));
+        history->registered(now, seconds(renewal.Period), true);
+        status->reregistered(now, seconds(renewal.Period));
       });
 }
 
@@ -111,7 +111,7 @@ BatchSeen batchSeen(bool ok, std::string_view note) {
   constexpr std::string_view kSigned = "epoch ";
   constexpr std::string_view kRefused = "batch verification failed";
   if (note.substr(0, kRefused.size()) == kRefused) {
-    seen.outcome = statuspage::BatchOutcome::Refused;
+    seen.Outcome = statuspage::BatchOutcome::Refused;
     return seen;
   }
   if (!ok || note.substr(0, kSigned.size()) != kSigned)
@@ -126,8 +126,8 @@ BatchSeen batchSeen(bool ok, std::string_view note) {
   }
   if (digits == 0 || note.substr(at, 7) != " signed")
     return seen;
-  seen.outcome = statuspage::BatchOutcome::Signed;
-  seen.epoch = epoch;
+  seen.Outcome = statuspage::BatchOutcome::Signed;
+  seen.Epoch = epoch;
   return seen;
 }
 
@@ -136,19 +136,19 @@ ResultObserver recordingResultObserver(std::shared_ptr<StatusFile> status,
   return [status = std::move(status), history = std::move(history)](const workload::Result& r) {
     const auto now = std::chrono::system_clock::now();
     const BatchSeen seen = batchSeen(r.OK, r.Note);
-    history->result(now, r.WorkloadName, r.OK, r.Note, r.DurationMS, seen.outcome, seen.epoch);
+    history->result(now, r.WorkloadName, r.OK, r.Note, r.DurationMS, seen.Outcome, seen.Epoch);
     status->resultLogged(r, now);
   };
 }
 
 void startStatusPage(const PageSettings& settings, std::shared_ptr<statuspage::History> history,
                      std::shared_ptr<StatusFile> status, std::stop_token stop) {
-  if (!settings.statusAddress)
+  if (!settings.StatusAddress)
     return;
   statuspage::Sources sources;
-  sources.history = history.get();
-  sources.statusJSON = [status] { return statusJSON(status->snapshot()); };
-  auto server = std::make_shared<statuspage::Server>(*settings.statusAddress, std::move(sources));
+  sources.History = history.get();
+  sources.StatusJSON = [status] { return statusJSON(status->snapshot()); };
+  auto server = std::make_shared<statuspage::Server>(*settings.StatusAddress, std::move(sources));
   std::thread([server, history, stop] { server->Run(stop); }).detach();
 }
 

@@ -1,5 +1,6 @@
 // The node's status page, its metrics and re-registration, as start-up
-// stages. Main thread only, apart from what the returned observers do.
+// stages. On the program's thread only (platform/entry.h), apart from what
+// the returned observers do.
 //
 //   ZORVIK_STATUS_ADDR   a loopback address and port ("127.0.0.1:8789",
 //                        "[::1]:8789"; port 0: the system picks one) to serve
@@ -27,8 +28,8 @@ namespace zorvik::cmd {
 
 // The settings above.
 struct PageSettings {
-  std::optional<statuspage::ListenAddress> statusAddress;
-  bool reregister = false;
+  std::optional<statuspage::ListenAddress> StatusAddress;
+  bool Reregister = false;
 };
 
 // Reads them; a value that cannot be used is an error naming the variable.
@@ -46,7 +47,7 @@ struct PageSettings {
     const std::shared_ptr<StatusFile>& status);
 
 // Stage 8 additions: records each heartbeat into `history`, and with
-// settings.reregister lets `beat` register again through `client` (which
+// settings.Reregister lets `beat` register again through `client` (which
 // must outlive it) after a 401, recording that in `history` and `status`.
 void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const config::Config& cfg,
                      dispatcher::Client& client, std::shared_ptr<statuspage::History> history,
@@ -59,8 +60,8 @@ void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const 
 // What a validator Result says about a batch: signed (and its epoch) or
 // refused, read from the validator's fixed notes.
 struct BatchSeen {
-  statuspage::BatchOutcome outcome = statuspage::BatchOutcome::None;
-  std::optional<std::int64_t> epoch;
+  statuspage::BatchOutcome Outcome = statuspage::BatchOutcome::None;
+  std::optional<std::int64_t> Epoch;
 };
 [[nodiscard]] BatchSeen batchSeen(bool ok, std::string_view note);
 

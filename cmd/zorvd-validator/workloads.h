@@ -1,5 +1,5 @@
 // Start-up stage 7: the payout-batch validator with the batch source that
-// the configuration names. Main thread only.
+// the configuration names. On the program's thread only (platform/entry.h).
 #pragma once
 
 #include <memory>
@@ -7,10 +7,15 @@
 
 #include "config/config.h"
 #include "dispatcher/credential.h"
+#include "gpu/gpu.h"
 #include "workload/validator.h"
 #include "zorvd-validator/key_store.h"
 
 namespace zorvik::cmd {
+
+// What this node offers to workloads: the mask its registry is built with,
+// bit 3 alone. The bits carry no names yet, so neither do they here.
+inline constexpr gpu::Capability kNodeCapabilities{8};
 
 // The validator of this node: the built-in source (no batch ever) when
 // cfg.BatchSource is None; with Dispatcher, batches from the dispatcher at

@@ -59,13 +59,13 @@ std::unique_ptr<Client> Client::New(std::string baseURL, std::string providerID)
                                             std::chrono::milliseconds(kTimeLimit), ""));
 }
 
-std::unique_ptr<Client> Client::NewWithTimeLimitForTest(std::string baseURL, std::string providerID,
+std::unique_ptr<Client> Client::newWithTimeLimitForTest(std::string baseURL, std::string providerID,
                                                         std::chrono::milliseconds timeLimit) {
   return std::unique_ptr<Client>(
       new Client(std::move(baseURL), std::move(providerID), timeLimit, ""));
 }
 
-std::unique_ptr<Client> Client::NewTrustingForTest(std::string baseURL, std::string providerID,
+std::unique_ptr<Client> Client::newTrustingForTest(std::string baseURL, std::string providerID,
                                                    std::chrono::milliseconds timeLimit,
                                                    std::string trustedCertificates) {
   return std::unique_ptr<Client>(new Client(std::move(baseURL), std::move(providerID), timeLimit,
@@ -103,15 +103,15 @@ Result<void> Client::post(std::stop_token stop, std::string_view path, std::stri
   auto a = http_->post(stop, url, *body, token, answer != nullptr, answerLimit);
   if (!a)
     return fail(a.error());
-  if (a->status < 300) {
+  if (a->Status < 300) {
     if (answer == nullptr)
       return {};  // body dropped; a failure while it arrived does not matter
-    if (a->bodyError)
-      return fail(*a->bodyError);
-    return (*answer)(a->body);
+    if (a->BodyError)
+      return fail(*a->BodyError);
+    return (*answer)(a->Body);
   }
   // What arrived of the body is used, also when it broke off part way.
-  return fail(answerStatusError(path, a->status, a->body, a->bodyLength));
+  return fail(answerStatusError(path, a->Status, a->Body, a->BodyLength));
 }
 
 }  // namespace zorvik::dispatcher

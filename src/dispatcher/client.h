@@ -70,12 +70,12 @@ class Client {
   [[nodiscard]] static std::unique_ptr<Client> New(std::string baseURL, std::string providerID);
 
   // As New, with another overall time limit. For tests only.
-  [[nodiscard]] static std::unique_ptr<Client> NewWithTimeLimitForTest(
+  [[nodiscard]] static std::unique_ptr<Client> newWithTimeLimitForTest(
       std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit);
 
-  // As NewWithTimeLimitForTest, trusting the certificates of the PEM file
+  // As newWithTimeLimitForTest, trusting the certificates of the PEM file
   // `trustedCertificates` in place of the system's roots. For tests only.
-  [[nodiscard]] static std::unique_ptr<Client> NewTrustingForTest(
+  [[nodiscard]] static std::unique_ptr<Client> newTrustingForTest(
       std::string baseURL, std::string providerID, std::chrono::milliseconds timeLimit,
       std::string trustedCertificates);
 

@@ -1,3 +1,5 @@
+// The libcurl session of curl_exchange.h: the handles and their options, one
+// request/answer exchange on them, and post()'s redirect loop.
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -26,6 +28,23 @@ void initCurlOnce() {
   (void)init;  // a failure shows again, with its cause, when a handle is made
 }
 
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect's target as an error text shows it: without its password,
+// quoted, and cut to the length of a peer's text in an error.
+std::string shownLocation(const std::string& location) {
+  std::string shown = redactedURL(location);
+  if (shown.size() > kMaxErrorText) {
+    shown.resize(kMaxErrorText);
+    shown += "...";
+  }
+  return quote(shown);
+}
+
 }  // namespace
 
 bool appendHeader(HeaderList& list, const std::string& line) {
@@ -37,7 +56,7 @@ bool appendHeader(HeaderList& list, const std::string& line) {
   return true;
 }
 
-HttpClient::Impl::Impl(std::chrono::milliseconds timeLimit, std::string trustedCertificates)
+CurlSession::CurlSession(std::chrono::milliseconds timeLimit, std::string trustedCertificates)
     : timeLimit_(timeLimit), trustedCertificates_(std::move(trustedCertificates)) {
   initCurlOnce();
   easy_.reset(curl_easy_init());
@@ -46,7 +65,7 @@ HttpClient::Impl::Impl(std::chrono::milliseconds timeLimit, std::string trustedC
     configure();
 }
 
-void HttpClient::Impl::configure() {
+void CurlSession::configure() {
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM tricks
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
@@ -60,17 +79,17 @@ void HttpClient::Impl::configure() {
   if (!trustedCertificates_.empty())
     curl_easy_setopt(e, CURLOPT_CAINFO, trustedCertificates_.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // proxy CONNECT answers
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
   // The progress callback keeps the TLS handshake's own time limit.
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::Impl::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 #ifdef _WIN32
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClient::Impl::beforeSending);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlSession::beforeSending);
 #endif
 }
 
-Result<HttpClient::Impl::Target> HttpClient::Impl::parseTarget(const std::string& url) const {
+Result<CurlSession::Target> CurlSession::parseTarget(const std::string& url) const {
   if (!hasScheme(url)) {
     return fail(
         transportError(url, "the URL has no scheme (it must begin with http:// or https://)"));
@@ -85,66 +104,66 @@ Result<HttpClient::Impl::Target> HttpClient::Impl::parseTarget(const std::string
   Target t;
   char* part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    t.scheme = CurlString(part).get();
+    t.Scheme = CurlString(part).get();
   }
   part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    t.host = CurlString(part).get();
+    t.Host = CurlString(part).get();
   }
   part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     const CurlString port(part);
-    t.port = std::strtol(port.get(), nullptr, 10);
+    t.Port = std::strtol(port.get(), nullptr, 10);
   }
-  if (t.scheme != "http" && t.scheme != "https") {
-    return fail(transportError(url, "unsupported protocol scheme " + quote(t.scheme) +
+  if (t.Scheme != "http" && t.Scheme != "https") {
+    return fail(transportError(url, "unsupported protocol scheme " + quote(t.Scheme) +
                                         " (only http:// and https:// are supported)"));
   }
   return t;
 }
 
-Error HttpClient::Impl::transportError(const std::string& url, std::string cause) const {
+Error CurlSession::transportError(const std::string& url, std::string cause) const {
   return Error("Post " + quote(redactedURL(url)) + ": " + cause);
 }
 
-Error HttpClient::Impl::canceled(const std::string& url) const {
+Error CurlSession::canceled(const std::string& url) const {
   return Error::wrap("Post " + quote(redactedURL(url)), canceledError());
 }
 
-std::size_t HttpClient::Impl::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx one, for instance).
-    x->headersDone = false;
-    x->status = 0;
-    x->encoded = false;
+    x->HeadersDone = false;
+    x->Status = 0;
+    x->Encoded = false;
   } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
-    x->encoded = true;
+    x->Encoded = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(x->Easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
-      x->headersDone = true;
-      x->status = code;
+      x->HeadersDone = true;
+      x->Status = code;
     }
   }
   return size * n;
 }
 
-std::size_t HttpClient::Impl::onBody(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t CurlSession::onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (x->status >= 300 || x->keepSuccessBody) {
-    const std::size_t bound = x->status >= 300 ? kMaxErrorBody : x->successBodyLimit;
-    const std::size_t room = bound - x->body.size();
+  if (x->Status >= 300 || x->KeepSuccessBody) {
+    const std::size_t bound = x->Status >= 300 ? kMaxErrorBody : x->SuccessBodyLimit;
+    const std::size_t room = bound - x->Body.size();
     const std::size_t take = std::min(size * n, room);
     try {
-      x->body.append(data, take);
+      x->Body.append(data, take);
     } catch (...) {
       return 0;  // out of memory: libcurl ends the transfer with a write error
     }
     if (take < size * n) {
-      x->bodyTooLong = true;
+      x->BodyTooLong = true;
       return 0;  // libcurl ends the transfer with a write error
     }
   }
@@ -153,12 +172,12 @@ std::size_t HttpClient::Impl::onBody(char* data, std::size_t size, std::size_t n
 
 // Runs once the connection of an exchange is made (or reused) and before
 // anything is sent on it.
-int HttpClient::Impl::beforeSending(void* user, char*, char*, int, int) {
+int CurlSession::beforeSending(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
 #ifdef _WIN32
-  if (x->tls) {
-    x->refusal = refuseServerCertificate(x->easy, x->host);
-    if (x->refusal)
+  if (x->TLS) {
+    x->Refusal = refuseServerCertificate(x->Easy, x->Host);
+    if (x->Refusal)
       return CURL_PREREQFUNC_ABORT;
   }
 #else
@@ -175,45 +194,44 @@ int HttpClient::Impl::beforeSending(void* user, char*, char*, int, int) {
 // records the connect time only once TLS stands too, but it fills in the
 // peer's address as soon as TCP stands: either tells that the handshake is
 // under way.
-int HttpClient::Impl::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int CurlSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
   if (x == nullptr)
     return 0;  // between exchanges
-  x->handshakeEnds.reset();
-  if (!x->tls)
+  x->HandshakeEnds.reset();
+  if (!x->TLS)
     return 0;
   curl_off_t connected = 0;   // microseconds from the start until TCP stood; 0: not known
   curl_off_t handshaken = 0;  // until TLS stood; 0: not yet
   curl_off_t transfer = 0;    // until the request could go out; 0: not yet
   long peerPort = 0;          // 0 until TCP stands
-  curl_easy_getinfo(x->easy, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(x->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  curl_easy_getinfo(x->easy, CURLINFO_PRETRANSFER_TIME_T, &transfer);
-  curl_easy_getinfo(x->easy, CURLINFO_PRIMARY_PORT, &peerPort);
+  curl_easy_getinfo(x->Easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(x->Easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(x->Easy, CURLINFO_PRETRANSFER_TIME_T, &transfer);
+  curl_easy_getinfo(x->Easy, CURLINFO_PRIMARY_PORT, &peerPort);
   if (handshaken != 0 || transfer != 0)
     return 0;  // past the handshake (a reused connection never has one)
   if (connected == 0 && peerPort == 0)
     return 0;  // still connecting
   const auto now = MonotonicClock::now();
-  if (!x->handshakeFrom)
-    x->handshakeFrom = connected != 0 ? x->started + std::chrono::microseconds(connected) : now;
-  const auto ends = *x->handshakeFrom + kHandshakeLimit;
+  if (!x->HandshakeFrom)
+    x->HandshakeFrom = connected != 0 ? x->Started + std::chrono::microseconds(connected) : now;
+  const auto ends = *x->HandshakeFrom + kHandshakeLimit;
   if (now < ends) {
-    x->handshakeEnds = ends;
+    x->HandshakeEnds = ends;
     return 0;
   }
-  x->handshakeTooSlow = true;
+  x->HandshakeTooSlow = true;
   return 1;  // libcurl ends the transfer (CURLE_ABORTED_BY_CALLBACK)
 }
 
-void HttpClient::Impl::prepare(const std::string& url, const Target& target, curl_slist* headers,
-                               std::string_view body, std::chrono::milliseconds remaining,
-                               Exchange& x) {
+void CurlSession::prepare(const std::string& url, const Target& target, curl_slist* headers,
+                          std::string_view body, std::chrono::milliseconds remaining, Exchange& x) {
   CURL* e = easy_.get();
   // The values live until chooseProxy returns (map nodes do not move).
   std::map<std::string, std::optional<std::string>, std::less<>> env;
   const ProxyChoice proxy =
-      chooseProxy(target.scheme, target.host, [&env](const char* name) -> const char* {
+      chooseProxy(target.Scheme, target.Host, [&env](const char* name) -> const char* {
         const auto& value = env[name] = platform::getEnv(name);
         return value ? value->c_str() : nullptr;
       });
@@ -222,8 +240,8 @@ void HttpClient::Impl::prepare(const std::string& url, const Target& target, cur
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   // An empty proxy string means a direct connection, whatever the environment
   // says: the choice above is the only one. (libcurl copies both strings.)
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.Proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.NoProxy.c_str());
   // A long has 32 bits on Windows: a longer limit is as good as none there.
   const auto timeoutMS =
       std::min<std::chrono::milliseconds::rep>(remaining.count(), std::numeric_limits<long>::max());
@@ -232,22 +250,22 @@ void HttpClient::Impl::prepare(const std::string& url, const Target& target, cur
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  x.started = MonotonicClock::now();
-  x.tls = target.scheme == "https";
-  x.host = target.host;
-  if (x.host.size() >= 2 && x.host.front() == '[' && x.host.back() == ']')
-    x.host = x.host.substr(1, x.host.size() - 2);  // an IPv6 address
+  x.Started = MonotonicClock::now();
+  x.TLS = target.Scheme == "https";
+  x.Host = target.Host;
+  if (x.Host.size() >= 2 && x.Host.front() == '[' && x.Host.back() == ']')
+    x.Host = x.Host.substr(1, x.Host.size() - 2);  // an IPv6 address
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
 }
 
-HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const Exchange& x) {
+CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& x) {
   CURL* e = easy_.get();
   CURLM* m = multi_.get();
   Outcome out;
   if (const CURLMcode added = curl_multi_add_handle(m, e); added != CURLM_OK) {
-    out.failure = Error(curl_multi_strerror(added));
+    out.Failure = Error(curl_multi_strerror(added));
     return out;
   }
   {
@@ -259,8 +277,8 @@ HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const 
       if (mc == CURLM_OK && running == 0)
         break;
       if (mc == CURLM_OK && stop.stop_requested()) {
-        out.canceled = true;
-        out.failure = canceledError();
+        out.Canceled = true;
+        out.Failure = canceledError();
         break;
       }
       if (mc == CURLM_OK) {
@@ -268,24 +286,24 @@ HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const 
         // and in time for the end of a TLS handshake's limit.
         auto wait = 1000ms;
         const auto now = MonotonicClock::now();
-        if (x.handshakeEnds && *x.handshakeEnds > now) {
+        if (x.HandshakeEnds && *x.HandshakeEnds > now) {
           wait =
-              std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*x.handshakeEnds - now));
+              std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*x.HandshakeEnds - now));
         }
         mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       }
       if (mc != CURLM_OK) {
-        out.failure = Error(curl_multi_strerror(mc));
+        out.Failure = Error(curl_multi_strerror(mc));
         break;
       }
     }
   }
-  if (!out.failure) {
+  if (!out.Failure) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e && msg->data.result != CURLE_OK) {
         const CURLcode code = msg->data.result;
-        out.failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
+        out.Failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
                                                     : std::string(curl_easy_strerror(code)));
       }
     }
@@ -298,6 +316,119 @@ HttpClient::Impl::Outcome HttpClient::Impl::perform(std::stop_token stop, const 
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   return out;
+}
+
+Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::string& firstURL,
+                                              std::string_view body, std::string_view token,
+                                              bool keepSuccessBody, std::size_t successBodyLimit) {
+  std::lock_guard lock(mu_);
+  const auto deadline = addSaturating(MonotonicClock::now(), timeLimit_);
+  if (!easy_ || !multi_) {
+    return fail(transportError(firstURL, "cannot set up the HTTP library (out of memory?)"));
+  }
+  if (!validHeaderValue(token)) {
+    return fail(transportError(firstURL,
+                               "the worker token contains a control character and cannot be sent"));
+  }
+  auto first = parseTarget(firstURL);
+  if (!first)
+    return fail(first.error());
+
+  CURL* e = easy_.get();
+  std::string url = firstURL;
+  Target target = *first;
+  for (int redirects = 0;;) {
+    if (stop.stop_requested())
+      return fail(canceled(url));
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
+    if (remaining <= 0ms) {
+      return fail(transportError(
+          url, "time limit of " + std::to_string(timeLimit_.count()) + " ms passed"));
+    }
+
+    HeaderList headers;
+    // libcurl's own "Accept: */*" and "Expect: 100-continue" are not ours to send.
+    bool ok = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
+    ok = ok && appendHeader(headers, "Content-Type: application/json");
+    if (!token.empty() && mayCarryAuthorization(*first, target)) {
+      ok = ok && appendHeader(headers, "Authorization: Bearer " + std::string(token));
+    }
+    if (!ok)
+      return fail(transportError(url, "out of memory"));
+
+    Exchange x;
+    x.Easy = e;
+    x.KeepSuccessBody = keepSuccessBody;
+    x.SuccessBodyLimit = std::min(successBodyLimit, kMaxAnswerBody);
+    prepare(url, target, headers.get(), body, remaining, x);
+    const Outcome outcome = perform(stop, x);
+    if (x.Refusal)
+      return fail(transportError(url, *x.Refusal));
+    if (x.HandshakeTooSlow) {
+      return fail(transportError(url,
+                                 "TLS handshake timeout: the server did not complete the "
+                                 "handshake within " +
+                                     std::to_string(kHandshakeLimit.count()) + " seconds"));
+    }
+    if (!x.HeadersDone) {
+      if (outcome.Canceled)
+        return fail(canceled(url));
+      return fail(transportError(url, outcome.Failure ? outcome.Failure->message() : "no answer"));
+    }
+
+    if (isRedirect(x.Status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr) {
+        std::string next = location;  // owned by the handle: copy before reuse
+        if (x.Status == 301 || x.Status == 302 || x.Status == 303) {
+          // Repeating the POST as a GET would deliver nothing and still read
+          // as success; the operator has to learn that the dispatcher moved.
+          return fail(transportError(url, std::to_string(x.Status) + " redirect to " +
+                                              shownLocation(next) +
+                                              " not followed (a POST is not repeated as a "
+                                              "GET): if the dispatcher has moved, set its new "
+                                              "URL")
+                          .withHTTPStatus(x.Status));
+        }
+        if (++redirects > kMaxRedirects) {
+          return fail(transportError(
+              next, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+        }
+        auto t = parseTarget(next);
+        if (!t)
+          return fail(t.error());
+        if (!mayFollowRedirect(target.Scheme, t->Scheme)) {
+          return fail(transportError(url, std::to_string(x.Status) + " redirect to " +
+                                              shownLocation(next) +
+                                              " refused: it leaves https for unencrypted http")
+                          .withHTTPStatus(x.Status));
+        }
+        url = std::move(next);
+        target = std::move(*t);
+        continue;
+      }
+    }
+
+    Answer a;
+    a.Status = x.Status;
+    a.Body = std::move(x.Body);
+    a.BodyLength = a.Body.size();
+    if (x.BodyTooLong) {
+      const std::size_t bound = x.Status >= 300 ? kMaxErrorBody : x.SuccessBodyLimit;
+      a.BodyError = Error("read answer body: longer than " + std::to_string(bound) +
+                          " bytes; the rest was not read");
+      curl_off_t announced = -1;
+      curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      a.BodyLength = !x.Encoded && announced > static_cast<curl_off_t>(a.Body.size())
+                         ? static_cast<std::uint64_t>(announced)
+                         : kBodyLengthUnknown;
+    } else if (outcome.Failure) {
+      a.BodyError = Error::wrap("read answer body", *outcome.Failure);
+    }
+    return a;
+  }
 }
 
 }  // namespace zorvik::dispatcher

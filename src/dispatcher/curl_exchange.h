@@ -1,5 +1,6 @@
 // Internal to the HTTP transport (http_transport.h): libcurl's handles with
-// their owners, and the transport's inner class, shared by its two files.
+// their owners, and the libcurl session that HttpClient forwards to. The
+// session knows nothing of HttpClient: it speaks in http_answer.h's terms.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <curl/curl.h>
 
 #include "base/cancel.h"
-#include "dispatcher/http_transport.h"
+#include "dispatcher/http_answer.h"
 #include "dispatcher/url.h"
 
 namespace zorvik::dispatcher {
@@ -48,14 +49,19 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // Appends one header line; keeps the list owned on failure.
 [[nodiscard]] bool appendHeader(HeaderList& list, const std::string& line);
 
-// The libcurl side of HttpClient. post() (http_transport.cpp) runs the
-// redirect loop and the time limit; the rest (curl_exchange.cpp) carries out
-// one request/answer exchange on the reused handles.
-class HttpClient::Impl {
+// The libcurl side of HttpClient (http_transport.h), whose contract each
+// call below follows: one easy handle, reused, driven through a multi handle.
+// curl_exchange.cpp sets the handles up, carries out one request/answer
+// exchange on them and runs post()'s redirect loop and time limit;
+// curl_stream.cpp holds the streamed exchange.
+class CurlSession {
  public:
-  using Answer = HttpClient::Answer;
+  using Answer = HttpAnswer;
+  using StreamLimits = HttpStreamLimits;
 
-  Impl(std::chrono::milliseconds timeLimit, std::string trustedCertificates);
+  CurlSession(std::chrono::milliseconds timeLimit, std::string trustedCertificates);
+  CurlSession(const CurlSession&) = delete;
+  CurlSession& operator=(const CurlSession&) = delete;
 
   // As HttpClient::post.
   [[nodiscard]] Result<Answer> post(std::stop_token stop, const std::string& url,
@@ -79,33 +85,33 @@ class HttpClient::Impl {
  private:
   // State of one request/answer exchange, shared with the callbacks.
   struct Exchange {
-    CURL* easy = nullptr;
-    bool keepSuccessBody = false;
-    std::size_t successBodyLimit = kMaxAnswerBody;
-    bool headersDone = false;  // the header block of a final (non-1xx) answer is complete
-    long status = 0;
-    std::string body;
-    bool bodyTooLong = false;  // the body passed its bound (successBodyLimit, kMaxErrorBody) and
+    CURL* Easy = nullptr;
+    bool KeepSuccessBody = false;
+    std::size_t SuccessBodyLimit = kMaxAnswerBody;
+    bool HeadersDone = false;  // the header block of a final (non-1xx) answer is complete
+    long Status = 0;
+    std::string Body;
+    bool BodyTooLong = false;  // the body passed its bound (SuccessBodyLimit, kMaxErrorBody) and
                                // was cut there
-    bool encoded = false;      // the answer has a Content-Encoding: its length is not the body's
-    bool tls = false;          // https: the server certificate is checked before sending
-    std::string host;          // the URL's host, for that check
-    std::optional<std::string> refusal;                       // why that check refused the server
-    MonotonicClock::time_point started;                       // when the exchange began
-    std::optional<MonotonicClock::time_point> handshakeFrom;  // TCP stood, TLS began
+    bool Encoded = false;      // the answer has a Content-Encoding: its length is not the body's
+    bool TLS = false;          // https: the server certificate is checked before sending
+    std::string Host;          // the URL's host, for that check
+    std::optional<std::string> Refusal;                       // why that check refused the server
+    MonotonicClock::time_point Started;                       // when the exchange began
+    std::optional<MonotonicClock::time_point> HandshakeFrom;  // TCP stood, TLS began
     // While a TLS handshake is under way: when its time is up.
-    std::optional<MonotonicClock::time_point> handshakeEnds;
-    bool handshakeTooSlow = false;  // the exchange was ended for that
+    std::optional<MonotonicClock::time_point> HandshakeEnds;
+    bool HandshakeTooSlow = false;  // the exchange was ended for that
   };
 
   // Where a URL points, as far as the client needs it.
   using Target = Origin;
 
   // How one exchange ended: completed (possibly with a transfer error, in
-  // `failure`), or ended by the stop token.
+  // `Failure`), or ended by the stop token.
   struct Outcome {
-    bool canceled = false;
-    std::optional<Error> failure;  // why the exchange did not end normally
+    bool Canceled = false;
+    std::optional<Error> Failure;  // why the exchange did not end normally
   };
 
   void configure();
@@ -141,38 +147,33 @@ class HttpClient::Impl {
 };
 
 // One streamed exchange (HttpClient::postStreaming): the body waits in
-// `pending` until it is read; while kStreamHold bytes wait there the transfer
+// `Pending` until it is read; while kStreamHold bytes wait there the transfer
 // is paused, so the peer is held back by TCP rather than buffered here.
-struct HttpClient::Impl::StreamExchange {
+struct CurlSession::StreamExchange {
   static constexpr std::size_t kStreamHold = 64 << 10;
 
-  std::unique_lock<std::mutex> lock;  // first: released last
-  Exchange x;
-  std::string url;
-  std::string requestBody;  // libcurl sends it from here, uncopied
-  HeaderList headers;
-  std::stop_token stop;
-  StreamLimits limits;
-  MonotonicClock::time_point deadline;  // the total limit
-  bool added = false;                   // in the multi handle
-  bool done = false;                    // libcurl finished the transfer
-  std::optional<Error> failure;         // why the body cannot be read on
-  std::optional<std::uint64_t> announced;
+  std::unique_lock<std::mutex> Lock;  // first: released last
+  Exchange X;
+  std::string URL;
+  std::string RequestBody;  // libcurl sends it from here, uncopied
+  HeaderList Headers;
+  std::stop_token Stop;
+  StreamLimits Limits;
+  MonotonicClock::time_point Deadline;  // the total limit
+  bool Added = false;                   // in the multi handle
+  bool Done = false;                    // libcurl finished the transfer
+  std::optional<Error> Failure;         // why the body cannot be read on
+  std::optional<std::uint64_t> Announced;
   // The body bytes not read yet are pending[pendingAt..].
-  std::string pending;
-  std::size_t pendingAt = 0;
-  bool paused = false;  // the write callback paused the transfer
-  bool tooLarge = false;
-  std::uint64_t received = 0;   // body bytes taken from libcurl
-  std::uint64_t handedOut = 0;  // body bytes read
+  std::string Pending;
+  std::size_t PendingAt = 0;
+  bool Paused = false;  // the write callback paused the transfer
+  bool TooLarge = false;
+  std::uint64_t Received = 0;   // body bytes taken from libcurl
+  std::uint64_t HandedOut = 0;  // body bytes read
   // The slow-transfer check: bytes since windowStart.
-  MonotonicClock::time_point windowStart;
-  std::uint64_t windowBytes = 0;
-};
-
-struct HttpClient::BodyStream::State {
-  HttpClient::Impl* impl = nullptr;
-  std::unique_ptr<HttpClient::Impl::StreamExchange> exchange;
+  MonotonicClock::time_point WindowStart;
+  std::uint64_t WindowBytes = 0;
 };
 
 }  // namespace zorvik::dispatcher

@@ -1,6 +1,6 @@
-// The streamed exchange of HttpClient::postStreaming: one POST whose answer
-// body is handed to the reader as it arrives, without redirects, bounded by
-// its own limits instead of the client's time limit.
+// The session's streamed exchange (HttpClient::postStreaming): one POST
+// whose answer body is handed to the reader as it arrives, without
+// redirects, bounded by its own limits instead of the client's time limit.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -21,38 +21,37 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::size_t HttpClient::Impl::onStreamBody(char* data, std::size_t size, std::size_t n,
-                                           void* user) {
+std::size_t CurlSession::onStreamBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<StreamExchange*>(user);
   const std::size_t len = size * n;
-  if (s->pending.size() - s->pendingAt >= StreamExchange::kStreamHold) {
+  if (s->Pending.size() - s->PendingAt >= StreamExchange::kStreamHold) {
     // libcurl keeps this piece and hands it over again once unpaused.
-    s->paused = true;
+    s->Paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (s->limits.maxBytes - s->received < len) {
-    s->tooLarge = true;
+  if (s->Limits.MaxBytes - s->Received < len) {
+    s->TooLarge = true;
     return 0;  // libcurl ends the transfer with a write error
   }
-  if (s->pendingAt == s->pending.size()) {
-    s->pending.clear();
-    s->pendingAt = 0;
+  if (s->PendingAt == s->Pending.size()) {
+    s->Pending.clear();
+    s->PendingAt = 0;
   }
   try {
-    s->pending.append(data, len);
+    s->Pending.append(data, len);
   } catch (...) {
     return 0;  // out of memory: libcurl ends the transfer with a write error
   }
-  s->received += len;
-  s->windowBytes += len;
-  if (s->windowBytes >= s->limits.minBytes) {
-    s->windowStart = MonotonicClock::now();
-    s->windowBytes = 0;
+  s->Received += len;
+  s->WindowBytes += len;
+  if (s->WindowBytes >= s->Limits.MinBytes) {
+    s->WindowStart = MonotonicClock::now();
+    s->WindowBytes = 0;
   }
   return len;
 }
 
-Result<std::unique_ptr<HttpClient::Impl::StreamExchange>> HttpClient::Impl::openStream(
+Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
     std::stop_token stop, const std::string& url, std::string body, std::string_view token,
     const StreamLimits& limits) {
   std::unique_lock lock(mu_);
@@ -69,49 +68,49 @@ Result<std::unique_ptr<HttpClient::Impl::StreamExchange>> HttpClient::Impl::open
     return fail(canceled(url));
 
   auto s = std::make_unique<StreamExchange>();
-  s->lock = std::move(lock);
-  s->url = url;
-  s->requestBody = std::move(body);
-  s->stop = stop;
-  s->limits = limits;
+  s->Lock = std::move(lock);
+  s->URL = url;
+  s->RequestBody = std::move(body);
+  s->Stop = stop;
+  s->Limits = limits;
   const auto start = MonotonicClock::now();
-  s->deadline = addSaturating(start, limits.total);
-  s->windowStart = start;
+  s->Deadline = addSaturating(start, limits.Total);
+  s->WindowStart = start;
 
   // libcurl's own "Accept: */*" and "Expect: 100-continue" are not ours to
   // send. No redirect is followed, so the token only goes to this host.
-  bool ok = appendHeader(s->headers, "Accept:") && appendHeader(s->headers, "Expect:") &&
-            appendHeader(s->headers, "Content-Type: application/json");
+  bool ok = appendHeader(s->Headers, "Accept:") && appendHeader(s->Headers, "Expect:") &&
+            appendHeader(s->Headers, "Content-Type: application/json");
   if (!token.empty())
-    ok = ok && appendHeader(s->headers, "Authorization: Bearer " + std::string(token));
+    ok = ok && appendHeader(s->Headers, "Authorization: Bearer " + std::string(token));
   if (!ok)
     return fail(transportError(url, "out of memory"));
 
   CURL* e = easy_.get();
-  s->x.easy = e;
-  prepare(url, *target, s->headers.get(), s->requestBody, limits.total, s->x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onStreamBody);
+  s->X.Easy = e;
+  prepare(url, *target, s->Headers.get(), s->RequestBody, limits.Total, s->X);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onStreamBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), e); added != CURLM_OK) {
     closeStream(*s);
     return fail(transportError(url, curl_multi_strerror(added)));
   }
-  s->added = true;
+  s->Added = true;
 
   pumpStream(*s, true);
-  if (!s->x.headersDone) {
+  if (!s->X.HeadersDone) {
     std::optional<Error> why;
-    if (s->x.refusal) {
-      why = transportError(url, *s->x.refusal);
-    } else if (s->x.handshakeTooSlow) {
+    if (s->X.Refusal) {
+      why = transportError(url, *s->X.Refusal);
+    } else if (s->X.HandshakeTooSlow) {
       why = transportError(url,
                            "TLS handshake timeout: the server did not complete the "
                            "handshake within " +
                                std::to_string(kHandshakeLimit.count()) + " seconds");
-    } else if (s->stop.stop_requested()) {
+    } else if (s->Stop.stop_requested()) {
       why = canceled(url);
     } else {
-      why = transportError(url, s->failure ? s->failure->message() : "no answer");
+      why = transportError(url, s->Failure ? s->Failure->message() : "no answer");
     }
     closeStream(*s);
     return fail(std::move(*why));
@@ -119,152 +118,117 @@ Result<std::unique_ptr<HttpClient::Impl::StreamExchange>> HttpClient::Impl::open
   curl_off_t length = -1;
   if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
-    s->announced = static_cast<std::uint64_t>(length);
-    if (*s->announced > limits.maxBytes && !s->failure) {
-      s->failure = Error("the answer announces " + std::to_string(length) +
-                         " bytes, more than the limit of " + std::to_string(limits.maxBytes));
+    s->Announced = static_cast<std::uint64_t>(length);
+    if (*s->Announced > limits.MaxBytes && !s->Failure) {
+      s->Failure = Error("the answer announces " + std::to_string(length) +
+                         " bytes, more than the limit of " + std::to_string(limits.MaxBytes));
     }
   }
   return s;
 }
 
-void HttpClient::Impl::pumpStream(StreamExchange& s, bool untilHeaders) {
+void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
   CURL* e = easy_.get();
   CURLM* m = multi_.get();
   // Wakes the poll below from whichever thread raises the token.
-  std::stop_callback wake(s.stop, [m] { curl_multi_wakeup(m); });
+  std::stop_callback wake(s.Stop, [m] { curl_multi_wakeup(m); });
   for (;;) {
-    if (s.failure || s.done)
+    if (s.Failure || s.Done)
       return;
-    if (s.stop.stop_requested()) {
-      s.failure = canceledError();
+    if (s.Stop.stop_requested()) {
+      s.Failure = canceledError();
       return;
     }
-    if (untilHeaders ? s.x.headersDone : s.pendingAt < s.pending.size())
+    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size())
       return;
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-      s.failure = Error(curl_multi_strerror(mc));
+      s.Failure = Error(curl_multi_strerror(mc));
       return;
     }
     if (running == 0) {
-      s.done = true;
+      s.Done = true;
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e && msg->data.result != CURLE_OK) {
           const CURLcode code = msg->data.result;
-          s.failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
+          s.Failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
                                                     : std::string(curl_easy_strerror(code)));
         }
       }
-      if (s.tooLarge) {
-        s.failure =
-            Error("the body passes the limit of " + std::to_string(s.limits.maxBytes) + " bytes");
+      if (s.TooLarge) {
+        s.Failure =
+            Error("the body passes the limit of " + std::to_string(s.Limits.MaxBytes) + " bytes");
       }
       return;
     }
-    if (untilHeaders ? s.x.headersDone : s.pendingAt < s.pending.size())
+    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size())
       return;
     const auto now = MonotonicClock::now();
-    if (now >= s.deadline) {
-      s.failure =
-          Error("the transfer took longer than its limit of " + secondsText(s.limits.total));
+    if (now >= s.Deadline) {
+      s.Failure =
+          Error("the transfer took longer than its limit of " + secondsText(s.Limits.Total));
       return;
     }
-    const auto windowEnds = addSaturating(s.windowStart, s.limits.window);
+    const auto windowEnds = addSaturating(s.WindowStart, s.Limits.Window);
     if (now >= windowEnds) {
-      s.failure = Error("too slow: fewer than " + std::to_string(s.limits.minBytes) +
-                        " bytes arrived in " + secondsText(s.limits.window));
+      s.Failure = Error("too slow: fewer than " + std::to_string(s.Limits.MinBytes) +
+                        " bytes arrived in " + secondsText(s.Limits.Window));
       return;
     }
-    auto wakeAt = std::min({s.deadline, windowEnds, now + 1000ms});
-    if (s.x.handshakeEnds && *s.x.handshakeEnds > now)
-      wakeAt = std::min(wakeAt, *s.x.handshakeEnds);
+    auto wakeAt = std::min({s.Deadline, windowEnds, now + 1000ms});
+    if (s.X.HandshakeEnds && *s.X.HandshakeEnds > now)
+      wakeAt = std::min(wakeAt, *s.X.HandshakeEnds);
     const auto wait = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now));
     if (const CURLMcode mc =
             curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK) {
-      s.failure = Error(curl_multi_strerror(mc));
+      s.Failure = Error(curl_multi_strerror(mc));
       return;
     }
   }
 }
 
-Result<std::size_t> HttpClient::Impl::readStream(StreamExchange& s, char* buf, std::size_t size) {
-  if (s.pendingAt == s.pending.size() && !s.failure) {
-    if (s.paused) {
+Result<std::size_t> CurlSession::readStream(StreamExchange& s, char* buf, std::size_t size) {
+  if (s.PendingAt == s.Pending.size() && !s.Failure) {
+    if (s.Paused) {
       // The peer was held back while the reader caught up; the time it
       // waited does not count against it.
-      s.paused = false;
-      s.windowStart = MonotonicClock::now();
-      s.windowBytes = 0;
+      s.Paused = false;
+      s.WindowStart = MonotonicClock::now();
+      s.WindowBytes = 0;
       curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
     pumpStream(s, false);
   }
-  if (s.pendingAt < s.pending.size() && !(s.failure && s.stop.stop_requested())) {
-    const std::size_t n = std::min(size, s.pending.size() - s.pendingAt);
-    std::memcpy(buf, s.pending.data() + s.pendingAt, n);
-    s.pendingAt += n;
-    s.handedOut += n;
+  if (s.PendingAt < s.Pending.size() && !(s.Failure && s.Stop.stop_requested())) {
+    const std::size_t n = std::min(size, s.Pending.size() - s.PendingAt);
+    std::memcpy(buf, s.Pending.data() + s.PendingAt, n);
+    s.PendingAt += n;
+    s.HandedOut += n;
     return n;
   }
-  if (s.failure)
-    return fail(Error::wrap("read answer body", *s.failure));
+  if (s.Failure)
+    return fail(Error::wrap("read answer body", *s.Failure));
   return std::size_t{0};
 }
 
-void HttpClient::Impl::closeStream(StreamExchange& s) {
+void CurlSession::closeStream(StreamExchange& s) {
   CURL* e = easy_.get();
-  if (s.added) {
+  if (s.Added) {
     // Removing a transfer that is still under way closes its connection.
     curl_multi_remove_handle(multi_.get(), e);
-    s.added = false;
+    s.Added = false;
   }
-  if (!s.lock.owns_lock())
+  if (!s.Lock.owns_lock())
     return;
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  s.lock.unlock();
-}
-
-HttpClient::BodyStream::BodyStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-HttpClient::BodyStream::~BodyStream() {
-  if (state_ && state_->exchange)
-    state_->impl->closeStream(*state_->exchange);
-}
-
-long HttpClient::BodyStream::status() const {
-  return state_->exchange->x.status;
-}
-
-std::optional<std::uint64_t> HttpClient::BodyStream::announcedLength() const {
-  return state_->exchange->announced;
-}
-
-std::uint64_t HttpClient::BodyStream::bytesRead() const {
-  return state_->exchange->handedOut;
-}
-
-Result<std::size_t> HttpClient::BodyStream::read(char* buf, std::size_t size) {
-  return state_->impl->readStream(*state_->exchange, buf, size);
-}
-
-Result<std::unique_ptr<HttpClient::BodyStream>> HttpClient::postStreaming(
-    std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-    const StreamLimits& limits) {
-  auto exchange = impl_->openStream(stop, url, std::move(body), token, limits);
-  if (!exchange)
-    return fail(exchange.error());
-  auto state = std::make_unique<BodyStream::State>();
-  state->impl = impl_.get();
-  state->exchange = std::move(*exchange);
-  return std::unique_ptr<BodyStream>(new BodyStream(std::move(state)));
+  s.Lock.unlock();
 }
 
 }  // namespace zorvik::dispatcher

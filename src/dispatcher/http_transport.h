@@ -13,34 +13,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "dispatcher/http_answer.h"
 
 namespace zorvik::dispatcher {
 
-// The most bytes of one answer body that a call keeps in memory (after gzip
-// inflation): 16 MiB, far above anything the dispatcher sends. A longer body
-// (one without end, say, or a gzip bomb) is cut there and the connection
-// dropped, so that no peer can exhaust the node's memory within the time
-// limit: a registration answer then fails with "read answer body: ...", and
-// an error answer (status 300 or more) is read only up to kMaxErrorBody
-// (answer_error.h).
-inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
+class CurlSession;  // curl_exchange.h
 
 // One easy handle, reused so that its connections are reused, driven through
 // a multi handle so that a raised stop token can wake the transfer at once.
 // Thread-safe: one call at a time, the others wait.
 class HttpClient {
  public:
-  // The final answer of one call. `bodyError` is set when the body could not
-  // be read in full; `body` then holds what arrived. `bodyLength` is the
-  // body's whole length as far as known (answer_error.h): body.size(), or,
-  // when reading stopped at the bound, the announced length of a body
-  // without Content-Encoding, else kBodyLengthUnknown.
-  struct Answer {
-    long status = 0;
-    std::string body;
-    std::uint64_t bodyLength = 0;
-    std::optional<Error> bodyError;
-  };
+  // The final answer of one call (http_answer.h).
+  using Answer = HttpAnswer;
 
   // `timeLimit` covers a whole call, redirects included. A non-empty
   // `trustedCertificates` (a PEM file; tests only) replaces the system's
@@ -50,17 +35,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The bounds of a streamed answer (postStreaming): the transfer fails when
-  // its body passes `maxBytes` (an announced Content-Length above it fails at
-  // once), when `window` passes without `minBytes` more arriving (counted from
-  // the start of the call, headers included in the time), or when `total`
-  // has passed since the call began.
-  struct StreamLimits {
-    std::uint64_t maxBytes = std::uint64_t{2} << 30;
-    std::uint64_t minBytes = 64 << 10;
-    std::chrono::milliseconds window = std::chrono::seconds(30);
-    std::chrono::milliseconds total = std::chrono::minutes(30);
-  };
+  // The bounds of a streamed answer (http_answer.h).
+  using StreamLimits = HttpStreamLimits;
 
   // An answer whose body is read as it arrives: at most about 80 KiB of it
   // are held at a time, and the peer is held back (the transfer paused)
@@ -120,8 +96,7 @@ class HttpClient {
                                     std::size_t successBodyLimit = kMaxAnswerBody);
 
  private:
-  class Impl;  // the libcurl handles and the exchange, behind this header
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<CurlSession> session_;  // the libcurl handles, behind this header
 };
 
 }  // namespace zorvik::dispatcher

@@ -151,12 +151,12 @@ ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, const En
   if (isLoopbackHost(host))
     return choice;
   if (scheme == "http") {
-    choice.proxy = firstSet(env, "http_proxy", "HTTP_PROXY");
+    choice.Proxy = firstSet(env, "http_proxy", "HTTP_PROXY");
   } else if (scheme == "https") {
-    choice.proxy = firstSet(env, "https_proxy", "HTTPS_PROXY");
+    choice.Proxy = firstSet(env, "https_proxy", "HTTPS_PROXY");
   }
-  if (!choice.proxy.empty())
-    choice.noProxy = firstSet(env, "no_proxy", "NO_PROXY");
+  if (!choice.Proxy.empty())
+    choice.NoProxy = firstSet(env, "no_proxy", "NO_PROXY");
   return choice;
 }
 

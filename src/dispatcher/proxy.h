@@ -7,13 +7,13 @@
 
 namespace zorvik::dispatcher {
 
-// What the HTTP client is told for one request: `proxy` empty means a direct
-// connection; `noProxy` is the host list that bypasses the proxy, matched by
+// What the HTTP client is told for one request: `Proxy` empty means a direct
+// connection; `NoProxy` is the host list that bypasses the proxy, matched by
 // the HTTP library (comma-separated host names, domain suffixes, IP addresses
 // or CIDR ranges, "*" for all).
 struct ProxyChoice {
-  std::string proxy;
-  std::string noProxy;
+  std::string Proxy;
+  std::string NoProxy;
   friend bool operator==(const ProxyChoice&, const ProxyChoice&) = default;
 };
 

@@ -39,8 +39,8 @@ std::string redactedURL(std::string_view url) {
 }
 
 bool mayCarryAuthorization(const Origin& first, const Origin& next) {
-  return equalsIgnoringAsciiCase(first.scheme, next.scheme) &&
-         equalsIgnoringAsciiCase(first.host, next.host) && first.port == next.port;
+  return equalsIgnoringAsciiCase(first.Scheme, next.Scheme) &&
+         equalsIgnoringAsciiCase(first.Host, next.Host) && first.Port == next.Port;
 }
 
 bool mayFollowRedirect(std::string_view fromScheme, std::string_view toScheme) {

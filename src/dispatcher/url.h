@@ -37,9 +37,9 @@ namespace zorvik::dispatcher {
 // libcurl gives them (IPv6 literals in brackets), the port with the scheme's
 // default filled in.
 struct Origin {
-  std::string scheme;
-  std::string host;
-  long port = 0;
+  std::string Scheme;
+  std::string Host;
+  long Port = 0;
 };
 
 [[nodiscard]] bool mayCarryAuthorization(const Origin& first, const Origin& next);

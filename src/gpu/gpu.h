@@ -19,15 +19,16 @@ struct GPU {
 };
 
 // A bit mask of what the node offers to workloads. The bits carry no names
-// yet; the node's registry is built with the value 8 (bit 3).
+// yet; the node's registry is built with the value 8 (bit 3:
+// cmd::kNodeCapabilities).
 struct Capability {
-  std::int64_t bits = 0;
+  std::int64_t Bits = 0;
 
   // True when every bit of `other` is set in this mask. All-bits rather than
   // any-bit: a workload that needs two capabilities must not be admitted by a
   // node that offers only one of them. Has(Capability{0}) is true.
   [[nodiscard]] constexpr bool Has(Capability other) const {
-    return (bits & other.bits) == other.bits;
+    return (Bits & other.Bits) == other.Bits;
   }
 };
 

@@ -73,11 +73,11 @@ std::chrono::nanoseconds Beat::renew(std::stop_token stop, std::chrono::nanoseco
   }
   renewFailures_ = 0;
   nextRenewal_ = {};
-  credential_->replace(renewal->token);
+  credential_->replace(renewal->Token);
   logLine("registered again with pool after a refused heartbeat");
   if (renewed_)
     renewed_(*renewal);
-  return renewal->period > std::chrono::nanoseconds::zero() ? renewal->period : kDefaultPeriod;
+  return renewal->Period > std::chrono::nanoseconds::zero() ? renewal->Period : kDefaultPeriod;
 }
 
 void Beat::JobStarted() {

@@ -31,11 +31,11 @@ inline constexpr std::int64_t kMaxHeartbeatSec = 9'223'372'036;
 // "warn: dispatcher heartbeat_sec <n> out of range; using 60 seconds".
 [[nodiscard]] std::chrono::nanoseconds periodFromAnswer(std::int64_t heartbeatSec);
 
-// The record that drives the loop. ProviderID, Token, Interval and Client are
-// set before Run starts and not changed afterwards; Client must outlive the
-// loop. Token is the registration's worker token: each heartbeat sends what
-// credential() holds, which starts as Token and is replaced only by a
-// re-registration. Run is called once, on the loop's own thread; the setters
+// The record that drives the loop. ProviderID, the token, Interval and Client
+// are set at construction and not changed afterwards; Client must outlive the
+// loop. The token is the registration's worker token, a secret kept private:
+// each heartbeat sends what credential() holds, which starts as that token and
+// is replaced only by a re-registration. Run is called once, on the loop's own thread; the setters
 // below are called before it starts; JobStarted and JobFinished may be called
 // from any thread.
 class Beat {
@@ -55,10 +55,10 @@ class Beat {
   Beat(std::string providerID, std::string token, std::chrono::nanoseconds interval,
        dispatcher::Client& client, Observer observer = {})
       : ProviderID(std::move(providerID)),
-        Token(std::move(token)),
         Interval(interval),
         Client(client),
-        credential_(std::make_shared<dispatcher::Credential>(Token)),
+        token_(std::move(token)),
+        credential_(std::make_shared<dispatcher::Credential>(token_)),
         observer_(std::move(observer)) {}
 
   Beat(const Beat&) = delete;
@@ -93,11 +93,12 @@ class Beat {
   void JobFinished();
 
   const std::string ProviderID;
-  const std::string Token;
   const std::chrono::nanoseconds Interval;
   dispatcher::Client& Client;
 
  private:
+  // The registration's worker token, which credential_ starts from.
+  const std::string token_;
   std::chrono::steady_clock::time_point startedAt_;  // written and read by Run only
   // Tries to register again after a 401; returns the period to go on at.
   std::chrono::nanoseconds renew(std::stop_token stop, std::chrono::nanoseconds period);

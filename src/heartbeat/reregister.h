@@ -32,8 +32,8 @@ inline constexpr std::chrono::nanoseconds kMaxReregisterWait = std::chrono::minu
 
 // What a successful re-registration hands back.
 struct Renewal {
-  std::string token;
-  std::chrono::nanoseconds period{};
+  std::string Token;
+  std::chrono::nanoseconds Period{};
 };
 
 // Registers the provider again (bounded by the client's time limit and by

@@ -12,6 +12,14 @@ namespace zorvik::platform {
 // The program's body: `argv[0]` is the program's name, `argv[1]` to
 // `argv[argc-1]` its arguments, all UTF-8. Returns the exit status (the
 // daemon's body usually ends the process itself through exitNow).
+//
+// The body runs on the program's thread, which is not always the process's
+// main thread: in a console program (POSIX, and Windows when not started as a
+// service) it is the main thread; in a Windows service it is the thread that
+// the service control manager starts for the service's main routine, while
+// the main thread stays in the manager's dispatcher and runs the service's
+// control handler. Where a header says "the program's thread", it means this
+// thread, in either mode; nothing may count on it being the main thread.
 using ProgramMain = int (*)(int argc, const char* const* argv);
 
 // Runs `program` with the process's arguments (commandLineArgs) and returns
@@ -48,7 +56,8 @@ using ProgramMain = int (*)(int argc, const char* const* argv);
 // `path` (UTF-8), appended to, and renamed to "<path>.1" once it has reached
 // 10 MiB, the older ones shifting to ".2" and ".3" (three are kept). Lines
 // logged before this call are held in memory and written first. Does nothing
-// when the process is not a Windows service. Main thread, during start-up.
+// when the process is not a Windows service. The program's thread, during
+// start-up.
 void setServiceLogFile(std::string_view path);
 
 }  // namespace zorvik::platform

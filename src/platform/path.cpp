@@ -6,9 +6,9 @@ namespace zorvik::platform {
 namespace {
 
 struct Rules {
-  bool windows;
-  char separator;
-  bool isSeparator(char c) const { return c == '/' || (windows && c == '\\'); }
+  bool Windows;
+  char Separator;
+  bool isSeparator(char c) const { return c == '/' || (Windows && c == '\\'); }
 };
 
 constexpr Rules kPosix{false, '/'};
@@ -47,9 +47,9 @@ std::size_t volumeNameLength(std::string_view path) {
 }
 
 std::string cleanWith(const Rules& rules, std::string_view original) {
-  const std::size_t volLen = rules.windows ? volumeNameLength(original) : 0;
+  const std::size_t volLen = rules.Windows ? volumeNameLength(original) : 0;
   std::string volume(original.substr(0, volLen));
-  if (rules.windows) {
+  if (rules.Windows) {
     for (char& c : volume) {
       if (c == '/')
         c = '\\';
@@ -72,7 +72,7 @@ std::string cleanWith(const Rules& rules, std::string_view original) {
   // leading ".." elements of a relative path.
   std::size_t dotdot = 0;
   if (rooted) {
-    out += rules.separator;
+    out += rules.Separator;
     r = 1;
     dotdot = 1;
   }
@@ -92,13 +92,13 @@ std::string cleanWith(const Rules& rules, std::string_view original) {
         out.resize(w);
       } else if (!rooted) {
         if (!out.empty())
-          out += rules.separator;
+          out += rules.Separator;
         out += "..";
         dotdot = out.size();
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
-        out += rules.separator;
+        out += rules.Separator;
       while (r < n && !rules.isSeparator(path[r]))
         out += path[r++];
     }
@@ -108,7 +108,7 @@ std::string cleanWith(const Rules& rules, std::string_view original) {
 
   // Cleaning changed the path when the result is not a prefix of the input.
   const bool changed = path.substr(0, out.size()) != out;
-  if (rules.windows && volLen == 0 && changed) {
+  if (rules.Windows && volLen == 0 && changed) {
     // "a/../c:" must not become the drive-relative "c:": keep it relative.
     for (char c : out) {
       if (c == '\\')
@@ -130,15 +130,15 @@ std::string joinWith(const Rules& rules, std::initializer_list<std::string_view>
     if (!joined.empty()) {
       const char last = joined.back();
       if (rules.isSeparator(last)) {
-        if (rules.windows) {
+        if (rules.Windows) {
           // Two relative parts must never make a "\\host" UNC start.
           while (!part.empty() && rules.isSeparator(part.front()))
             part.remove_prefix(1);
         }
-      } else if (rules.windows && last == ':') {
+      } else if (rules.Windows && last == ':') {
         // "C:" + "x" is "C:x", relative to the drive's current directory.
       } else {
-        joined += rules.separator;
+        joined += rules.Separator;
       }
     }
     joined += part;
@@ -181,7 +181,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 
 std::string parentDir(std::string_view path) {
   const Rules& rules = nativeRules();
-  const std::size_t volLen = rules.windows ? volumeNameLength(path) : 0;
+  const std::size_t volLen = rules.Windows ? volumeNameLength(path) : 0;
   std::size_t i = path.size();
   while (i > volLen && !rules.isSeparator(path[i - 1]))
     --i;

@@ -31,10 +31,10 @@ std::atomic<bool> asService{false};
 std::atomic<SERVICE_STATUS_HANDLE> statusHandle{nullptr};
 
 struct ServiceLog {
-  std::mutex mu;
-  // State below is protected by mu.
-  std::optional<RotatingLogFile> file;
-  std::string held;
+  std::mutex Mu;
+  // State below is protected by Mu.
+  std::optional<RotatingLogFile> File;
+  std::string Held;
 };
 
 ServiceLog& serviceLog() {
@@ -68,6 +68,11 @@ void writeLogLine(std::string_view line) {
   serviceLogWrite(line);
 }
 
+// waitForSignal has begun its wait: the start-up is over.
+void reportRunning() {
+  report(SERVICE_RUNNING);
+}
+
 // Lines that never found their log file (the configuration failed before the
 // state directory was known) go to the Application event log instead.
 void reportHeldLines(const std::string& held) {
@@ -84,12 +89,12 @@ void reportHeldLines(const std::string& held) {
 void serviceExit(int status) {
   {
     ServiceLog& log = serviceLog();
-    std::lock_guard lock(log.mu);
-    if (!log.file && !log.held.empty() && status != 0)
-      reportHeldLines(log.held);
+    std::lock_guard lock(log.Mu);
+    if (!log.File && !log.Held.empty() && status != 0)
+      reportHeldLines(log.Held);
   }
   const StopCodes codes = stopCodes(status);
-  report(SERVICE_STOPPED, codes.win32, codes.serviceSpecific);
+  report(SERVICE_STOPPED, codes.Win32, codes.ServiceSpecific);
 }
 
 ProgramMain serviceProgram = nullptr;
@@ -101,6 +106,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   if (statusHandle.load() == nullptr)
     return;
   asService.store(true);
+  setServiceWait(serviceConsoleHandler, reportRunning);
   setLogWriter(writeLogLine);
   setExitHook(serviceExit);
   report(SERVICE_START_PENDING, NO_ERROR, 0, kStartWaitHint);
@@ -125,17 +131,12 @@ bool runningAsService() {
 
 void serviceLogWrite(std::string_view text) {
   ServiceLog& log = serviceLog();
-  std::lock_guard lock(log.mu);
-  if (log.file) {
-    log.file->write(text);
-  } else if (log.held.size() + text.size() <= kHeldLimit) {
-    log.held += text;
+  std::lock_guard lock(log.Mu);
+  if (log.File) {
+    log.File->write(text);
+  } else if (log.Held.size() + text.size() <= kHeldLimit) {
+    log.Held += text;
   }
-}
-
-void serviceWaitStarted() {
-  if (runningAsService())
-    report(SERVICE_RUNNING);
 }
 
 DWORD WINAPI serviceControlHandler(DWORD control, DWORD /*eventType*/, void* /*eventData*/,
@@ -243,11 +244,11 @@ void setServiceLogFile(std::string_view path) {
   if (!wide)
     return;
   detail::ServiceLog& log = detail::serviceLog();
-  std::lock_guard lock(log.mu);
-  log.file.emplace(*wide, detail::kLogLimit, detail::kLogKeep);
-  if (!log.held.empty()) {
-    log.file->write(log.held);
-    log.held.clear();
+  std::lock_guard lock(log.Mu);
+  log.File.emplace(*wide, detail::kLogLimit, detail::kLogKeep);
+  if (!log.Held.empty()) {
+    log.File->write(log.Held);
+    log.Held.clear();
   }
 }
 

@@ -34,29 +34,27 @@ namespace zorvik::platform::detail {
 // names the file). Any thread.
 void serviceLogWrite(std::string_view text);
 
-// Called by waitForSignal when the wait begins: the service reports
-// SERVICE_RUNNING. Does nothing for a console program.
-void serviceWaitStarted();
-
 // The service's control handler. SERVICE_CONTROL_STOP and
 // SERVICE_CONTROL_SHUTDOWN report SERVICE_STOP_PENDING and raise the
-// terminate signal for waitForSignal; when the program has not reached its
-// signal wait yet, the process ends at once with status 0 (reported as
-// SERVICE_STOPPED), as an interrupt before the wait ends a console program.
+// terminate signal for waitForSignal (raiseServiceStop, signal_windows.h);
+// when the program has not reached its signal wait yet, the process ends at
+// once with status 0 (reported as SERVICE_STOPPED), as an interrupt before
+// the wait ends a console program.
 // SERVICE_CONTROL_INTERROGATE returns NO_ERROR; anything else
 // ERROR_CALL_NOT_IMPLEMENTED.
 DWORD WINAPI serviceControlHandler(DWORD control, DWORD eventType, void* eventData, void* context);
 
-// The console handler a service installs: CTRL_LOGOFF_EVENT (a user logging
-// off) is taken and ignored, so that the service keeps running; every other
-// event is left to the next handler.
+// The console handler a service has waitForSignal install (setServiceWait,
+// signal_windows.h): CTRL_LOGOFF_EVENT (a user logging off) is taken and
+// ignored, so that the service keeps running; every other event is left to
+// the next handler.
 BOOL WINAPI serviceConsoleHandler(DWORD event);
 
 // What a stopped service reports: the win32 exit code and the
 // service-specific exit code for exit status `status`.
 struct StopCodes {
-  DWORD win32;
-  DWORD serviceSpecific;
+  DWORD Win32;
+  DWORD ServiceSpecific;
 };
 [[nodiscard]] StopCodes stopCodes(int status);
 

@@ -64,7 +64,7 @@ class HashHandle {
 }  // namespace
 
 struct Sha256::State {
-  HashHandle hash;
+  HashHandle Hash;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -76,7 +76,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t kMaxChunk = std::numeric_limits<ULONG>::max();
   while (!bytes.empty()) {
     const std::size_t n = bytes.size() < kMaxChunk ? bytes.size() : kMaxChunk;
-    check(BCryptHashData(state_->hash.get(), const_cast<PUCHAR>(bytes.data()),
+    check(BCryptHashData(state_->Hash.get(), const_cast<PUCHAR>(bytes.data()),
                          static_cast<ULONG>(n), 0),
           "BCryptHashData");
     bytes = bytes.subspan(n);
@@ -90,7 +90,7 @@ void Sha256::update(std::string_view text) {
 
 Sha256::Digest Sha256::finish() {
   Digest out{};
-  check(BCryptFinishHash(state_->hash.get(), out.data(), static_cast<ULONG>(out.size()), 0),
+  check(BCryptFinishHash(state_->Hash.get(), out.data(), static_cast<ULONG>(out.size()), 0),
         "BCryptFinishHash");
   return out;
 }

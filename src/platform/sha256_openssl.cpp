@@ -40,19 +40,19 @@ const EVP_MD* sha256Method() {
 }  // namespace
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
+  EVP_MD_CTX* Ctx = nullptr;
 
-  State() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr)
+  State() : Ctx(EVP_MD_CTX_new()) {
+    if (Ctx == nullptr)
       digestFailed("EVP_MD_CTX_new");
     reset();
   }
-  ~State() { EVP_MD_CTX_free(ctx); }
+  ~State() { EVP_MD_CTX_free(Ctx); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   void reset() {
-    if (EVP_DigestInit_ex2(ctx, sha256Method(), nullptr) != 1)
+    if (EVP_DigestInit_ex2(Ctx, sha256Method(), nullptr) != 1)
       digestFailed("EVP_DigestInit_ex2");
   }
 };
@@ -63,7 +63,7 @@ Sha256::~Sha256() = default;
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (bytes.empty())
     return;
-  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) {
+  if (EVP_DigestUpdate(state_->Ctx, bytes.data(), bytes.size()) != 1) {
     digestFailed("EVP_DigestUpdate");
   }
 }
@@ -71,7 +71,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
 void Sha256::update(std::string_view text) {
   if (text.empty())
     return;
-  if (EVP_DigestUpdate(state_->ctx, text.data(), text.size()) != 1) {
+  if (EVP_DigestUpdate(state_->Ctx, text.data(), text.size()) != 1) {
     digestFailed("EVP_DigestUpdate");
   }
 }
@@ -79,7 +79,7 @@ void Sha256::update(std::string_view text) {
 Sha256::Digest Sha256::finish() {
   Digest out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) {
+  if (EVP_DigestFinal_ex(state_->Ctx, out.data(), &len) != 1 || len != out.size()) {
     digestFailed("EVP_DigestFinal_ex");
   }
   state_->reset();

@@ -6,7 +6,11 @@ namespace zorvik::platform {
 enum class Signal { Interrupt, Terminate };
 
 // Blocks the calling thread until the process is asked to stop and returns
-// which request came first. Call it once per process, from the main thread.
+// which request came first. Call it once per process, from the program's
+// thread (entry.h): the main thread of a console program, the service's own
+// thread in a Windows service. The request itself arrives on another thread
+// in both modes (a signal or console handler, or the service's control
+// handler); only this call hands it over.
 //
 // Until the first call the platform's default handling applies: an interrupt
 // or terminate ends the process at once. The call takes over both for the

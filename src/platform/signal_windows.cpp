@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "platform/service_windows.h"
 #include "platform/signal.h"
 #include "platform/signal_windows.h"
 
@@ -17,6 +16,9 @@ std::atomic<int> pendingSignal{-1};
 std::atomic<HANDLE> wakeup{nullptr};
 // Set when waitForSignal has taken over.
 std::atomic<bool> waiting{false};
+// How a service waits (setServiceWait); null for a console program.
+std::atomic<PHANDLER_ROUTINE> serviceHandler{nullptr};
+std::atomic<void (*)()> serviceStarted{nullptr};
 
 void take(Signal signal) {
   int none = -1;
@@ -58,6 +60,11 @@ BOOL WINAPI consoleEventHandler(DWORD event) {
   return TRUE;
 }
 
+void setServiceWait(PHANDLER_ROUTINE consoleHandler, void (*started)()) {
+  serviceHandler.store(consoleHandler);
+  serviceStarted.store(started);
+}
+
 bool raiseServiceStop() {
   if (!waiting.load())
     return false;
@@ -71,11 +78,12 @@ Signal waitForSignal() {
   HANDLE semaphore = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
   wakeup.store(semaphore);
   waiting.store(true);
-  if (detail::runningAsService()) {
-    // A service stops on its stop and shut-down controls (service_windows.cpp),
+  if (const PHANDLER_ROUTINE handler = serviceHandler.load(); handler != nullptr) {
+    // A service stops on its stop and shut-down controls (raiseServiceStop),
     // and keeps running when a user logs off.
-    ::SetConsoleCtrlHandler(detail::serviceConsoleHandler, TRUE);
-    detail::serviceWaitStarted();
+    ::SetConsoleCtrlHandler(handler, TRUE);
+    if (void (*const started)() = serviceStarted.load(); started != nullptr)
+      started();
   } else {
     ::SetConsoleCtrlHandler(detail::consoleEventHandler, TRUE);
   }

@@ -77,12 +77,12 @@ void shutdownSend(const Socket& socket);
 // One socket of a wait and what it waits for; the flags below are set by
 // pollSockets.
 struct PollEntry {
-  const Socket* socket = nullptr;
-  bool wantRead = false;
-  bool wantWrite = false;
-  bool readable = false;
-  bool writable = false;
-  bool failed = false;  // error or hang-up
+  const platform::Socket* Socket = nullptr;
+  bool WantRead = false;
+  bool WantWrite = false;
+  bool Readable = false;
+  bool Writable = false;
+  bool Failed = false;  // error or hang-up
 };
 
 // Waits until one of `entries` is ready or `timeoutMS` milliseconds passed

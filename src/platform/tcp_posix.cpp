@@ -162,9 +162,9 @@ void shutdownSend(const Socket& socket) {
 Result<int> pollSockets(std::vector<PollEntry>& entries, int timeoutMS) {
   std::vector<pollfd> fds(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    fds[i].fd = static_cast<int>(entries[i].socket->handle());
-    fds[i].events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) |
-                                       (entries[i].wantWrite ? POLLOUT : 0));
+    fds[i].fd = static_cast<int>(entries[i].Socket->handle());
+    fds[i].events = static_cast<short>((entries[i].WantRead ? POLLIN : 0) |
+                                       (entries[i].WantWrite ? POLLOUT : 0));
   }
   int n = 0;
   do {
@@ -173,9 +173,9 @@ Result<int> pollSockets(std::vector<PollEntry>& entries, int timeoutMS) {
   if (n < 0)
     return fail("poll: " + errnoText(errno));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].readable = (fds[i].revents & POLLIN) != 0;
-    entries[i].writable = (fds[i].revents & POLLOUT) != 0;
-    entries[i].failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    entries[i].Readable = (fds[i].revents & POLLIN) != 0;
+    entries[i].Writable = (fds[i].revents & POLLOUT) != 0;
+    entries[i].Failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
   return n;
 }

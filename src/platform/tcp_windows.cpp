@@ -174,17 +174,17 @@ void shutdownSend(const Socket& socket) {
 Result<int> pollSockets(std::vector<PollEntry>& entries, int timeoutMS) {
   std::vector<WSAPOLLFD> fds(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    fds[i].fd = raw(*entries[i].socket);
-    fds[i].events = static_cast<SHORT>((entries[i].wantRead ? POLLRDNORM : 0) |
-                                       (entries[i].wantWrite ? POLLWRNORM : 0));
+    fds[i].fd = raw(*entries[i].Socket);
+    fds[i].events = static_cast<SHORT>((entries[i].WantRead ? POLLRDNORM : 0) |
+                                       (entries[i].WantWrite ? POLLWRNORM : 0));
   }
   const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMS);
   if (n < 0)
     return fail("poll: " + win::errorText(static_cast<DWORD>(::WSAGetLastError())));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].readable = (fds[i].revents & POLLRDNORM) != 0;
-    entries[i].writable = (fds[i].revents & POLLWRNORM) != 0;
-    entries[i].failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    entries[i].Readable = (fds[i].revents & POLLRDNORM) != 0;
+    entries[i].Writable = (fds[i].revents & POLLWRNORM) != 0;
+    entries[i].Failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
   return n;
 }

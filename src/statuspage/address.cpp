@@ -97,7 +97,7 @@ bool isIPv6Loopback(std::string_view s) {
 }  // namespace
 
 std::string ListenAddress::text(std::uint16_t p) const {
-  return (v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(p);
+  return (v6() ? "[" + IP + "]" : IP) + ":" + std::to_string(p);
 }
 
 Result<ListenAddress> parseListenAddress(std::string_view text) {
@@ -124,12 +124,12 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   if (!allDigits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535)
     return fail(shown + ": the port must be a number from 0 to 65535" + std::string(kExample));
   ListenAddress address;
-  address.port = static_cast<std::uint16_t>(std::stoi(std::string(port)));
+  address.Port = static_cast<std::uint16_t>(std::stoi(std::string(port)));
   if (v6) {
     if (!isIPv6Loopback(host))
       return fail(shown + " is not a loopback address; the page is served on this machine only" +
                   std::string(kExample));
-    address.ip = "::1";
+    address.IP = "::1";
     return address;
   }
   std::array<int, 4> parts{};
@@ -138,7 +138,7 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   if (parts[0] != 127)
     return fail(shown + " is not a loopback address; the page is served on this machine only" +
                 std::string(kExample));
-  address.ip = std::string(host);
+  address.IP = std::string(host);
   return address;
 }
 

@@ -11,9 +11,9 @@ namespace zorvik::statuspage {
 
 // A loopback address and a port.
 struct ListenAddress {
-  std::string ip;          // "127.0.0.1" or "::1" form, without brackets
-  std::uint16_t port = 0;  // 0: the system picks one
-  [[nodiscard]] bool v6() const { return ip.find(':') != std::string::npos; }
+  std::string IP;          // "127.0.0.1" or "::1" form, without brackets
+  std::uint16_t Port = 0;  // 0: the system picks one
+  [[nodiscard]] bool v6() const { return IP.find(':') != std::string::npos; }
   // "127.0.0.1:8789" or "[::1]:8789", with `port` in place of the
   // configured one.
   [[nodiscard]] std::string text(std::uint16_t port) const;

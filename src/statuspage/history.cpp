@@ -100,18 +100,18 @@ void History::registered(WallTime at, std::int64_t heartbeatSec, bool again) {
 std::int16_t History::internLocked(std::string_view error) {
   const std::string text = capErrorText(error);
   if (auto found = errorIndex_.find(text); found != errorIndex_.end()) {
-    ++errors_[static_cast<std::size_t>(found->second)].uses;
+    ++errors_[static_cast<std::size_t>(found->second)].Uses;
     return found->second;
   }
   std::size_t slot = 0;
-  while (slot < errors_.size() && errors_[slot].uses > 0)
+  while (slot < errors_.size() && errors_[slot].Uses > 0)
     ++slot;
   if (slot == errors_.size()) {
     if (errors_.size() >= kMaxErrorTexts)
       return -1;  // every slot in use: this beat's text is not kept
     errors_.emplace_back();
   } else {
-    errorIndex_.erase(errors_[slot].text);
+    errorIndex_.erase(errors_[slot].Text);
   }
   errors_[slot] = ErrorText{text, 1};
   errorIndex_.emplace(text, static_cast<std::int16_t>(slot));
@@ -122,8 +122,8 @@ void History::releaseLocked(std::int16_t index) {
   if (index < 0)
     return;
   ErrorText& e = errors_[static_cast<std::size_t>(index)];
-  if (e.uses > 0)
-    --e.uses;
+  if (e.Uses > 0)
+    --e.Uses;
 }
 
 void History::heartbeat(WallTime at, bool ok, std::string_view error,
@@ -134,7 +134,7 @@ void History::heartbeat(WallTime at, bool ok, std::string_view error,
             static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, 0xFFFFFFFF)),
             ok ? std::int16_t{-1} : internLocked(error), ok};
   if (beats_.size() == kMaxBeats) {
-    releaseLocked(beats_.front().error);
+    releaseLocked(beats_.front().Error);
     beats_.pop_front();
   }
   beats_.push_back(beat);
@@ -253,11 +253,11 @@ std::string History::historyJSON(WallTime now) const {
     if (i > 0)
       beats += ',';
     beats += '[';
-    json::appendInt(beats, b.at);
-    beats += b.ok ? ",1," : ",0,";
-    json::appendInt(beats, b.roundTripMS);
+    json::appendInt(beats, b.At);
+    beats += b.OK ? ",1," : ",0,";
+    json::appendInt(beats, b.RoundTripMS);
     beats += ',';
-    json::appendInt(beats, b.error);
+    json::appendInt(beats, b.Error);
     beats += ']';
   }
   beats += ']';
@@ -266,7 +266,7 @@ std::string History::historyJSON(WallTime now) const {
   for (std::size_t i = 0; i < errors_.size(); ++i) {
     if (i > 0)
       errors += ',';
-    json::appendString(errors, errors_[i].uses > 0 ? std::string_view(errors_[i].text) : "");
+    json::appendString(errors, errors_[i].Uses > 0 ? std::string_view(errors_[i].Text) : "");
   }
   errors += ']';
   std::string& results = w.key("results");
@@ -275,11 +275,11 @@ std::string History::historyJSON(WallTime now) const {
     if (i > 0)
       results += ',';
     json::ObjectWriter r(results);
-    r.string("at", rfc3339UTC(results_[i].at));
-    r.string("name", results_[i].name);
-    r.boolean("ok", results_[i].ok);
-    r.string("note", results_[i].note);
-    r.integer("duration_ms", results_[i].durationMS);
+    r.string("at", rfc3339UTC(results_[i].At));
+    r.string("name", results_[i].Name);
+    r.boolean("ok", results_[i].OK);
+    r.string("note", results_[i].Note);
+    r.integer("duration_ms", results_[i].DurationMS);
     r.close();
   }
   results += ']';

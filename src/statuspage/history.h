@@ -96,21 +96,21 @@ class History {
 
  private:
   struct Beat {
-    std::int64_t at;  // unix seconds
-    std::uint32_t roundTripMS;
-    std::int16_t error;  // index into errors_, -1 for none
-    bool ok;
+    std::int64_t At;  // unix seconds
+    std::uint32_t RoundTripMS;
+    std::int16_t Error;  // index into errors_, -1 for none
+    bool OK;
   };
   struct ResultSeen {
-    WallTime at;
-    std::string name;
-    bool ok;
-    std::string note;
-    std::int64_t durationMS;
+    WallTime At;
+    std::string Name;
+    bool OK;
+    std::string Note;
+    std::int64_t DurationMS;
   };
   struct ErrorText {
-    std::string text;
-    std::size_t uses = 0;
+    std::string Text;
+    std::size_t Uses = 0;
   };
 
   Health healthLocked(WallTime now) const;

@@ -38,9 +38,9 @@ const char* reasonPhrase(int status) {
 
 Response text(int status, std::string body) {
   Response r;
-  r.status = status;
-  r.contentType = "text/plain; charset=utf-8";
-  r.body = std::move(body);
+  r.Status = status;
+  r.ContentType = "text/plain; charset=utf-8";
+  r.Body = std::move(body);
   return r;
 }
 
@@ -79,10 +79,10 @@ std::optional<Request> parseRequest(std::string_view head) {
   if (sp1 == std::string_view::npos || sp1 == sp2)
     return std::nullopt;
   Request r;
-  r.method = std::string(first.substr(0, sp1));
-  r.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  r.Method = std::string(first.substr(0, sp1));
+  r.Target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
   const std::string_view version = first.substr(sp2 + 1);
-  if (r.method.empty() || r.target.empty() || version.substr(0, 5) != "HTTP/")
+  if (r.Method.empty() || r.Target.empty() || version.substr(0, 5) != "HTTP/")
     return std::nullopt;
   int hosts = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -91,11 +91,11 @@ std::optional<Request> parseRequest(std::string_view head) {
       return std::nullopt;
     if (equalsIgnoringAsciiCase(lines[i].substr(0, colon), "host")) {
       ++hosts;
-      r.host = std::string(trim(lines[i].substr(colon + 1)));
+      r.Host = std::string(trim(lines[i].substr(colon + 1)));
     }
   }
   if (hosts != 1)
-    r.host.reset();
+    r.Host.reset();
   return r;
 }
 
@@ -116,44 +116,44 @@ Response plainAnswer(int status, std::string_view body) {
 
 Response answer(const Request& request, const Sources& sources, std::string_view listenIP,
                 std::uint16_t port) {
-  if (!request.host || !hostAllowed(*request.host, listenIP, port))
+  if (!request.Host || !hostAllowed(*request.Host, listenIP, port))
     return plainAnswer(403, "forbidden: open the page as http://127.0.0.1:" + std::to_string(port) +
                                 "/ on this machine");
-  if (request.method != "GET" && request.method != "HEAD") {
+  if (request.Method != "GET" && request.Method != "HEAD") {
     Response r = plainAnswer(405, "method not allowed: only GET and HEAD");
-    r.headers.emplace_back("Allow", "GET, HEAD");
+    r.Headers.emplace_back("Allow", "GET, HEAD");
     return r;
   }
-  std::string_view path = request.target;
+  std::string_view path = request.Target;
   if (const std::size_t q = path.find('?'); q != std::string_view::npos)
     path = path.substr(0, q);
-  const WallTime now = sources.now();
+  const WallTime now = sources.Now();
   if (path == "/") {
     Response r;
-    r.contentType = "text/html; charset=utf-8";
-    r.body = pageHTML(sources.history->historyJSON(now));
+    r.ContentType = "text/html; charset=utf-8";
+    r.Body = pageHTML(sources.History->historyJSON(now));
     return r;
   }
   if (path == "/status.json") {
     Response r;
-    r.contentType = "application/json";
-    r.body = sources.statusJSON();
+    r.ContentType = "application/json";
+    r.Body = sources.StatusJSON();
     return r;
   }
   if (path == "/history.json") {
     Response r;
-    r.contentType = "application/json";
-    r.body = sources.history->historyJSON(now);
+    r.ContentType = "application/json";
+    r.Body = sources.History->historyJSON(now);
     return r;
   }
   if (path == "/metrics") {
     Response r;
-    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = sources.history->metricsText();
+    r.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+    r.Body = sources.History->metricsText();
     return r;
   }
   if (path == "/healthz") {
-    const Health h = sources.history->health(now);
+    const Health h = sources.History->health(now);
     return plainAnswer(h.state == Health::State::Online ? 200 : 503, h.reason);
   }
   return plainAnswer(404, "not found");
@@ -161,11 +161,11 @@ Response answer(const Request& request, const Sources& sources, std::string_view
 
 std::string serialize(const Response& response, bool head) {
   std::string out;
-  out.reserve(512 + (head ? 0 : response.body.size()));
+  out.reserve(512 + (head ? 0 : response.Body.size()));
   out +=
-      "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
-  out += "Content-Type: " + response.contentType + "\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      "HTTP/1.1 " + std::to_string(response.Status) + " " + reasonPhrase(response.Status) + "\r\n";
+  out += "Content-Type: " + response.ContentType + "\r\n";
+  out += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
   // Nothing the page shows may be kept, framed by another site or read by
   // a script of another origin (no CORS header is ever sent).
   out +=
@@ -177,11 +177,11 @@ std::string serialize(const Response& response, bool head) {
       "style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
       "frame-ancestors 'none'; base-uri 'none'; form-action 'none'\r\n"
       "Connection: close\r\n";
-  for (const auto& [name, value] : response.headers)
+  for (const auto& [name, value] : response.Headers)
     out += name + ": " + value + "\r\n";
   out += "\r\n";
   if (!head)
-    out += response.body;
+    out += response.Body;
   return out;
 }
 

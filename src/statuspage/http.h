@@ -20,18 +20,18 @@ namespace zorvik::statuspage {
 inline constexpr std::size_t kMaxRequestHead = 8192;
 
 struct Request {
-  std::string method;
-  std::string target;               // as sent
-  std::optional<std::string> host;  // the Host field; nullopt when absent or repeated
+  std::string Method;
+  std::string Target;               // as sent
+  std::optional<std::string> Host;  // the Host field; nullopt when absent or repeated
 };
 
 // An answer: status, content type, extra header fields and body. For HEAD
 // the server sends the head alone.
 struct Response {
-  int status = 200;
-  std::string contentType;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  int Status = 200;
+  std::string ContentType;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 };
 
 // The end of the head in `bytes` (the offset just past the blank line), or
@@ -49,10 +49,10 @@ struct Response {
 
 // Where the answers come from.
 struct Sources {
-  History* history = nullptr;
+  statuspage::History* History = nullptr;
   // The status file's bytes as they stand.
-  std::function<std::string()> statusJSON;
-  std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::string()> StatusJSON;
+  std::function<WallTime()> Now = [] { return std::chrono::system_clock::now(); };
 };
 
 // Answers `request`: GET and HEAD of /, /status.json, /history.json,

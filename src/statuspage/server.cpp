@@ -39,7 +39,7 @@ void Server::Run(std::stop_token stop) {
   platform::Socket listener;
   bool warned = false;
   while (!stop.stop_requested()) {
-    auto bound = platform::listenTCP(address_.ip, address_.port, 64);
+    auto bound = platform::listenTCP(address_.IP, address_.Port, 64);
     if (bound) {
       listener = std::move(*bound);
       break;
@@ -47,18 +47,18 @@ void Server::Run(std::stop_token stop) {
     if (!warned)
       logLine("warn: status page: " + bound.error().message() + "; trying again every minute");
     warned = true;
-    if (!sleepUntil(stop, addSaturating(Clock::now(), limits_.bindRetry)))
+    if (!sleepUntil(stop, addSaturating(Clock::now(), limits_.BindRetry)))
       return;
   }
   if (stop.stop_requested())
     return;
   const auto bound = platform::localPort(listener);
-  const std::uint16_t port = bound ? *bound : address_.port;
+  const std::uint16_t port = bound ? *bound : address_.Port;
   port_.store(port);
   logLine("status page at http://" + address_.text(port) + "/");
 
   // Raising the signal wakes the wait below through a connection of our own.
-  std::stop_callback wake(stop, [ip = address_.ip, port] {
+  std::stop_callback wake(stop, [ip = address_.IP, port] {
     auto s = platform::connectTCP(ip, port);
     (void)s;
   });
@@ -95,7 +95,7 @@ void Server::Run(std::stop_token stop) {
     for (std::size_t i = 0; i < connections.size(); ++i) {
       Connection& c = connections[i];
       const platform::PollEntry& e = entries[i + 1];
-      if (c.phase == Connection::Phase::Reading && (e.readable || e.failed)) {
+      if (c.phase == Connection::Phase::Reading && (e.Readable || e.Failed)) {
         const std::size_t room = kMaxRequestHead + 1 - std::min(c.in.size(), kMaxRequestHead);
         const auto got = platform::recvSome(c.socket, buffer.data(), std::min(room, buffer.size()));
         if (got.status == platform::IoResult::Status::Done) {
@@ -106,8 +106,8 @@ void Server::Run(std::stop_token stop) {
             if (*end > kMaxRequestHead) {
               response = plainAnswer(431, "request head too large");
             } else if (const auto request = parseRequest(std::string_view(c.in).substr(0, *end))) {
-              head = request->method == "HEAD";
-              response = answer(*request, sources_, address_.ip, port);
+              head = request->Method == "HEAD";
+              response = answer(*request, sources_, address_.IP, port);
             } else {
               response = plainAnswer(400, "bad request");
             }
@@ -123,7 +123,7 @@ void Server::Run(std::stop_token stop) {
         } else if (got.status != platform::IoResult::Status::WouldBlock) {
           done[i] = true;
         }
-      } else if (c.phase == Connection::Phase::Writing && (e.writable || e.failed)) {
+      } else if (c.phase == Connection::Phase::Writing && (e.Writable || e.Failed)) {
         const auto put = platform::sendSome(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
         if (put.status == platform::IoResult::Status::Done) {
           c.sent += put.bytes;
@@ -132,12 +132,12 @@ void Server::Run(std::stop_token stop) {
             c.out.shrink_to_fit();
             platform::shutdownSend(c.socket);
             c.phase = Connection::Phase::Draining;
-            c.deadline = std::min(c.deadline, now + limits_.linger);
+            c.deadline = std::min(c.deadline, now + limits_.Linger);
           }
         } else if (put.status != platform::IoResult::Status::WouldBlock) {
           done[i] = true;
         }
-      } else if (c.phase == Connection::Phase::Draining && (e.readable || e.failed)) {
+      } else if (c.phase == Connection::Phase::Draining && (e.Readable || e.Failed)) {
         const auto got = platform::recvSome(c.socket, buffer.data(), buffer.size());
         if (got.status != platform::IoResult::Status::Done &&
             got.status != platform::IoResult::Status::WouldBlock)
@@ -156,18 +156,18 @@ void Server::Run(std::stop_token stop) {
     }
     connections.resize(kept);
 
-    if (entries[0].readable) {
+    if (entries[0].Readable) {
       for (int n = 0; n < kAcceptBurst; ++n) {
         platform::Socket s = platform::acceptTCP(listener);
         if (!s.valid())
           break;
         if (stop.stop_requested())
           break;
-        if (connections.size() >= limits_.maxConnections)
+        if (connections.size() >= limits_.MaxConnections)
           connections.pop_front();
         Connection c;
         c.socket = std::move(s);
-        c.deadline = Clock::now() + limits_.connectionTime;
+        c.deadline = Clock::now() + limits_.ConnectionTime;
         connections.push_back(std::move(c));
       }
     }

@@ -18,14 +18,14 @@ namespace zorvik::statuspage {
 // ("Connection: close"), so nothing waits for a next one.
 struct ServerLimits {
   // Open connections at most; a new one beyond closes the oldest.
-  std::size_t maxConnections = 32;
+  std::size_t MaxConnections = 32;
   // From accepting a connection to the last byte of the answer sent.
-  std::chrono::milliseconds connectionTime{10'000};
+  std::chrono::milliseconds ConnectionTime{10'000};
   // Reading what the client still sends after the answer, so that closing
   // does not reset the connection under the answer.
-  std::chrono::milliseconds linger{1'000};
+  std::chrono::milliseconds Linger{1'000};
   // Between tries to bind an address that could not be bound.
-  std::chrono::milliseconds bindRetry{60'000};
+  std::chrono::milliseconds BindRetry{60'000};
 };
 
 class Server {

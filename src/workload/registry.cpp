@@ -49,14 +49,14 @@ bool Registry::IsEnabled(std::string_view name) const {
   return it == disabled_.end() || !it->second;
 }
 
-std::vector<std::shared_ptr<Workload>> Registry::Workloads() const {
+std::vector<std::shared_ptr<Workload>> Registry::workloads() const {
   std::shared_lock lock(mu_);
   return workloads_;
 }
 
 void Registry::Run(std::stop_token stop, BoundedQueue<Result>& results) {
   while (!stop.stop_requested()) {
-    const std::vector<std::shared_ptr<Workload>> pass = Workloads();
+    const std::vector<std::shared_ptr<Workload>> pass = workloads();
     bool forwarded = false;
     for (const auto& w : pass) {
       if (!IsEnabled(w->Name()))

@@ -57,7 +57,7 @@ class Registry {
   void Run(std::stop_token stop, BoundedQueue<Result>& results);
 
   // The registered workloads in schedule order (a snapshot).
-  [[nodiscard]] std::vector<std::shared_ptr<Workload>> Workloads() const;
+  [[nodiscard]] std::vector<std::shared_ptr<Workload>> workloads() const;
 
  private:
   const gpu::Capability caps_;  // written only at construction: read without the lock

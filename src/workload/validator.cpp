@@ -53,8 +53,8 @@ ZorvValidator::ZorvValidator(std::string walletAddress,
                              const std::array<std::uint8_t, 64>& privateKey,
                              std::string dispatcherURL, std::chrono::nanoseconds noBatchWait)
     : WalletAddress(std::move(walletAddress)),
-      PrivateKey(privateKey),
       DispatcherURL(std::move(dispatcherURL)),
+      privateKey_(privateKey),
       noBatchWait_(noBatchWait) {
   initSodium();
 }
@@ -64,8 +64,8 @@ ZorvValidator::ZorvValidator(std::string walletAddress,
                              std::string dispatcherURL, std::shared_ptr<BatchSource> source,
                              std::chrono::nanoseconds noBatchWait)
     : WalletAddress(std::move(walletAddress)),
-      PrivateKey(privateKey),
       DispatcherURL(std::move(dispatcherURL)),
+      privateKey_(privateKey),
       noBatchWait_(noBatchWait),
       source_(std::move(source)) {
   initSodium();
@@ -147,7 +147,7 @@ zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
     batch.settle(header, BatchVerdict{false, {}, failure});
     return verificationFailed(failure);
   }
-  batch.settle(header, BatchVerdict{true, signRoot(*header.Root, PrivateKey), {}});
+  batch.settle(header, BatchVerdict{true, signRoot(*header.Root, privateKey_), {}});
   return signedResult(*header.Epoch, verifier.lines(), start);
 }
 
@@ -235,7 +235,7 @@ bool rootSignatureValid(std::string_view root, const std::array<std::uint8_t, 32
 }
 
 std::string ZorvValidator::signBatch(const payoutBatch& batch) const {
-  return signRoot(batch.Root, PrivateKey);
+  return signRoot(batch.Root, privateKey_);
 }
 
 }  // namespace zorvik::workload

@@ -44,7 +44,7 @@ class BatchVerifier {
 };
 
 // The Ed25519 signature (plain, RFC 8032) of the ASCII text `root`, made with
-// `privateKey`: the 32-byte seed followed by the 32-byte public key, whose
+// `privateKey`, a validator key as keystore/key_file.h describes it: its
 // stored public half enters the signature (never re-derived). 128 lowercase
 // hexadecimal characters; the same key and root always give the same text.
 [[nodiscard]] std::string signRoot(std::string_view root,
@@ -112,8 +112,9 @@ class ZorvValidator : public Workload {
   // How long a run waits when no batch is pending.
   static constexpr std::chrono::nanoseconds kNoBatchWait = std::chrono::seconds(30);
 
-  // `privateKey` is the validator key: the 32-byte Ed25519 seed followed by
-  // the 32-byte public key, as stored. `noBatchWait` is shortened by tests.
+  // `privateKey` is the validator key as stored (keystore/key_file.h); it is
+  // kept for signing and cannot be read back. `noBatchWait` is shortened by
+  // tests.
   ZorvValidator(std::string walletAddress, const std::array<std::uint8_t, 64>& privateKey,
                 std::string dispatcherURL, std::chrono::nanoseconds noBatchWait = kNoBatchWait);
 
@@ -129,7 +130,6 @@ class ZorvValidator : public Workload {
   // The provider's payout wallet and the dispatcher's base URL: kept for the
   // batch source; nothing reads them in this version.
   const std::string WalletAddress;
-  const std::array<std::uint8_t, 64> PrivateKey;
   const std::string DispatcherURL;
 
   // Always true: the validator needs nothing of the node.
@@ -162,7 +162,7 @@ class ZorvValidator : public Workload {
   //     six decimals ("+Inf", "-Inf", "NaN" for those values).
   [[nodiscard]] zorvik::Result<void> verifyBatch(const payoutBatch& batch) const;
 
-  // signRoot(batch.Root, PrivateKey): the signature of the 64 ASCII
+  // signRoot(batch.Root, the validator key): the signature of the 64 ASCII
   // characters of the root as the batch states them.
   [[nodiscard]] std::string signBatch(const payoutBatch& batch) const;
 
@@ -177,6 +177,7 @@ class ZorvValidator : public Workload {
   [[nodiscard]] zorvik::Result<Result> noBatch(std::stop_token stop) const;
   [[nodiscard]] zorvik::Result<Result> runFromSource(std::stop_token stop);
 
+  const std::array<std::uint8_t, 64> privateKey_;  // the validator key; never handed out
   const std::chrono::nanoseconds noBatchWait_;
   const std::shared_ptr<BatchSource> source_;  // null: fetchPendingBatch
 };

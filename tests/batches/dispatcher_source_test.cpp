@@ -195,8 +195,8 @@ class BatchSourceTest : public ::testing::Test {
     o.WorkerToken = std::string(kToken);
     o.PublicKey = publicKeyHex();
     o.StateDir = state_.path();
-    o.FetchLimits.total = 20s;  // bounds every test that is not about the limits
-    o.AttestLimits.total = 20s;
+    o.FetchLimits.Total = 20s;  // bounds every test that is not about the limits
+    o.AttestLimits.Total = 20s;
     return o;
   }
 
@@ -497,7 +497,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
              return;
          }
        },
-       [](DispatcherSourceOptions& o) { o.FetchLimits.maxBytes = 1 << 20; },
+       [](DispatcherSourceOptions& o) { o.FetchLimits.MaxBytes = 1 << 20; },
        "/v1/validator/batch: byte ", true},
       {"one byte a minute",
        [&](RawServer& s, int fd) {
@@ -505,7 +505,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
          while (s.pause(60s))
            RawServer::sendAll(fd, " ");
        },
-       [](DispatcherSourceOptions& o) { o.FetchLimits.window = 1s; },
+       [](DispatcherSourceOptions& o) { o.FetchLimits.Window = 1s; },
        "/v1/validator/batch: byte " + std::to_string(head.size()) +
            ": read answer body: too slow: fewer than 65536 bytes arrived in 1 s",
        true},

@@ -121,16 +121,16 @@ TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {
   NodeStatus s = file.snapshot();
   EXPECT_EQ(s.HeartbeatsFailedInARow, 2);
   ASSERT_TRUE(s.LastHeartbeat);
-  EXPECT_FALSE(s.LastHeartbeat->ok);
-  EXPECT_EQ(s.LastHeartbeat->error, "/v1/provider/heartbeat: 401 unknown worker token");
-  EXPECT_EQ(s.LastHeartbeat->at, at(1797326199));
+  EXPECT_FALSE(s.LastHeartbeat->OK);
+  EXPECT_EQ(s.LastHeartbeat->Error, "/v1/provider/heartbeat: 401 unknown worker token");
+  EXPECT_EQ(s.LastHeartbeat->At, at(1797326199));
   EXPECT_EQ(readText(path), cmd::statusJSON(s));
 
   file.heartbeatDone(ok, at(1797326259));
   s = file.snapshot();
   EXPECT_EQ(s.HeartbeatsFailedInARow, 0);
-  EXPECT_TRUE(s.LastHeartbeat->ok);
-  EXPECT_EQ(s.LastHeartbeat->error, "");
+  EXPECT_TRUE(s.LastHeartbeat->OK);
+  EXPECT_EQ(s.LastHeartbeat->Error, "");
   EXPECT_EQ(readText(path), cmd::statusJSON(s));
 
   workload::Result r;
@@ -140,10 +140,10 @@ TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {
   file.resultLogged(r, at(1797326260));
   s = file.snapshot();
   ASSERT_TRUE(s.LastResult);
-  EXPECT_EQ(s.LastResult->name, "zorv_validator");
-  EXPECT_FALSE(s.LastResult->ok);
-  EXPECT_EQ(s.LastResult->note, "batch verification failed: root mismatch");
-  EXPECT_EQ(s.LastResult->at, at(1797326260));
+  EXPECT_EQ(s.LastResult->Name, "zorv_validator");
+  EXPECT_FALSE(s.LastResult->OK);
+  EXPECT_EQ(s.LastResult->Note, "batch verification failed: root mismatch");
+  EXPECT_EQ(s.LastResult->At, at(1797326260));
   EXPECT_EQ(s.HeartbeatsFailedInARow, 0);  // a result leaves the heartbeat alone
   EXPECT_EQ(readText(path), cmd::statusJSON(s));
 
@@ -168,7 +168,7 @@ TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("warn: could not write status file: ")) << lines[0];
   EXPECT_NE(lines[0].find(stateDir), std::string::npos) << "names the directory: " << lines[0];
-  EXPECT_EQ(file.snapshot().LastHeartbeat->at, at(1797326199));  // recorded all the same
+  EXPECT_EQ(file.snapshot().LastHeartbeat->At, at(1797326199));  // recorded all the same
 
   // Writable again: written, silently.
   std::filesystem::create_directory(stateDir);

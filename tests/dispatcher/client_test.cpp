@@ -27,7 +27,7 @@ const HeartbeatReq kBeat{"prov-1", 61, 0, 0, 0};
 
 std::unique_ptr<Client> makeClient(const std::string& url,
                                    std::chrono::milliseconds limit = kTestLimit) {
-  return Client::NewWithTimeLimitForTest(url, "prov-1", limit);
+  return Client::newWithTimeLimitForTest(url, "prov-1", limit);
 }
 
 std::string rawAnswer(int status, std::string_view body, std::string_view extraHeaders = "") {

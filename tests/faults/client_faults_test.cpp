@@ -39,7 +39,7 @@ constexpr auto kLimit = 10s;  // bounds the calls that are not about the time li
 
 std::unique_ptr<Client> clientFor(const std::string& url,
                                   std::chrono::milliseconds limit = kLimit) {
-  return Client::NewWithTimeLimitForTest(url, "prov-1", limit);
+  return Client::newWithTimeLimitForTest(url, "prov-1", limit);
 }
 
 class ClientFaults : public ::testing::Test {
@@ -382,7 +382,7 @@ TEST_F(ClientFaults, HttpsRedirectsKeepTheToken) {
         res.set_content("moved", "text/plain");
       });
       url = origin.url();
-      r = Client::NewTrustingForTest(url, "prov-1", kLimit, cert->certPath)
+      r = Client::newTrustingForTest(url, "prov-1", kLimit, cert->certPath)
               ->Heartbeat({}, kToken, kBeat);
     }
     EXPECT_EQ(originGotToken.load(), 1) << "the origin itself gets the token";

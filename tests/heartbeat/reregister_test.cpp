@@ -157,7 +157,7 @@ TEST(Reregister, LoopRegistersAgainAndSendsTheNewToken) {
   EXPECT_EQ(beat.credential()->token(), "wt-1");
   std::lock_guard lock(mu);
   ASSERT_EQ(renewals.size(), 1u);
-  EXPECT_EQ(renewals[0].token, "wt-1");
+  EXPECT_EQ(renewals[0].Token, "wt-1");
   EXPECT_EQ(count(log, "registered again with pool after a refused heartbeat"), 1);
 }
 

@@ -37,8 +37,8 @@ TEST(ServiceTest, StopCodesCarryTheExitStatus) {
   };
   for (const Row& r : rows) {
     const auto codes = stopCodes(r.status);
-    EXPECT_EQ(codes.win32, r.win32) << "status " << r.status;
-    EXPECT_EQ(codes.serviceSpecific, r.specific) << "status " << r.status;
+    EXPECT_EQ(codes.Win32, r.win32) << "status " << r.status;
+    EXPECT_EQ(codes.ServiceSpecific, r.specific) << "status " << r.status;
   }
 }
 

@@ -138,5 +138,37 @@ TEST(ConsoleEventsDeathTest, OtherEventsAreNotTaken) {
       ::testing::ExitedWithCode(0), R"(\[others declined; Terminate\])");
 }
 
+// What the service mode sets up (setServiceWait): its own console handler in
+// place of the console program's, and the start-up's end told before the wait
+// blocks, so that a stop raised after that is the terminate signal.
+std::atomic<bool> serviceStarted{false};
+
+BOOL WINAPI serviceHandler(DWORD) {
+  return FALSE;
+}
+
+TEST(ServiceWaitDeathTest, InstallsTheServiceHandlerAndTellsTheStart) {
+  EXPECT_EXIT(
+      {
+        detail::setServiceWait(serviceHandler, [] { serviceStarted.store(true); });
+        std::thread([] {
+          // Bounded: without the start told, the stop comes anyway and the
+          // report says so.
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!serviceStarted.load() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (!detail::raiseServiceStop())
+            report("stop refused during the wait");
+        }).detach();
+        const Signal s = waitForSignal();
+        const bool own = ::SetConsoleCtrlHandler(serviceHandler, FALSE);
+        report(std::string(name(s)) + "; " + (serviceStarted.load() ? "started" : "not started") +
+               "; service handler " + (own ? "installed" : "not installed") + "; console handler " +
+               installedAfterwards());
+      },
+      ::testing::ExitedWithCode(0),
+      R"(\[Terminate; started; service handler installed; console handler not installed\])");
+}
+
 }  // namespace
 }  // namespace zorvik::test

@@ -207,8 +207,8 @@ TEST(ListenAddress, Table) {
     const auto parsed = statuspage::parseListenAddress(c.text);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(parsed->ip, c.ip) << c.text;
-      EXPECT_EQ(parsed->port, c.port) << c.text;
+      EXPECT_EQ(parsed->IP, c.ip) << c.text;
+      EXPECT_EQ(parsed->Port, c.port) << c.text;
     } else {
       EXPECT_NE(parsed.error().message().find("127.0.0.1:8789"), std::string::npos)
           << parsed.error().message();
@@ -236,9 +236,9 @@ TEST(Request, Answers) {
   h.registered(kT0, 10, false);
   h.heartbeat(kT0 + 10s, true, "", 1ms);
   statuspage::Sources sources;
-  sources.history = &h;
-  sources.statusJSON = [] { return std::string(R"({"provider_id":"prov-1"})"); };
-  sources.now = [] { return kT0 + 11s; };
+  sources.History = &h;
+  sources.StatusJSON = [] { return std::string(R"({"provider_id":"prov-1"})"); };
+  sources.Now = [] { return kT0 + 11s; };
   struct Case {
     const char* head;
     int status;
@@ -262,11 +262,11 @@ TEST(Request, Answers) {
     const auto request = statuspage::parseRequest(c.head);
     ASSERT_TRUE(request) << c.head;
     const auto r = statuspage::answer(*request, sources, "127.0.0.1", 8789);
-    EXPECT_EQ(r.status, c.status) << c.head;
-    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << c.head;
-    const std::string bytes = statuspage::serialize(r, request->method == "HEAD");
+    EXPECT_EQ(r.Status, c.status) << c.head;
+    EXPECT_NE(r.Body.find(c.bodyHas), std::string::npos) << c.head;
+    const std::string bytes = statuspage::serialize(r, request->Method == "HEAD");
     EXPECT_EQ(bytes.find("Access-Control"), std::string::npos);
-    if (request->method == "HEAD") {
+    if (request->Method == "HEAD") {
       EXPECT_TRUE(bytes.ends_with("\r\n\r\n"));
     }
   }

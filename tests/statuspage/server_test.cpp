@@ -96,8 +96,8 @@ class Running {
     history.registered(std::chrono::system_clock::now(), 3600, false);
     history.heartbeat(std::chrono::system_clock::now(), true, "", 3ms);
     statuspage::Sources sources;
-    sources.history = &history;
-    sources.statusJSON = [] { return std::string(R"({"provider_id":"prov-page"})"); };
+    sources.History = &history;
+    sources.StatusJSON = [] { return std::string(R"({"provider_id":"prov-page"})"); };
     server = std::make_unique<statuspage::Server>(statuspage::ListenAddress{"127.0.0.1", port},
                                                   sources, limits);
     thread = std::jthread([this](std::stop_token stop) {
@@ -194,8 +194,8 @@ TEST(StatusServer, HostileRequests) {
 
 TEST(StatusServer, IdleConnectionsNeitherPileUpNorLockOthersOut) {
   statuspage::ServerLimits limits;
-  limits.maxConnections = 8;
-  limits.connectionTime = 2s;
+  limits.MaxConnections = 8;
+  limits.ConnectionTime = 2s;
   Running r(limits);
   ASSERT_TRUE(r.waitBound());
   std::vector<std::unique_ptr<Client>> idle;
@@ -212,12 +212,12 @@ TEST(StatusServer, IdleConnectionsNeitherPileUpNorLockOthersOut) {
   int closed = 0;
   for (auto& c : idle)
     closed += c->closedByServer() ? 1 : 0;
-  EXPECT_GE(closed, 200 - static_cast<int>(limits.maxConnections));
+  EXPECT_GE(closed, 200 - static_cast<int>(limits.MaxConnections));
 }
 
 TEST(StatusServer, SlowClientsAreCutOffAtTheTimeLimit) {
   statuspage::ServerLimits limits;
-  limits.connectionTime = 500ms;
+  limits.ConnectionTime = 500ms;
   Running r(limits);
   ASSERT_TRUE(r.waitBound());
   const std::string port = std::to_string(r.server->port());
@@ -280,7 +280,7 @@ TEST(StatusServer, PortInUseWarnsOnceAndBindsWhenItIsFree) {
   const auto port = platform::localPort(*taken);
   ASSERT_TRUE(port);
   statuspage::ServerLimits limits;
-  limits.bindRetry = 100ms;
+  limits.BindRetry = 100ms;
   Running r(limits, *port);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(r.server->port(), 0);

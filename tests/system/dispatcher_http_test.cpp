@@ -140,7 +140,7 @@ TEST(DispatcherLifecycle, AnAddressInUseIsAnErrorNotAShare) {
 TEST(DispatcherWithNodeClient, RegistrationHeartbeatAndListing) {
   auto d = startDispatcher({"--heartbeat-sec", "7"});
   ASSERT_TRUE(d) << d.error().message();
-  auto client = dispatcher::Client::NewWithTimeLimitForTest(d->url, "node-1", 10s);
+  auto client = dispatcher::Client::newWithTimeLimitForTest(d->url, "node-1", 10s);
   std::stop_source never;
 
   auto reg = client->Register(never.get_token(), registration("node-1"));

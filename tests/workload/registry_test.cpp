@@ -68,7 +68,7 @@ class Fake : public Workload {
         script_(std::move(script)) {}
 
   bool Eligible(gpu::Capability caps) const override {
-    askedWith = caps.bits;
+    askedWith = caps.Bits;
     if (onEligible)
       onEligible();
     return eligible_;
@@ -138,7 +138,7 @@ struct Harness {
   }
   std::vector<std::string> order() const {
     std::vector<std::string> names;
-    for (const auto& w : registry.Workloads())
+    for (const auto& w : registry.workloads())
       names.push_back(w->Name());
     return names;
   }
@@ -364,7 +364,7 @@ TEST(Registry, ConcurrentRegistrationWhileRunning) {
   stop.request_stop();
   loop.join();
   EXPECT_TRUE(allRan());
-  EXPECT_EQ(registry.Workloads().size(), added.size());
+  EXPECT_EQ(registry.workloads().size(), added.size());
 }
 
 // A workload with a fixed priority whose runs report nothing (an error), so
@@ -415,7 +415,7 @@ TEST(Registry, StressRegistrationWhileRunningAndReading) {
       // At least a few snapshots even if the registrations are over before
       // this thread gets going.
       for (int round = 0; registering || round < 10; ++round) {
-        const auto list = registry.Workloads();
+        const auto list = registry.workloads();
         ++snapshots;
         bool sound = list.size() >= last;
         for (std::size_t i = 0; i < list.size() && sound; ++i) {
@@ -464,7 +464,7 @@ TEST(Registry, StressRegistrationWhileRunningAndReading) {
   EXPECT_EQ(faults, 0) << "a snapshot held an empty entry, was out of order or shrank";
   EXPECT_GT(snapshots, 0U);
   EXPECT_TRUE(allRan()) << "the loop did not reach every registered workload within 60 s";
-  const auto final = registry.Workloads();
+  const auto final = registry.workloads();
   ASSERT_EQ(final.size(), 2U * kPerRegistrar);
   std::map<const Workload*, int> seen;
   for (const auto& w : final)

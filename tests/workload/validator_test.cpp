@@ -99,7 +99,8 @@ TEST(Validator, Identity) {
   EXPECT_EQ(v.Priority(), 10);
   EXPECT_EQ(v.WalletAddress, "So1anaWa11et");
   EXPECT_EQ(v.DispatcherURL, "https://dispatcher.example");
-  EXPECT_EQ(v.PrivateKey, testKey());
+  // The key cannot be read back; that it signs with the key it was given is
+  // what the Sign cases check.
 }
 
 TEST(Validator, NoBatchWaitsThenReportsNoBatchPending) {

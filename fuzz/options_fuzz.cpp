@@ -28,7 +28,7 @@ namespace {
 
 using zorvik::config::OptionSpec;
 using zorvik::config::ParseOutcome;
-using Kind = ParseOutcome::Kind;
+using Kind = ParseOutcome::OutcomeKind;
 
 std::vector<OptionSpec> daemonOptions(std::string_view walletDefault) {
   return {
@@ -51,8 +51,8 @@ ParseOutcome reference(const std::vector<OptionSpec>& options,
   ParseOutcome out;
   auto error = [](std::string message) {
     ParseOutcome e;
-    e.kind = Kind::Error;
-    e.message = std::move(message);
+    e.Kind = Kind::Error;
+    e.Message = std::move(message);
     return e;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -70,7 +70,7 @@ ParseOutcome reference(const std::vector<OptionSpec>& options,
     if (!defined(options, name)) {
       if (name == "h" || name == "help") {
         ParseOutcome help;
-        help.kind = Kind::Help;
+        help.Kind = Kind::Help;
         return help;
       }
       return error("flag provided but not defined: -" + std::string(name));
@@ -83,19 +83,19 @@ ParseOutcome reference(const std::vector<OptionSpec>& options,
     } else {
       return error("flag needs an argument: -" + std::string(name));
     }
-    out.values.insert_or_assign(std::string(name), std::move(value));
+    out.Values.insert_or_assign(std::string(name), std::move(value));
   }
   return out;
 }
 
 bool sameOutcome(const ParseOutcome& a, const ParseOutcome& b) {
-  return a.kind == b.kind && a.message == b.message && a.values == b.values;
+  return a.Kind == b.Kind && a.Message == b.Message && a.Values == b.Values;
 }
 
 std::string describe(const ParseOutcome& o) {
-  std::string s = o.kind == Kind::Parsed ? "parsed" : o.kind == Kind::Help ? "help" : "error";
-  s += " [" + o.message + "]";
-  for (const auto& [k, v] : o.values)
+  std::string s = o.Kind == Kind::Parsed ? "parsed" : o.Kind == Kind::Help ? "help" : "error";
+  s += " [" + o.Message + "]";
+  for (const auto& [k, v] : o.Values)
     s += " " + k + "=" + v;
   return s;
 }
@@ -152,11 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(sameOutcome(got, want), "got " + describe(got) + "\nwant " + describe(want));
   FUZZ_CHECK(sameOutcome(got, zorvik::config::parseOptions(options, args)), describe(got));
 
-  if (got.kind == Kind::Parsed) {
+  if (got.Kind == Kind::Parsed) {
     // The values given again, in both forms, read back the same.
     std::vector<std::string> withEquals;
     std::vector<std::string> separate;
-    for (const auto& [name, value] : got.values) {
+    for (const auto& [name, value] : got.Values) {
       FUZZ_CHECK(defined(options, name), name);
       withEquals.push_back("--" + name + "=" + value);
       separate.push_back("-" + name);
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto* again : {&withEquals, &separate}) {
       const std::vector<std::string_view> views(again->begin(), again->end());
       const ParseOutcome back = zorvik::config::parseOptions(options, views);
-      FUZZ_CHECK(back.kind == Kind::Parsed && back.values == got.values, describe(back));
+      FUZZ_CHECK(back.Kind == Kind::Parsed && back.Values == got.Values, describe(back));
     }
   }
 

@@ -43,21 +43,21 @@ Result<Config> Load(std::string_view version, int argc, const char* const* argv)
     args.emplace_back(argv[i] != nullptr ? argv[i] : "");
 
   const ParseOutcome parsed = parseOptions(options, args);
-  switch (parsed.kind) {
-    case ParseOutcome::Kind::Help:
+  switch (parsed.Kind) {
+    case ParseOutcome::OutcomeKind::Help:
       platform::writeStderr(usageText(program, options));
       platform::exitNow(0);
-    case ParseOutcome::Kind::Error:
-      platform::writeStderr(parsed.message + "\n" + usageText(program, options));
+    case ParseOutcome::OutcomeKind::Error:
+      platform::writeStderr(parsed.Message + "\n" + usageText(program, options));
       platform::exitNow(2);
-    case ParseOutcome::Kind::Parsed:
+    case ParseOutcome::OutcomeKind::Parsed:
       break;
   }
 
   // A given value replaces the starting value: option over environment over
   // built-in default.
   const auto value = [&](std::string_view name) {
-    if (auto it = parsed.values.find(name); it != parsed.values.end())
+    if (auto it = parsed.Values.find(name); it != parsed.Values.end())
       return it->second;
     for (const OptionSpec& o : options) {
       if (o.Name == name)

@@ -54,7 +54,8 @@ struct Config {
 // Reads the environment and the command line (`argv[1]` to `argv[argc-1]`,
 // `argv[0]` being the program's name), fills a Config, and creates StateDir
 // with its missing parents (mode 0755; an existing directory is left as it
-// is). Call once, from the main thread, before any other thread exists.
+// is). Call once, from the program's thread (platform/entry.h), before the
+// node starts a thread of its own.
 //
 // A wrong command line writes its message and the usage text to standard
 // error and ends the process with status 2; a request for help writes the

@@ -18,8 +18,8 @@ const OptionSpec* findOption(std::span<const OptionSpec> options, std::string_vi
 
 ParseOutcome errorOutcome(std::string message) {
   ParseOutcome out;
-  out.kind = ParseOutcome::Kind::Error;
-  out.message = std::move(message);
+  out.Kind = ParseOutcome::OutcomeKind::Error;
+  out.Message = std::move(message);
   return out;
 }
 
@@ -59,7 +59,7 @@ ParseOutcome parseOptions(std::span<const OptionSpec> options,
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         ParseOutcome help;
-        help.kind = ParseOutcome::Kind::Help;
+        help.Kind = ParseOutcome::OutcomeKind::Help;
         return help;
       }
       return errorOutcome("flag provided but not defined: -" + std::string(name));
@@ -70,9 +70,9 @@ ParseOutcome parseOptions(std::span<const OptionSpec> options,
     }
     if (!hasValue)
       return errorOutcome("flag needs an argument: -" + std::string(name));
-    outcome.values.insert_or_assign(option->Name, std::string(value));
+    outcome.Values.insert_or_assign(option->Name, std::string(value));
   }
-  outcome.rest = i;
+  outcome.Rest = i;
   return outcome;
 }
 

@@ -39,19 +39,19 @@ struct OptionSpec {
 };
 
 struct ParseOutcome {
-  enum class Kind {
-    Parsed,  // `values` holds the options given
+  enum class OutcomeKind {
+    Parsed,  // `Values` holds the options given
     Help,    // show the usage text alone, exit status 0
-    Error,   // show `message`, then the usage text, exit status 2
+    Error,   // show `Message`, then the usage text, exit status 2
   };
-  Kind kind = Kind::Parsed;
+  OutcomeKind Kind = OutcomeKind::Parsed;
   // Parsed: the value given for each option named on the command line.
-  std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, std::string, std::less<>> Values;
   // Parsed: the index in `args` of the first argument left unread (behind the
   // options and a lone "--"); `args.size()` when every argument was read.
-  std::size_t rest = 0;
+  std::size_t Rest = 0;
   // Error: the message, one line without its line end.
-  std::string message;
+  std::string Message;
 };
 
 // Parses `args` (the command line without the program name) against `options`.

@@ -21,7 +21,7 @@ namespace {
 
 using namespace zorvik::config;
 
-using Kind = ParseOutcome::Kind;
+using Kind = ParseOutcome::OutcomeKind;
 using Values = std::map<std::string, std::string, std::less<>>;
 
 const std::vector<OptionSpec> kSpecs = {
@@ -73,8 +73,8 @@ TEST(ParseOptions, Values) {
   };
   for (const Row& r : rows) {
     const ParseOutcome out = parse(r.args);
-    EXPECT_EQ(out.kind, Kind::Parsed) << describe(r.args) << " " << out.message;
-    EXPECT_EQ(out.values, r.want) << describe(r.args);
+    EXPECT_EQ(out.Kind, Kind::Parsed) << describe(r.args) << " " << out.Message;
+    EXPECT_EQ(out.Values, r.want) << describe(r.args);
   }
 }
 
@@ -90,8 +90,8 @@ TEST(ParseOptions, RestIsTheFirstArgumentLeftUnread) {
   };
   for (const auto& [args, rest] : rows) {
     const ParseOutcome out = parse(args);
-    ASSERT_EQ(out.kind, Kind::Parsed) << describe(args);
-    EXPECT_EQ(out.rest, rest) << describe(args);
+    ASSERT_EQ(out.Kind, Kind::Parsed) << describe(args);
+    EXPECT_EQ(out.Rest, rest) << describe(args);
   }
 }
 
@@ -117,8 +117,8 @@ TEST(ParseOptions, Errors) {
   };
   for (const Row& r : rows) {
     const ParseOutcome out = parse(r.args);
-    EXPECT_EQ(out.kind, Kind::Error) << describe(r.args);
-    EXPECT_EQ(out.message, r.message) << describe(r.args);
+    EXPECT_EQ(out.Kind, Kind::Error) << describe(r.args);
+    EXPECT_EQ(out.Message, r.message) << describe(r.args);
   }
 }
 
@@ -128,15 +128,15 @@ TEST(ParseOptions, Help) {
       {"--help="}, {"-help=yes"}, {"--id", "x", "-h"}, {"-h", "--bogus"},
   };
   for (const auto& args : rows)
-    EXPECT_EQ(parse(args).kind, Kind::Help) << describe(args);
+    EXPECT_EQ(parse(args).Kind, Kind::Help) << describe(args);
 }
 
 TEST(ParseOptions, DefinedHelpOptionIsAValue) {
   const std::vector<OptionSpec> specs = {{"h", "host", ""}};
   const std::vector<std::string_view> args = {"-h", "x"};
   const ParseOutcome out = parseOptions(specs, args);
-  EXPECT_EQ(out.kind, Kind::Parsed);
-  EXPECT_EQ(out.values, (Values{{"h", "x"}}));
+  EXPECT_EQ(out.Kind, Kind::Parsed);
+  EXPECT_EQ(out.Values, (Values{{"h", "x"}}));
 }
 
 TEST(UsageText, LexicalOrderAndQuotedDefaults) {

@@ -72,24 +72,24 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   };
   const std::vector<std::string_view> views(args.begin(), args.end());
   const config::ParseOutcome outcome = config::parseOptions(kOptions, views);
-  switch (outcome.kind) {
-    case config::ParseOutcome::Kind::Help:
+  switch (outcome.Kind) {
+    case config::ParseOutcome::OutcomeKind::Help:
       parsed.Action = ParsedCommandLine::ActionKind::Help;
       return parsed;
-    case config::ParseOutcome::Kind::Error:
-      return error(outcome.message);
-    case config::ParseOutcome::Kind::Parsed:
+    case config::ParseOutcome::OutcomeKind::Error:
+      return error(outcome.Message);
+    case config::ParseOutcome::OutcomeKind::Parsed:
       break;
   }
-  if (outcome.rest < args.size()) {
-    return error("unexpected argument \"" + args[outcome.rest] +
+  if (outcome.Rest < args.size()) {
+    return error("unexpected argument \"" + args[outcome.Rest] +
                  "\": this program takes options only");
   }
-  if (const auto listen = outcome.values.find("listen"); listen != outcome.values.end()) {
+  if (const auto listen = outcome.Values.find("listen"); listen != outcome.Values.end()) {
     if (auto problem = parseListen(listen->second, parsed.Options))
       return error(std::move(*problem));
   }
-  if (const auto period = outcome.values.find("heartbeat-sec"); period != outcome.values.end()) {
+  if (const auto period = outcome.Values.find("heartbeat-sec"); period != outcome.Values.end()) {
     const auto sec = parseBounded(period->second, 1, kMaxHandedOutHeartbeatSec);
     if (!sec) {
       return error("--heartbeat-sec must be a whole number of seconds from 1 to " +
@@ -97,7 +97,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     parsed.Options.HeartbeatSec = *sec;
   }
-  if (const auto dir = outcome.values.find("batches"); dir != outcome.values.end()) {
+  if (const auto dir = outcome.Values.find("batches"); dir != outcome.Values.end()) {
     if (dir->second.empty())
       return error("--batches wants a directory, got \"\"");
     parsed.Options.BatchesDir = dir->second;

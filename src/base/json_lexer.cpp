@@ -190,6 +190,7 @@ bool Lexer::fault(Fault::Kind kind, Place token) {
 
 bool Lexer::readString(std::string& out) {
   const Place token = place();
+  escape_ = {};
   ++pos_;  // the opening quote
   // Keys and most values are short and plain: take them straight from the
   // buffer when the closing quote is there and nothing needs unescaping.

@@ -84,7 +84,7 @@ struct Fault {
     None,
     Source,            // the byte source failed (Lexer::sourceError()); at the end
     EndInString,       // the input ends before the closing quote; at the end
-    TooLong,           // longer than Rules::maxToken; after the token's bytes read
+    TooLong,           // longer than Rules::maxToken; past its first maxToken bytes
     ControlCharacter,  // a byte below 0x20 stands raw in a string; at it
     BadEscape,         // a backslash is followed by no escape; at what follows it
     BadHexEscape,      // \u is not followed by four hex digits; at the byte that is not one

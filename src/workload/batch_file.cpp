@@ -85,7 +85,7 @@ class Reader {
       : in_(source, kRules), name_(name), onLine_(onLine), header_(header) {}
 
   void readBatch() {
-    in_.skipSpace();
+    skipSpace();
     const int first = peek();
     if (first == Lexer::kEnd)
       failHere("the file is empty; a batch is a JSON object");
@@ -122,7 +122,7 @@ class Reader {
         -1);
     if (!sawPayouts)
       failHere("the batch has no \"payouts\"");
-    in_.skipSpace();
+    skipSpace();
     if (peek() != Lexer::kEnd)
       failGot("unexpected ", " after the batch object");
   }
@@ -137,6 +137,14 @@ class Reader {
     if (c == Lexer::kEnd && in_.sourceError())
       throw Stop{*in_.sourceError()};
     return c;
+  }
+
+  // Skips white space; a failing source's error is passed on at once, as
+  // what comes next may be an error of the schema.
+  void skipSpace() {
+    in_.skipSpace();
+    if (in_.sourceError())
+      throw Stop{*in_.sourceError()};
   }
 
   // Fails with "<name>:<line>:<col>: <what>".
@@ -234,18 +242,18 @@ class Reader {
   // text for what stands where a ',' or `close` should.
   template <typename Item, typename Expected>
   void readItems(char close, Item&& item, Expected&& expected) {
-    in_.skipSpace();
+    skipSpace();
     if (peek() == close) {
       in_.next();
       return;
     }
     for (;;) {
       item();
-      in_.skipSpace();
+      skipSpace();
       const int c = peek();
       if (c == ',') {
         in_.next();
-        in_.skipSpace();
+        skipSpace();
         continue;
       }
       if (c == close) {
@@ -272,11 +280,11 @@ class Reader {
     if (peek() != '"')
       failGot("want a key (a string) in " + objectName(index) + ", got ");
     readString(key);
-    in_.skipSpace();
+    skipSpace();
     if (peek() != ':')
       failGot("want ':' after the key " + quote(key) + ", got ");
     in_.next();
-    in_.skipSpace();
+    skipSpace();
   }
 
   void readPayouts() {

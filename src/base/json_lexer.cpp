@@ -1,5 +1,7 @@
 #include "base/json_lexer.h"
 
+#include <utility>
+
 #include "base/hex.h"
 #include "base/utf8.h"
 

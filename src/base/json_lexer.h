@@ -29,6 +29,8 @@
 namespace zorvik::json {
 
 // A reader's choices where the JSON text leaves room, or where readers differ.
+// Nesting is not among them: the lexer sees no structure, and each reader
+// bounds the depth (or not) as it reads the structure.
 struct Rules {
   // A byte of a string that is not part of valid UTF-8.
   enum class BadUtf8 : std::uint8_t {
@@ -89,7 +91,7 @@ struct Fault {
     BadEscape,         // a backslash is followed by no escape; at what follows it
     BadHexEscape,      // \u is not followed by four hex digits; at the byte that is not one
     LoneLowSurrogate,  // (LoneSurrogate::Error) at the byte after the escape
-    UnpairedHigh,      // (LoneSurrogate::Error) at the byte where the low one should stand
+    UnpairedHigh,      // (LoneSurrogate::Error) no low escape after a high one; after what was read
     BadNumber,         // the grammar fails: Grammar, at the byte where; Run, after the run
     BadLiteral,        // not the literal its first letter begins; at the first byte that differs
   };

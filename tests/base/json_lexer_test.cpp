@@ -2,6 +2,7 @@
 // text and over a byte source that splits the same text anywhere.
 #include "base/json_lexer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>

@@ -6,16 +6,26 @@
 #include <system_error>
 #include <vector>
 
-#include "base/hex.h"
+#include "base/json_lexer.h"
 #include "base/quote.h"
-#include "base/utf8.h"
 
 namespace zorvik::dispatcher::detail {
 namespace {
 
+// The answers' rules: a text from the network is taken as far as it can be.
+// Strings keep what can be kept, numbers of any length are read (a value that
+// goes nowhere is only checked for syntax), and a number ends where its
+// grammar does, so that "01" is read as 0 and fails on the 1 that follows.
+constexpr json::Rules kRules{
+    .badUtf8 = json::Rules::BadUtf8::Replace,
+    .loneSurrogate = json::Rules::LoneSurrogate::Replace,
+    .numberEnd = json::Rules::NumberEnd::Grammar,
+    .maxToken = SIZE_MAX,
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, JsonEvents& events) : text_(text), events_(events) {}
+  Parser(std::string_view text, JsonEvents& events) : lex_(text, kRules), events_(events) {}
 
   // Reads the first value; what follows it is left unread. Returns the
   // syntax error, if any.
@@ -23,21 +33,21 @@ class Parser {
     std::vector<char> open;  // '{' or '[' for each container entered
     for (;;) {
       // A value begins here.
-      skipSpace();
-      if (atEnd())
+      lex_.skipSpace();
+      const int c = lex_.peek();
+      if (c == json::Lexer::kEnd)
         return fail("unexpected end of input; expected a value");
-      const char c = text_[pos_];
       bool complete = true;  // false when a container was entered
       if (c == '{' || c == '[') {
-        ++pos_;
+        lex_.next();
         c == '{' ? events_.startObject() : events_.startArray();
-        skipSpace();
+        lex_.skipSpace();
         const char close = c == '{' ? '}' : ']';
-        if (!atEnd() && text_[pos_] == close) {
-          ++pos_;
+        if (lex_.peek() == close) {
+          lex_.next();
           c == '{' ? events_.endObject() : events_.endArray();
         } else {
-          open.push_back(c);
+          open.push_back(static_cast<char>(c));
           complete = false;
           if (c == '{') {
             if (auto e = member())
@@ -45,8 +55,8 @@ class Parser {
           }
         }
       } else if (c == '"') {
-        if (auto e = string(scratch_))
-          return e;
+        if (!lex_.readString(scratch_))
+          return lexFault();
         events_.string(scratch_);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         if (auto e = number())
@@ -65,14 +75,14 @@ class Parser {
         if (open.empty())
           return std::nullopt;  // the first value is read
         const bool object = open.back() == '{';
-        skipSpace();
-        if (atEnd()) {
+        lex_.skipSpace();
+        const int d = lex_.peek();
+        if (d == json::Lexer::kEnd) {
           return fail(object ? "unexpected end of input; expected ',' or '}'"
                              : "unexpected end of input; expected ',' or ']'");
         }
-        const char d = text_[pos_];
         if (d == ',') {
-          ++pos_;
+          lex_.next();
           if (object) {
             if (auto e = member())
               return e;
@@ -81,7 +91,7 @@ class Parser {
         }
         if (d != (object ? '}' : ']'))
           return unexpected(object ? "',' or '}'" : "',' or ']'");
-        ++pos_;
+        lex_.next();
         open.pop_back();
         object ? events_.endObject() : events_.endArray();
       }
@@ -89,179 +99,87 @@ class Parser {
   }
 
  private:
-  [[nodiscard]] bool atEnd() const { return pos_ >= text_.size(); }
+  // "json: syntax error at line L, column C: <what>".
+  [[nodiscard]] static Error failAt(json::Place at, std::string_view what) {
+    return Error("json: syntax error at line " + std::to_string(at.line) + ", column " +
+                 std::to_string(at.column) + ": " + std::string(what));
+  }
+  // The same at the next byte.
+  [[nodiscard]] Error fail(std::string_view what) const { return failAt(lex_.place(), what); }
 
-  void skipSpace() {
-    while (!atEnd() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                        text_[pos_] == '\r'))
-      ++pos_;
+  // The character at the next byte, quoted: a whole UTF-8 sequence when one
+  // starts there, else the single byte (as \xNN), so that no raw invalid
+  // byte reaches an error text. Steps over it.
+  [[nodiscard]] std::string quoteNext() { return quote(lex_.readChar()); }
+
+  [[nodiscard]] Error unexpected(std::string_view expected) {
+    const json::Place at = lex_.place();
+    return failAt(at, "unexpected " + quoteNext() + "; expected " + std::string(expected));
   }
 
-  // "json: syntax error at line L, column C: <what>", at the current byte.
-  [[nodiscard]] Error fail(std::string_view what) const {
-    std::size_t line = 1;
-    std::size_t lineStart = 0;
-    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        lineStart = i + 1;
+  // The error for the lexer's fault; `literal` is the word being read.
+  [[nodiscard]] Error lexFault(std::string_view literal = {}) {
+    const json::Fault& f = lex_.fault();
+    const bool atEnd = lex_.peek() == json::Lexer::kEnd;
+    switch (f.kind) {
+      case json::Fault::Kind::EndInString:
+        return fail("unexpected end of input inside a string");
+      case json::Fault::Kind::ControlCharacter: {
+        const json::Place at = lex_.place();
+        return failAt(at,
+                      "control character " + quoteNext() + " inside a string; it must be escaped");
       }
+      case json::Fault::Kind::BadEscape: {
+        if (atEnd)
+          return fail("unexpected end of input inside a string");
+        const json::Place at = lex_.place();
+        return failAt(at, "invalid escape: a backslash followed by " + quoteNext());
+      }
+      case json::Fault::Kind::BadHexEscape:
+        // At the 'u' of the escape.
+        return failAt({f.escape.line, f.escape.column + 1},
+                      "invalid \\u escape: four hexadecimal digits must follow");
+      case json::Fault::Kind::BadNumber:
+        return atEnd ? fail("unexpected end of input inside a number") : unexpected("a digit");
+      case json::Fault::Kind::BadLiteral:
+        return atEnd ? fail("unexpected end of input inside a literal") : unexpected(literal);
+      default:
+        // Not under these rules, over a text in memory.
+        return fail("unreadable input");
     }
-    return Error("json: syntax error at line " + std::to_string(line) + ", column " +
-                 std::to_string(pos_ - lineStart + 1) + ": " + std::string(what));
-  }
-
-  // The character at the current byte, quoted: a whole UTF-8 sequence when
-  // one starts there, else the single byte (as \xNN), so that no raw invalid
-  // byte reaches an error text.
-  [[nodiscard]] std::string quotedHere() const {
-    char32_t cp = 0;
-    const auto b = static_cast<unsigned char>(text_[pos_]);
-    const std::size_t n = b < 0x80 ? 1 : std::max<std::size_t>(decodeUtf8(text_, pos_, cp), 1);
-    return quote(text_.substr(pos_, n));
-  }
-
-  [[nodiscard]] Error unexpected(std::string_view expected) const {
-    return fail("unexpected " + quotedHere() + "; expected " + std::string(expected));
   }
 
   // A key, its colon, and room for the value: called inside an object after
   // '{' or ','.
   [[nodiscard]] std::optional<Error> member() {
-    skipSpace();
-    if (atEnd())
+    lex_.skipSpace();
+    const int c = lex_.peek();
+    if (c == json::Lexer::kEnd)
       return fail("unexpected end of input; expected a string key");
-    if (text_[pos_] != '"')
+    if (c != '"')
       return unexpected("a string key");
-    if (auto e = string(scratch_))
-      return e;
+    if (!lex_.readString(scratch_))
+      return lexFault();
     events_.key(scratch_);
-    skipSpace();
-    if (atEnd())
+    lex_.skipSpace();
+    const int d = lex_.peek();
+    if (d == json::Lexer::kEnd)
       return fail("unexpected end of input; expected ':'");
-    if (text_[pos_] != ':')
+    if (d != ':')
       return unexpected("':'");
-    ++pos_;
+    lex_.next();
     return std::nullopt;
   }
 
-  // Four hexadecimal digits at `at`, or -1.
-  [[nodiscard]] long hex4(std::size_t at) const {
-    if (at > text_.size() || text_.size() - at < 4)
-      return -1;
-    long v = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-      const int d = hexDigitValue(text_[i]);
-      if (d < 0)
-        return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  // A string, from its opening quote at the current byte; decoded into `out`.
-  [[nodiscard]] std::optional<Error> string(std::string& out) {
-    static constexpr char32_t kReplacement = 0xFFFD;
-    out.clear();
-    ++pos_;  // the opening quote
-    for (;;) {
-      if (atEnd())
-        return fail("unexpected end of input inside a string");
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return std::nullopt;
-      }
-      if (c < 0x20)
-        return fail("control character " + quotedHere() + " inside a string; it must be escaped");
-      if (c >= 0x80) {
-        char32_t cp = 0;
-        const std::size_t n = decodeUtf8(text_, pos_, cp);
-        if (n == 0) {
-          appendUtf8(out, kReplacement);  // one per byte that is not valid UTF-8
-          ++pos_;
-        } else {
-          out.append(text_.substr(pos_, n));
-          pos_ += n;
-        }
-        continue;
-      }
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
-      ++pos_;  // the backslash
-      if (atEnd())
-        return fail("unexpected end of input inside a string");
-      const char e = text_[pos_];
-      static constexpr std::string_view kFrom = "\"\\/bfnrt";
-      static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
-      if (const auto at = kFrom.find(e); at != std::string_view::npos) {
-        out += kTo[at];
-        ++pos_;
-        continue;
-      }
-      if (e != 'u')
-        return fail("invalid escape: a backslash followed by " + quotedHere());
-      const long unit = hex4(pos_ + 1);
-      if (unit < 0)
-        return fail("invalid \\u escape: four hexadecimal digits must follow");
-      pos_ += 5;
-      char32_t cp = static_cast<char32_t>(unit);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // A high surrogate counts only with a low one in the next escape;
-        // without, it stands alone and what follows is read on its own.
-        const long low = text_.substr(pos_).starts_with("\\u") ? hex4(pos_ + 2) : -1;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-          pos_ += 6;
-        } else {
-          cp = kReplacement;
-        }
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        cp = kReplacement;
-      }
-      appendUtf8(out, cp);  // \u0000 gives the zero byte
-    }
-  }
-
-  // A number by the JSON grammar, handed over as a signed or unsigned whole
-  // number when it is one that fits 64 bits, else as a double.
+  // A number, handed over as a signed or unsigned whole number when it is one
+  // that fits 64 bits, else as a double.
   [[nodiscard]] std::optional<Error> number() {
-    const std::size_t start = pos_;
-    const auto digits = [this] {
-      const std::size_t from = pos_;
-      while (!atEnd() && text_[pos_] >= '0' && text_[pos_] <= '9')
-        ++pos_;
-      return pos_ - from;
-    };
-    const bool negative = text_[pos_] == '-';
-    if (negative)
-      ++pos_;
-    if (atEnd())
-      return fail("unexpected end of input inside a number");
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      return unexpected("a digit");
-    }
-    bool whole = true;
-    if (!atEnd() && text_[pos_] == '.') {
-      ++pos_;
-      whole = false;
-      if (digits() == 0)
-        return atEnd() ? fail("unexpected end of input inside a number") : unexpected("a digit");
-    }
-    if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      whole = false;
-      if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-'))
-        ++pos_;
-      if (digits() == 0)
-        return atEnd() ? fail("unexpected end of input inside a number") : unexpected("a digit");
-    }
-    const std::string_view raw = text_.substr(start, pos_ - start);
+    json::Number n;
+    if (!lex_.readNumber(n))
+      return lexFault();
+    const std::string_view raw = n.text;
+    const bool whole = !n.fractional;
+    const bool negative = raw.front() == '-';
     const char* first = raw.data();
     const char* last = raw.data() + raw.size();
     if (whole && negative) {
@@ -313,25 +231,17 @@ class Parser {
   }
 
   [[nodiscard]] std::optional<Error> literal() {
-    for (const std::string_view word : {"true", "false", "null"}) {
-      if (word.front() != text_[pos_])
-        continue;
-      for (const char c : word) {
-        if (atEnd())
-          return fail("unexpected end of input inside a literal");
-        if (text_[pos_] != c)
-          return unexpected(word);
-        ++pos_;
-      }
-      word == "null" ? events_.null() : events_.boolean(word == "true");
-      return std::nullopt;
-    }
-    return unexpected("a value");
+    const int first = lex_.peek();
+    const std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
+    json::Literal l{};
+    if (!lex_.readLiteral(l))
+      return lexFault(word);
+    l == json::Literal::Null ? events_.null() : events_.boolean(l == json::Literal::True);
+    return std::nullopt;
   }
 
-  std::string_view text_;
+  json::Lexer lex_;
   JsonEvents& events_;
-  std::size_t pos_ = 0;
   std::string scratch_;  // the text of the string token being read
 };
 

@@ -1,14 +1,15 @@
-// The tokenizer and parser under json_read.h: reads the first JSON value of
-// a text (RFC 8259) and hands it over token by token. Nesting is kept on an
-// explicit stack, one byte per level, so no level of input costs a level of
-// recursion.
+// The parser under json_read.h: reads the first JSON value of a text (RFC
+// 8259) over the JSON lexer (base/json_lexer.h) and hands it over token by
+// token. Nesting is kept on an explicit stack, one byte per level, so no
+// level of input costs a level of recursion, and it is not bounded: a deep
+// text costs memory in proportion to its size.
 //
-// Lenient where the grammar leaves room for it: each byte of a string that is
-// not part of valid UTF-8, and each \u escape of a surrogate without its
-// pair, becomes U+FFFD (\u0000 gives the zero byte); numbers of any size are
-// read (one too large for a double is handed over as an infinity, one too
-// small as zero), since only the receiver knows whether the value lands in a
-// field.
+// Lenient where the grammar leaves room for it (the lexer's rules are in
+// json_parse.cpp): each byte of a string that is not part of valid UTF-8, and
+// each \u escape of a surrogate without its pair, becomes U+FFFD (\u0000
+// gives the zero byte); numbers of any size are read (one too large for a
+// double is handed over as an infinity, one too small as zero), since only
+// the receiver knows whether the value lands in a field.
 #pragma once
 
 #include <cstdint>

@@ -1,30 +1,79 @@
 #include "workload/batch_file.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include "base/json_lexer.h"
 #include "base/quote.h"
-#include "workload/json_cursor.h"
 
 namespace zorvik::workload {
-
-Result<std::size_t> TextSource::read(char* buf, std::size_t size) {
-  const std::size_t n = std::min({size, chunk_, bytes_.size()});
-  std::memcpy(buf, bytes_.data(), n);
-  bytes_.remove_prefix(n);
-  return n;
-}
-
 namespace {
 
-using detail::JsonCursor;
-using detail::Number;
-using detail::Stop;
-using detail::Where;
+// The batch's rules: what the file states is taken exactly or refused. String
+// bytes are kept as they stand (the root covers them byte for byte), a lone
+// surrogate is an error, and a number is the whole run of number bytes
+// ("01" is refused, not read as 0 and 1). Tokens are bounded by
+// kMaxTokenSize; nesting by the schema, which refuses a value of the wrong
+// type before entering it.
+constexpr json::Rules kRules{
+    .badUtf8 = json::Rules::BadUtf8::Keep,
+    .loneSurrogate = json::Rules::LoneSurrogate::Error,
+    .numberEnd = json::Rules::NumberEnd::Run,
+    .maxToken = kMaxTokenSize,
+};
+
+using json::Lexer;
+
+// The reader's own failure, unwound to readBatchFile.
+struct Stop {
+  Error error;
+};
+
+// The place of a value, for error texts; made into text only on failure, so
+// that reading a line costs no allocation.
+struct Where {
+  const char* field = nullptr;  // "pow_zorv", "epoch", ...; nullptr for the line itself
+  std::int64_t index = -1;      // the payout's index, -1 outside the payouts
+
+  [[nodiscard]] std::string text() const {
+    std::string t;
+    if (index >= 0)
+      t = "payouts[" + std::to_string(index) + "]";
+    if (field != nullptr) {
+      if (!t.empty())
+        t += '.';
+      t += field;
+    }
+    return t;
+  }
+};
+
+// What stands at the start of a value, for "want X, got Y".
+std::string describe(int c) {
+  switch (c) {
+    case Lexer::kEnd:
+      return "the end of the file";
+    case '"':
+      return "a string";
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9'))
+    return "a number";
+  if (c >= 0x21 && c < 0x7F)
+    return std::string("'") + static_cast<char>(c) + "'";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(c) & 0xFFu);
+  return std::string("the byte ") + hex;
+}
 
 // The reader of this one schema: every deviation from it is an error at once,
 // so it never needs to skip a value, and nesting deeper than a line object is
@@ -33,17 +82,17 @@ class Reader {
  public:
   Reader(ByteSource& source, std::string_view name,
          const std::function<void(const payoutLine&)>& onLine, BatchHeader& header)
-      : in_(source, name), onLine_(onLine), header_(header) {}
+      : in_(source, kRules), name_(name), onLine_(onLine), header_(header) {}
 
   void readBatch() {
-    in_.skipSpace();
-    const int first = in_.peek();
-    if (first == JsonCursor::kEnd)
-      in_.failHere("the file is empty; a batch is a JSON object");
+    skipSpace();
+    const int first = peek();
+    if (first == Lexer::kEnd)
+      failHere("the file is empty; a batch is a JSON object");
     if (first == 0xEF)
-      in_.failHere("the file begins with a byte-order mark; write it as UTF-8 without one");
+      failHere("the file begins with a byte-order mark; write it as UTF-8 without one");
     if (first != '{')
-      in_.failGot("a batch is a JSON object, but the file begins with ");
+      failGot("a batch is a JSON object, but the file begins with ");
     in_.next();
     bool sawPayouts = false;
     std::string key;
@@ -52,34 +101,136 @@ class Reader {
           readKey(key, -1);
           if (key == "epoch") {
             if (header_.Epoch)
-              in_.failAt(keyLine_, keyCol_, "the key \"epoch\" is given twice");
+              failAt(keyAt_, "the key \"epoch\" is given twice");
             header_.Epoch = readEpoch();
           } else if (key == "root") {
             if (header_.Root)
-              in_.failAt(keyLine_, keyCol_, "the key \"root\" is given twice");
+              failAt(keyAt_, "the key \"root\" is given twice");
             std::string root;
             readStringValue(root, Where{"root"});
             header_.Root = std::move(root);
           } else if (key == "payouts") {
             if (sawPayouts)
-              in_.failAt(keyLine_, keyCol_, "the key \"payouts\" is given twice");
+              failAt(keyAt_, "the key \"payouts\" is given twice");
             sawPayouts = true;
             readPayouts();
           } else {
-            in_.failAt(keyLine_, keyCol_,
-                       "unknown key " + quote(key) +
-                           " in the batch; it holds \"epoch\", \"root\" and \"payouts\"");
+            failAt(keyAt_, "unknown key " + quote(key) +
+                               " in the batch; it holds \"epoch\", \"root\" and \"payouts\"");
           }
         },
         -1);
     if (!sawPayouts)
-      in_.failHere("the batch has no \"payouts\"");
-    in_.skipSpace();
-    if (in_.peek() != JsonCursor::kEnd)
-      in_.failGot("unexpected ", " after the batch object");
+      failHere("the batch has no \"payouts\"");
+    skipSpace();
+    if (peek() != Lexer::kEnd)
+      failGot("unexpected ", " after the batch object");
   }
 
  private:
+  // ---- bytes and errors ----
+
+  // The next byte, or Lexer::kEnd; a failing source's error is passed on
+  // here, where the reader meets it.
+  int peek() {
+    const int c = in_.peek();
+    if (c == Lexer::kEnd && in_.sourceError())
+      throw Stop{*in_.sourceError()};
+    return c;
+  }
+
+  // Skips white space; a failing source's error is passed on at once, as
+  // what comes next may be an error of the schema.
+  void skipSpace() {
+    in_.skipSpace();
+    if (in_.sourceError())
+      throw Stop{*in_.sourceError()};
+  }
+
+  // Fails with "<name>:<line>:<col>: <what>".
+  [[noreturn]] void failAt(json::Place at, const std::string& what) const {
+    throw Stop{Error(std::string(name_) + ":" + std::to_string(at.line) + ":" +
+                     std::to_string(at.column) + ": " + what)};
+  }
+  [[noreturn]] void failHere(const std::string& what) const { failAt(in_.place(), what); }
+
+  // Fails with prefix + what stands next (a string, a number, 'x', true, the
+  // end of the file, ...) + suffix, at the place of that value.
+  [[noreturn]] void failGot(const std::string& prefix, const char* suffix = "") {
+    const json::Place at = in_.place();
+    failAt(at, prefix + describeNext() + suffix);
+  }
+
+  // describe() for the next value, with the literals true, false and null told
+  // from other letters. Consumes input: for error texts only.
+  std::string describeNext() {
+    const int c = peek();
+    if (c == 't' || c == 'f' || c == 'n') {
+      json::Literal l{};
+      if (in_.readLiteral(l))
+        return l == json::Literal::True ? "true" : l == json::Literal::False ? "false" : "null";
+      peek();  // a source that failed on the way
+    }
+    return describe(c);
+  }
+
+  // The error for the lexer's fault; `number` names the number being read.
+  [[noreturn]] void lexFault(const json::Number* number = nullptr, const Where* what = nullptr) {
+    const json::Fault& f = in_.fault();
+    switch (f.kind) {
+      case json::Fault::Kind::Source:
+        throw Stop{*in_.sourceError()};
+      case json::Fault::Kind::EndInString:
+        failAt(f.token, "the file ends inside this string");
+      case json::Fault::Kind::TooLong:
+        if (number != nullptr) {
+          failAt(f.token, what->text() + ": this number is longer than " +
+                              std::to_string(kMaxTokenSize) + " bytes");
+        }
+        failAt(f.token, "this string is longer than " + std::to_string(kMaxTokenSize) + " bytes");
+      case json::Fault::Kind::ControlCharacter: {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(peek()));
+        failHere(std::string("the control character ") + hex +
+                 " stands raw in a string; write it as an escape (such as \\n or \\u00" +
+                 (hex + 2) + ")");
+      }
+      case json::Fault::Kind::BadEscape:
+        failHere("invalid escape: a backslash followed by " + describe(peek()));
+      case json::Fault::Kind::BadHexEscape:
+        failAt(f.escape, "invalid \\u escape: want four hexadecimal digits");
+      case json::Fault::Kind::LoneLowSurrogate:
+        failAt(f.escape, "the escape of a lone low surrogate (\\udc00 to \\udfff)");
+      case json::Fault::Kind::UnpairedHigh:
+        failAt(f.escape, "a high surrogate escape must be followed by a low one");
+      case json::Fault::Kind::BadNumber:
+        if (number != nullptr) {
+          failAt(f.token,
+                 what->text() + ": " + quote(number->text.substr(0, 40)) + " is not a JSON number");
+        }
+        break;
+      case json::Fault::Kind::BadLiteral:
+      case json::Fault::Kind::None:
+        break;
+    }
+    failAt(f.token, "unreadable input");  // no token reader fails so under these rules
+  }
+
+  // A string, from its opening quote.
+  void readString(std::string& out) {
+    if (!in_.readString(out))
+      lexFault();
+  }
+
+  // A number token, which begins at the next byte; `what` names the value in
+  // errors.
+  json::Number readNumber(const Where& what) {
+    json::Number n;
+    if (!in_.readNumber(n))
+      lexFault(&n, &what);
+    return n;
+  }
+
   // ---- structure ----
 
   static std::string objectName(std::int64_t index) {
@@ -91,25 +242,25 @@ class Reader {
   // text for what stands where a ',' or `close` should.
   template <typename Item, typename Expected>
   void readItems(char close, Item&& item, Expected&& expected) {
-    in_.skipSpace();
-    if (in_.peek() == close) {
+    skipSpace();
+    if (peek() == close) {
       in_.next();
       return;
     }
     for (;;) {
       item();
-      in_.skipSpace();
-      const int c = in_.peek();
+      skipSpace();
+      const int c = peek();
       if (c == ',') {
         in_.next();
-        in_.skipSpace();
+        skipSpace();
         continue;
       }
       if (c == close) {
         in_.next();
         return;
       }
-      in_.failGot(expected());
+      failGot(expected());
     }
   }
 
@@ -125,22 +276,20 @@ class Reader {
 
   // Reads `"key"` and the ':' after it; the reader then stands at the value.
   void readKey(std::string& key, std::int64_t index) {
-    keyLine_ = in_.line();
-    keyCol_ = in_.column();
-    if (in_.peek() != '"')
-      in_.failGot("want a key (a string) in " + objectName(index) + ", got ");
+    keyAt_ = in_.place();
+    if (peek() != '"')
+      failGot("want a key (a string) in " + objectName(index) + ", got ");
+    readString(key);
+    skipSpace();
+    if (peek() != ':')
+      failGot("want ':' after the key " + quote(key) + ", got ");
     in_.next();
-    in_.readString(key);
-    in_.skipSpace();
-    if (in_.peek() != ':')
-      in_.failGot("want ':' after the key " + quote(key) + ", got ");
-    in_.next();
-    in_.skipSpace();
+    skipSpace();
   }
 
   void readPayouts() {
-    if (in_.peek() != '[')
-      in_.failGot("payouts: want an array of payout objects, got ");
+    if (peek() != '[')
+      failGot("payouts: want an array of payout objects, got ");
     in_.next();
     readItems(
         ']', [this] { readLine(); },
@@ -152,14 +301,14 @@ class Reader {
   void readLine() {
     const std::int64_t index = header_.Lines;
     const auto where = [index] { return Where{nullptr, index}.text(); };
-    if (in_.peek() != '{')
-      in_.failGot(where() + ": want a payout object, got ");
+    if (peek() != '{')
+      failGot(where() + ": want a payout object, got ");
     in_.next();
     enum : unsigned { kID = 1, kPow = 2, kAi = 4, kTotal = 8 };
     unsigned seen = 0;
     const auto once = [&](unsigned bit) {
       if (seen & bit)
-        in_.failAt(keyLine_, keyCol_, where() + ": the key " + quote(key_) + " is given twice");
+        failAt(keyAt_, where() + ": the key " + quote(key_) + " is given twice");
       seen |= bit;
     };
     readMembers(
@@ -183,10 +332,9 @@ class Reader {
             once(kTotal);
             payout_.TotalZORV = readAmount(Where{"total_zorv", index});
           } else {
-            in_.failAt(keyLine_, keyCol_,
-                       where() + ": unknown key " + quote(key_) +
-                           "; a payout holds \"provider_id\", \"pow_zorv\", \"ai_zorv\" and "
-                           "\"total_zorv\"");
+            failAt(keyAt_, where() + ": unknown key " + quote(key_) +
+                               "; a payout holds \"provider_id\", \"pow_zorv\", \"ai_zorv\" and "
+                               "\"total_zorv\"");
           }
         },
         index);
@@ -196,7 +344,7 @@ class Reader {
                             : !(seen & kAi)  ? "ai_zorv"
                                              : "total_zorv";
       // Points just after the closing brace.
-      in_.failHere(where() + ": the payout has no \"" + missing + "\"");
+      failHere(where() + ": the payout has no \"" + missing + "\"");
     }
     ++header_.Lines;
     onLine_(payout_);
@@ -205,17 +353,16 @@ class Reader {
   // ---- values ----
 
   void readStringValue(std::string& out, const Where& what) {
-    if (in_.peek() != '"')
-      in_.failGot(what.text() + ": want a string, got ");
-    in_.next();
-    in_.readString(out);
+    if (peek() != '"')
+      failGot(what.text() + ": want a string, got ");
+    readString(out);
   }
 
   double readAmount(const Where& what) {
-    const int c = in_.peek();
+    const int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
-      in_.failGot(what.text() + ": want a number, got ");
-    const Number n = in_.readNumber(what);
+      failGot(what.text() + ": want a number, got ");
+    const json::Number n = readNumber(what);
     if (n.exact)
       return n.value;
     double v = 0;
@@ -227,32 +374,32 @@ class Reader {
       v = std::strtod(text.c_str(), nullptr);
     }
     if (!std::isfinite(v)) {
-      in_.failAt(in_.numberLine(), in_.numberColumn(),
-                 what.text() + ": " + quote(n.text.substr(0, 40)) +
-                     " is too large for a 64-bit float (largest 1.7976931348623157e+308)");
+      failAt(n.at, what.text() + ": " + quote(n.text.substr(0, 40)) +
+                       " is too large for a 64-bit float (largest 1.7976931348623157e+308)");
     }
     return v;
   }
 
   std::int64_t readEpoch() {
-    const int c = in_.peek();
+    const int c = peek();
     if (c != '-' && !(c >= '0' && c <= '9'))
-      in_.failGot("epoch: want a whole number, got ");
-    const Number n = in_.readNumber(Where{"epoch"});
+      failGot("epoch: want a whole number, got ");
+    const json::Number n = readNumber(Where{"epoch"});
     std::int64_t v = 0;
     const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
     if (n.fractional || res.ec != std::errc() || res.ptr != n.text.data() + n.text.size()) {
-      in_.failAt(in_.numberLine(), in_.numberColumn(),
-                 "epoch: want a whole number in the signed 64-bit range (no fraction or "
-                 "exponent), got " +
-                     quote(n.text.substr(0, 40)));
+      failAt(n.at,
+             "epoch: want a whole number in the signed 64-bit range (no fraction or "
+             "exponent), got " +
+                 quote(n.text.substr(0, 40)));
     }
     return v;
   }
 
-  JsonCursor in_;
+  Lexer in_;
+  std::string_view name_;
   const std::function<void(const payoutLine&)>& onLine_;
-  std::uint64_t keyLine_ = 0, keyCol_ = 0;
+  json::Place keyAt_;
 
   BatchHeader& header_;
   payoutLine payout_;  // reused for every line

@@ -47,32 +47,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_source.h"
 #include "base/error.h"
 #include "workload/payout.h"
 
 namespace zorvik::workload {
 
-// Where a batch file's bytes come from.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Fills up to `size` bytes of `buf` and returns how many; 0 at the end.
-  [[nodiscard]] virtual zorvik::Result<std::size_t> read(char* buf, std::size_t size) = 0;
-};
-
-// Bytes held in memory, handed out at most `chunk` at a time (tests use small
-// chunks to put token boundaries anywhere). Keeps a view: `bytes` must outlive
-// the source.
-class TextSource : public ByteSource {
- public:
-  explicit TextSource(std::string_view bytes, std::size_t chunk = SIZE_MAX)
-      : bytes_(bytes), chunk_(chunk == 0 ? 1 : chunk) {}
-  [[nodiscard]] zorvik::Result<std::size_t> read(char* buf, std::size_t size) override;
-
- private:
-  std::string_view bytes_;
-  std::size_t chunk_;
-};
+// The batch reader's byte sources (base/byte_source.h), under the names its
+// callers know.
+using ByteSource = zorvik::ByteSource;
+using TextSource = zorvik::TextSource;
 
 // What a batch file says besides its lines.
 struct BatchHeader {

@@ -108,14 +108,14 @@ class NumberScan {
   // Fills in what a complete number gives besides its text.
   void result(Number& n) const {
     const bool exponent = state_ == kExponent;
-    n.fractional = exponent || state_ == kFraction;
+    n.Fractional = exponent || state_ == kFraction;
     if (!exponent && significant_ <= 15 && fractionDigits_ <= 22) {
       static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
       const double v = static_cast<double>(mantissa_) / kPow10[fractionDigits_];
-      n.value = negative_ ? -v : v;
-      n.exact = true;
+      n.Value = negative_ ? -v : v;
+      n.Exact = true;
     }
   }
 
@@ -185,8 +185,8 @@ bool Lexer::fill() {
   return true;
 }
 
-bool Lexer::fault(Fault::Kind kind, Place token) {
-  fault_ = Fault{sourceError_ ? Fault::Kind::Source : kind, token, escape_};
+bool Lexer::fault(Fault::FaultKind kind, Place token) {
+  fault_ = Fault{sourceError_ ? Fault::FaultKind::Source : kind, token, escape_};
   return false;
 }
 
@@ -198,9 +198,9 @@ bool Lexer::readString(std::string& out) {
   // buffer when the closing quote is there and nothing needs unescaping.
   const char* run = buf_ + pos_;
   const char* stop = buf_ + end_;
-  const char* p = rules_.badUtf8 == Rules::BadUtf8::Keep ? plainRun<true>(run, stop)
-                                                         : plainRun<false>(run, stop);
-  if (p != stop && *p == '"' && static_cast<std::size_t>(p - run) <= rules_.maxToken) {
+  const char* p = rules_.OnBadUtf8 == Rules::BadUtf8::Keep ? plainRun<true>(run, stop)
+                                                           : plainRun<false>(run, stop);
+  if (p != stop && *p == '"' && static_cast<std::size_t>(p - run) <= rules_.MaxToken) {
     out.assign(run, p);
     pos_ += static_cast<std::size_t>(p - run) + 1;
     return true;
@@ -210,17 +210,17 @@ bool Lexer::readString(std::string& out) {
 }
 
 bool Lexer::appendStringBody(std::string& out, Place token) {
-  const bool keepHigh = rules_.badUtf8 == Rules::BadUtf8::Keep;
+  const bool keepHigh = rules_.OnBadUtf8 == Rules::BadUtf8::Keep;
   for (;;) {
     if (!fill())
-      return fault(Fault::Kind::EndInString, token);
+      return fault(Fault::FaultKind::EndInString, token);
     const char* run = buf_ + pos_;
     const char* stop = buf_ + end_;
     const char* p = keepHigh ? plainRun<true>(run, stop) : plainRun<false>(run, stop);
     out.append(run, p);
     pos_ += static_cast<std::size_t>(p - run);
-    if (out.size() > rules_.maxToken)
-      return fault(Fault::Kind::TooLong, token);
+    if (out.size() > rules_.MaxToken)
+      return fault(Fault::FaultKind::TooLong, token);
     if (pos_ == end_)
       continue;
     const auto c = static_cast<unsigned char>(*p);
@@ -229,7 +229,7 @@ bool Lexer::appendStringBody(std::string& out, Place token) {
       return true;
     }
     if (c < 0x20)
-      return fault(Fault::Kind::ControlCharacter, token);
+      return fault(Fault::FaultKind::ControlCharacter, token);
     if (c == '\\') {
       escape_ = place();
       next();
@@ -244,7 +244,7 @@ bool Lexer::appendStringBody(std::string& out, Place token) {
 bool Lexer::readEscape(std::string& out, Place token) {
   static constexpr std::string_view kFrom = "\"\\/bfnrt";
   static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
-  const bool strict = rules_.loneSurrogate == Rules::LoneSurrogate::Error;
+  const bool strict = rules_.OnLoneSurrogate == Rules::LoneSurrogate::Error;
   int c = peek();
   for (;;) {
     // The byte after a backslash.
@@ -256,7 +256,7 @@ bool Lexer::readEscape(std::string& out, Place token) {
       }
     }
     if (c != 'u')
-      return fault(Fault::Kind::BadEscape, token);
+      return fault(Fault::FaultKind::BadEscape, token);
     next();
     char32_t cp = 0;
     if (!readHex4(cp, token))
@@ -270,13 +270,13 @@ bool Lexer::readEscape(std::string& out, Place token) {
       }
       if (isLowSurrogate(cp)) {
         if (strict)
-          return fault(Fault::Kind::LoneLowSurrogate, token);
+          return fault(Fault::FaultKind::LoneLowSurrogate, token);
         appendUtf8(out, kReplacement);
         return true;
       }
       if (peek() != '\\') {
         if (strict)
-          return fault(Fault::Kind::UnpairedHigh, token);
+          return fault(Fault::FaultKind::UnpairedHigh, token);
         appendUtf8(out, kReplacement);
         return true;
       }
@@ -286,7 +286,7 @@ bool Lexer::readEscape(std::string& out, Place token) {
       c = peek();
       if (c != 'u') {
         if (strict)
-          return fault(Fault::Kind::UnpairedHigh, token);
+          return fault(Fault::FaultKind::UnpairedHigh, token);
         appendUtf8(out, kReplacement);
         break;  // an escape of another kind, read as such
       }
@@ -299,7 +299,7 @@ bool Lexer::readEscape(std::string& out, Place token) {
         return true;
       }
       if (strict)
-        return fault(Fault::Kind::UnpairedHigh, token);
+        return fault(Fault::FaultKind::UnpairedHigh, token);
       appendUtf8(out, kReplacement);
       cp = low;
     }
@@ -312,7 +312,7 @@ bool Lexer::readHex4(char32_t& v, Place token) {
     const int c = peek();
     const int d = c == kEnd ? -1 : hexDigitValue(static_cast<char>(c));
     if (d < 0)
-      return fault(Fault::Kind::BadHexEscape, token);
+      return fault(Fault::FaultKind::BadHexEscape, token);
     v = v * 16 + static_cast<char32_t>(d);
     next();
   }
@@ -367,7 +367,7 @@ std::string Lexer::readChar() {
 
 bool Lexer::readNumber(Number& out) {
   out = Number{};
-  out.at = place();
+  out.At = place();
   escape_ = {};
   NumberScan scan;
   const std::size_t start = pos_;
@@ -389,7 +389,7 @@ bool Lexer::readNumber(Number& out) {
       num_.assign(buf_ + start, pos_ - start);
       spilled = true;
     }
-    if (num_.size() > rules_.maxToken) {
+    if (num_.size() > rules_.MaxToken) {
       tooLong = true;
       return false;
     }
@@ -401,7 +401,7 @@ bool Lexer::readNumber(Number& out) {
       break;
   }
   bool whole = true;  // NumberEnd::Run: the run ends where the grammar did
-  if (rules_.numberEnd == Rules::NumberEnd::Run && !tooLong) {
+  if (rules_.NumberEnds == Rules::NumberEnd::Run && !tooLong) {
     for (;;) {
       const char* p = numberRun(buf_ + pos_, buf_ + end_);
       if (p != buf_ + pos_)
@@ -411,11 +411,11 @@ bool Lexer::readNumber(Number& out) {
         break;
     }
   }
-  out.text = spilled ? std::string_view(num_) : std::string_view(buf_ + start, pos_ - start);
-  if (tooLong || out.text.size() > rules_.maxToken)
-    return fault(Fault::Kind::TooLong, out.at);
+  out.Text = spilled ? std::string_view(num_) : std::string_view(buf_ + start, pos_ - start);
+  if (tooLong || out.Text.size() > rules_.MaxToken)
+    return fault(Fault::FaultKind::TooLong, out.At);
   if (sourceError_ || !scan.complete() || !whole)
-    return fault(Fault::Kind::BadNumber, out.at);
+    return fault(Fault::FaultKind::BadNumber, out.At);
   scan.result(out);
   return true;
 }
@@ -427,7 +427,7 @@ bool Lexer::readLiteral(Literal& out) {
   const std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
   for (const char c : word) {
     if (peek() != static_cast<unsigned char>(c))
-      return fault(Fault::Kind::BadLiteral, token);
+      return fault(Fault::FaultKind::BadLiteral, token);
     next();
   }
   out = first == 't' ? Literal::True : first == 'f' ? Literal::False : Literal::Null;

@@ -52,41 +52,41 @@ struct Rules {
     Run,
   };
 
-  BadUtf8 badUtf8 = BadUtf8::Keep;
-  LoneSurrogate loneSurrogate = LoneSurrogate::Error;
-  NumberEnd numberEnd = NumberEnd::Run;
+  BadUtf8 OnBadUtf8 = BadUtf8::Keep;
+  LoneSurrogate OnLoneSurrogate = LoneSurrogate::Error;
+  NumberEnd NumberEnds = NumberEnd::Run;
   // The longest string (after unescaping) or number token, in bytes; a longer
   // one is a fault. SIZE_MAX: numbers and strings of any size.
-  std::size_t maxToken = SIZE_MAX;
+  std::size_t MaxToken = SIZE_MAX;
 };
 
 // The place of a byte: line and column (a byte count), both from 1.
 struct Place {
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
+  std::uint64_t Line = 0;
+  std::uint64_t Column = 0;
 };
 
 // A number token, checked against the grammar
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?.
 struct Number {
-  std::string_view text;    // valid until the lexer moves on
-  Place at;                 // its first byte
-  bool fractional = false;  // has a fraction or an exponent
+  std::string_view Text;    // valid until the lexer moves on
+  Place At;                 // its first byte
+  bool Fractional = false;  // has a fraction or an exponent
   // Set when the value is m / 10^k with m below 2^53 and k at most 22: both
   // are exact doubles, so the quotient is the correctly rounded value.
-  bool exact = false;
-  double value = 0;
+  bool Exact = false;
+  double Value = 0;
 };
 
 enum class Literal : std::uint8_t { True, False, Null };
 
 // Why a token reader failed. The lexer stands at the byte named below.
 struct Fault {
-  enum class Kind : std::uint8_t {
+  enum class FaultKind : std::uint8_t {
     None,
     Source,            // the byte source failed (Lexer::sourceError()); at the end
     EndInString,       // the input ends before the closing quote; at the end
-    TooLong,           // longer than Rules::maxToken; past its first maxToken bytes
+    TooLong,           // longer than Rules::MaxToken; past its first MaxToken bytes
     ControlCharacter,  // a byte below 0x20 stands raw in a string; at it
     BadEscape,         // a backslash is followed by no escape; at what follows it
     BadHexEscape,      // \u is not followed by four hex digits; at the byte that is not one
@@ -95,11 +95,11 @@ struct Fault {
     BadNumber,         // the grammar fails: Grammar, at the byte where; Run, after the run
     BadLiteral,        // not the literal its first letter begins; at the first byte that differs
   };
-  Kind kind = Kind::None;
-  Place token;  // the token's first byte (a string's opening quote)
+  FaultKind Kind = FaultKind::None;
+  Place Token;  // the token's first byte (a string's opening quote)
   // The backslash of the escape a fault is in; under LoneSurrogate::Error, of
   // the first escape of a surrogate pair.
-  Place escape;
+  Place Escape;
 };
 
 class Lexer {
@@ -172,7 +172,7 @@ class Lexer {
   [[nodiscard]] std::uint64_t offset() const { return base_ + pos_; }
   // Makes at least one byte available; false at the end of the input.
   bool fill();
-  bool fault(Fault::Kind kind, Place token);
+  bool fault(Fault::FaultKind kind, Place token);
   bool appendStringBody(std::string& out, Place token);
   bool readEscape(std::string& out, Place token);
   bool readHex4(char32_t& v, Place token);

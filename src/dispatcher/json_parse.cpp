@@ -17,10 +17,10 @@ namespace {
 // goes nowhere is only checked for syntax), and a number ends where its
 // grammar does, so that "01" is read as 0 and fails on the 1 that follows.
 constexpr json::Rules kRules{
-    .badUtf8 = json::Rules::BadUtf8::Replace,
-    .loneSurrogate = json::Rules::LoneSurrogate::Replace,
-    .numberEnd = json::Rules::NumberEnd::Grammar,
-    .maxToken = SIZE_MAX,
+    .OnBadUtf8 = json::Rules::BadUtf8::Replace,
+    .OnLoneSurrogate = json::Rules::LoneSurrogate::Replace,
+    .NumberEnds = json::Rules::NumberEnd::Grammar,
+    .MaxToken = SIZE_MAX,
 };
 
 class Parser {
@@ -101,8 +101,8 @@ class Parser {
  private:
   // "json: syntax error at line L, column C: <what>".
   [[nodiscard]] static Error failAt(json::Place at, std::string_view what) {
-    return Error("json: syntax error at line " + std::to_string(at.line) + ", column " +
-                 std::to_string(at.column) + ": " + std::string(what));
+    return Error("json: syntax error at line " + std::to_string(at.Line) + ", column " +
+                 std::to_string(at.Column) + ": " + std::string(what));
   }
   // The same at the next byte.
   [[nodiscard]] Error fail(std::string_view what) const { return failAt(lex_.place(), what); }
@@ -121,27 +121,27 @@ class Parser {
   [[nodiscard]] Error lexFault(std::string_view literal = {}) {
     const json::Fault& f = lex_.fault();
     const bool atEnd = lex_.peek() == json::Lexer::kEnd;
-    switch (f.kind) {
-      case json::Fault::Kind::EndInString:
+    switch (f.Kind) {
+      case json::Fault::FaultKind::EndInString:
         return fail("unexpected end of input inside a string");
-      case json::Fault::Kind::ControlCharacter: {
+      case json::Fault::FaultKind::ControlCharacter: {
         const json::Place at = lex_.place();
         return failAt(at,
                       "control character " + quoteNext() + " inside a string; it must be escaped");
       }
-      case json::Fault::Kind::BadEscape: {
+      case json::Fault::FaultKind::BadEscape: {
         if (atEnd)
           return fail("unexpected end of input inside a string");
         const json::Place at = lex_.place();
         return failAt(at, "invalid escape: a backslash followed by " + quoteNext());
       }
-      case json::Fault::Kind::BadHexEscape:
+      case json::Fault::FaultKind::BadHexEscape:
         // At the 'u' of the escape.
-        return failAt({f.escape.line, f.escape.column + 1},
+        return failAt({f.Escape.Line, f.Escape.Column + 1},
                       "invalid \\u escape: four hexadecimal digits must follow");
-      case json::Fault::Kind::BadNumber:
+      case json::Fault::FaultKind::BadNumber:
         return atEnd ? fail("unexpected end of input inside a number") : unexpected("a digit");
-      case json::Fault::Kind::BadLiteral:
+      case json::Fault::FaultKind::BadLiteral:
         return atEnd ? fail("unexpected end of input inside a literal") : unexpected(literal);
       default:
         // Not under these rules, over a text in memory.
@@ -177,8 +177,8 @@ class Parser {
     json::Number n;
     if (!lex_.readNumber(n))
       return lexFault();
-    const std::string_view raw = n.text;
-    const bool whole = !n.fractional;
+    const std::string_view raw = n.Text;
+    const bool whole = !n.Fractional;
     const bool negative = raw.front() == '-';
     const char* first = raw.data();
     const char* last = raw.data() + raw.size();

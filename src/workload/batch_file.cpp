@@ -20,10 +20,10 @@ namespace {
 // kMaxTokenSize; nesting by the schema, which refuses a value of the wrong
 // type before entering it.
 constexpr json::Rules kRules{
-    .badUtf8 = json::Rules::BadUtf8::Keep,
-    .loneSurrogate = json::Rules::LoneSurrogate::Error,
-    .numberEnd = json::Rules::NumberEnd::Run,
-    .maxToken = kMaxTokenSize,
+    .OnBadUtf8 = json::Rules::BadUtf8::Keep,
+    .OnLoneSurrogate = json::Rules::LoneSurrogate::Error,
+    .NumberEnds = json::Rules::NumberEnd::Run,
+    .MaxToken = kMaxTokenSize,
 };
 
 using json::Lexer;
@@ -149,8 +149,8 @@ class Reader {
 
   // Fails with "<name>:<line>:<col>: <what>".
   [[noreturn]] void failAt(json::Place at, const std::string& what) const {
-    throw Stop{Error(std::string(name_) + ":" + std::to_string(at.line) + ":" +
-                     std::to_string(at.column) + ": " + what)};
+    throw Stop{Error(std::string(name_) + ":" + std::to_string(at.Line) + ":" +
+                     std::to_string(at.Column) + ": " + what)};
   }
   [[noreturn]] void failHere(const std::string& what) const { failAt(in_.place(), what); }
 
@@ -177,43 +177,43 @@ class Reader {
   // The error for the lexer's fault; `number` names the number being read.
   [[noreturn]] void lexFault(const json::Number* number = nullptr, const Where* what = nullptr) {
     const json::Fault& f = in_.fault();
-    switch (f.kind) {
-      case json::Fault::Kind::Source:
+    switch (f.Kind) {
+      case json::Fault::FaultKind::Source:
         throw Stop{*in_.sourceError()};
-      case json::Fault::Kind::EndInString:
-        failAt(f.token, "the file ends inside this string");
-      case json::Fault::Kind::TooLong:
+      case json::Fault::FaultKind::EndInString:
+        failAt(f.Token, "the file ends inside this string");
+      case json::Fault::FaultKind::TooLong:
         if (number != nullptr) {
-          failAt(f.token, what->text() + ": this number is longer than " +
+          failAt(f.Token, what->text() + ": this number is longer than " +
                               std::to_string(kMaxTokenSize) + " bytes");
         }
-        failAt(f.token, "this string is longer than " + std::to_string(kMaxTokenSize) + " bytes");
-      case json::Fault::Kind::ControlCharacter: {
+        failAt(f.Token, "this string is longer than " + std::to_string(kMaxTokenSize) + " bytes");
+      case json::Fault::FaultKind::ControlCharacter: {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(peek()));
         failHere(std::string("the control character ") + hex +
                  " stands raw in a string; write it as an escape (such as \\n or \\u00" +
                  (hex + 2) + ")");
       }
-      case json::Fault::Kind::BadEscape:
+      case json::Fault::FaultKind::BadEscape:
         failHere("invalid escape: a backslash followed by " + describe(peek()));
-      case json::Fault::Kind::BadHexEscape:
-        failAt(f.escape, "invalid \\u escape: want four hexadecimal digits");
-      case json::Fault::Kind::LoneLowSurrogate:
-        failAt(f.escape, "the escape of a lone low surrogate (\\udc00 to \\udfff)");
-      case json::Fault::Kind::UnpairedHigh:
-        failAt(f.escape, "a high surrogate escape must be followed by a low one");
-      case json::Fault::Kind::BadNumber:
+      case json::Fault::FaultKind::BadHexEscape:
+        failAt(f.Escape, "invalid \\u escape: want four hexadecimal digits");
+      case json::Fault::FaultKind::LoneLowSurrogate:
+        failAt(f.Escape, "the escape of a lone low surrogate (\\udc00 to \\udfff)");
+      case json::Fault::FaultKind::UnpairedHigh:
+        failAt(f.Escape, "a high surrogate escape must be followed by a low one");
+      case json::Fault::FaultKind::BadNumber:
         if (number != nullptr) {
-          failAt(f.token,
-                 what->text() + ": " + quote(number->text.substr(0, 40)) + " is not a JSON number");
+          failAt(f.Token,
+                 what->text() + ": " + quote(number->Text.substr(0, 40)) + " is not a JSON number");
         }
         break;
-      case json::Fault::Kind::BadLiteral:
-      case json::Fault::Kind::None:
+      case json::Fault::FaultKind::BadLiteral:
+      case json::Fault::FaultKind::None:
         break;
     }
-    failAt(f.token, "unreadable input");  // no token reader fails so under these rules
+    failAt(f.Token, "unreadable input");  // no token reader fails so under these rules
   }
 
   // A string, from its opening quote.
@@ -363,18 +363,18 @@ class Reader {
     if (c != '-' && !(c >= '0' && c <= '9'))
       failGot(what.text() + ": want a number, got ");
     const json::Number n = readNumber(what);
-    if (n.exact)
-      return n.value;
+    if (n.Exact)
+      return n.Value;
     double v = 0;
-    const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+    const auto res = std::from_chars(n.Text.data(), n.Text.data() + n.Text.size(), v);
     if (res.ec == std::errc::result_out_of_range) {
       // Too small or too large for a float: the C library rounds either way
       // correctly, to zero or a subnormal value, or to infinity.
-      const std::string text(n.text);
+      const std::string text(n.Text);
       v = std::strtod(text.c_str(), nullptr);
     }
     if (!std::isfinite(v)) {
-      failAt(n.at, what.text() + ": " + quote(n.text.substr(0, 40)) +
+      failAt(n.At, what.text() + ": " + quote(n.Text.substr(0, 40)) +
                        " is too large for a 64-bit float (largest 1.7976931348623157e+308)");
     }
     return v;
@@ -386,12 +386,12 @@ class Reader {
       failGot("epoch: want a whole number, got ");
     const json::Number n = readNumber(Where{"epoch"});
     std::int64_t v = 0;
-    const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
-    if (n.fractional || res.ec != std::errc() || res.ptr != n.text.data() + n.text.size()) {
-      failAt(n.at,
+    const auto res = std::from_chars(n.Text.data(), n.Text.data() + n.Text.size(), v);
+    if (n.Fractional || res.ec != std::errc() || res.ptr != n.Text.data() + n.Text.size()) {
+      failAt(n.At,
              "epoch: want a whole number in the signed 64-bit range (no fraction or "
              "exponent), got " +
-                 quote(n.text.substr(0, 40)));
+                 quote(n.Text.substr(0, 40)));
     }
     return v;
   }

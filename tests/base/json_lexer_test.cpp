@@ -25,7 +25,7 @@ constexpr Rules kStrict{Rules::BadUtf8::Keep, Rules::LoneSurrogate::Error, Rules
                         16};
 
 std::string placeText(json::Place p) {
-  return std::to_string(p.line) + ":" + std::to_string(p.column);
+  return std::to_string(p.Line) + ":" + std::to_string(p.Column);
 }
 
 // Reads every token of the input and writes what it read, one item per
@@ -49,8 +49,8 @@ std::string tokens(Lexer& lex) {
       json::Number n;
       ok = lex.readNumber(n);
       if (ok) {
-        out += "n" + std::string(n.text) + (n.fractional ? "f" : "") +
-               (n.exact ? "=" + std::to_string(n.value) : "") + " ";
+        out += "n" + std::string(n.Text) + (n.Fractional ? "f" : "") +
+               (n.Exact ? "=" + std::to_string(n.Value) : "") + " ";
       }
     } else if (c == 't' || c == 'f' || c == 'n') {
       json::Literal l{};
@@ -64,10 +64,10 @@ std::string tokens(Lexer& lex) {
     }
     if (!ok) {
       const Fault& f = lex.fault();
-      return out + "!" + std::to_string(static_cast<int>(f.kind)) + " token " + placeText(f.token) +
-             " escape " + placeText(f.escape) +
+      return out + "!" + std::to_string(static_cast<int>(f.Kind)) + " token " + placeText(f.Token) +
+             " escape " + placeText(f.Escape) +
              // Where a token that is too long stops depends on the pieces.
-             (f.kind == Fault::Kind::TooLong ? "" : " at " + placeText(lex.place()));
+             (f.Kind == Fault::FaultKind::TooLong ? "" : " at " + placeText(lex.place()));
     }
   }
 }
@@ -83,7 +83,7 @@ std::string inChunks(std::string_view text, const Rules& rules, std::size_t chun
   return tokens(lex);
 }
 
-std::string k(Fault::Kind kind) {
+std::string k(Fault::FaultKind kind) {
   return "!" + std::to_string(static_cast<int>(kind));
 }
 
@@ -108,45 +108,45 @@ TEST(JsonLexer, TheRulesDecide) {
        "s\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\" ",
        "s\"a\xff\xe2\x82\" s\"\xed\xa0\x80\" "},
       {"a lone low surrogate", R"("\udc00")", "s\"\xef\xbf\xbd\" ",
-       k(Fault::Kind::LoneLowSurrogate) + " token 1:1 escape 1:2 at 1:8"},
+       k(Fault::FaultKind::LoneLowSurrogate) + " token 1:1 escape 1:2 at 1:8"},
       {"a high surrogate before another escape", R"("x\ud800\u0041")",
        "s\"x\xef\xbf\xbd"
        "A\" ",
-       k(Fault::Kind::UnpairedHigh) + " token 1:1 escape 1:3 at 1:15"},
+       k(Fault::FaultKind::UnpairedHigh) + " token 1:1 escape 1:3 at 1:15"},
       {"a high surrogate before a short escape", R"("\ud800\u12")",
-       k(Fault::Kind::BadHexEscape) + " token 1:1 escape 1:8 at 1:12",
-       k(Fault::Kind::BadHexEscape) + " token 1:1 escape 1:2 at 1:12"},
+       k(Fault::FaultKind::BadHexEscape) + " token 1:1 escape 1:8 at 1:12",
+       k(Fault::FaultKind::BadHexEscape) + " token 1:1 escape 1:2 at 1:12"},
       {"a high surrogate before a plain escape", R"("\ud800\n")", "s\"\xef\xbf\xbd\n\" ",
-       k(Fault::Kind::UnpairedHigh) + " token 1:1 escape 1:2 at 1:9"},
+       k(Fault::FaultKind::UnpairedHigh) + " token 1:1 escape 1:2 at 1:9"},
       {"a leading zero", "01", "n0=0.000000 n1=1.000000 ",
-       k(Fault::Kind::BadNumber) + " token 1:1 escape 0:0 at 1:3"},
+       k(Fault::FaultKind::BadNumber) + " token 1:1 escape 0:0 at 1:3"},
       {"a number that runs on", "1e5e3,", "n1e5f e n3=3.000000 , ",
-       k(Fault::Kind::BadNumber) + " token 1:1 escape 0:0 at 1:6"},
+       k(Fault::FaultKind::BadNumber) + " token 1:1 escape 0:0 at 1:6"},
       {"a fraction without digits", "[1.]",
-       "[ " + k(Fault::Kind::BadNumber) + " token 1:2 escape 0:0 at 1:4",
-       "[ " + k(Fault::Kind::BadNumber) + " token 1:2 escape 0:0 at 1:4"},
+       "[ " + k(Fault::FaultKind::BadNumber) + " token 1:2 escape 0:0 at 1:4",
+       "[ " + k(Fault::FaultKind::BadNumber) + " token 1:2 escape 0:0 at 1:4"},
       {"a long number", "12345678901234567", "n12345678901234567 ",
-       k(Fault::Kind::TooLong) + " token 1:1 escape 0:0"},
+       k(Fault::FaultKind::TooLong) + " token 1:1 escape 0:0"},
       {"a long string", "\n \"12345678901234567\"", "s\"12345678901234567\" ",
-       k(Fault::Kind::TooLong) + " token 2:2 escape 0:0"},
+       k(Fault::FaultKind::TooLong) + " token 2:2 escape 0:0"},
       {"a raw control character", "\"a\tb\"",
-       k(Fault::Kind::ControlCharacter) + " token 1:1 escape 0:0 at 1:3",
-       k(Fault::Kind::ControlCharacter) + " token 1:1 escape 0:0 at 1:3"},
+       k(Fault::FaultKind::ControlCharacter) + " token 1:1 escape 0:0 at 1:3",
+       k(Fault::FaultKind::ControlCharacter) + " token 1:1 escape 0:0 at 1:3"},
       {"an escape JSON does not have", R"("\x")",
-       k(Fault::Kind::BadEscape) + " token 1:1 escape 1:2 at 1:3",
-       k(Fault::Kind::BadEscape) + " token 1:1 escape 1:2 at 1:3"},
+       k(Fault::FaultKind::BadEscape) + " token 1:1 escape 1:2 at 1:3",
+       k(Fault::FaultKind::BadEscape) + " token 1:1 escape 1:2 at 1:3"},
       {"the end after a backslash", R"("ab\)",
-       k(Fault::Kind::BadEscape) + " token 1:1 escape 1:4 at 1:5",
-       k(Fault::Kind::BadEscape) + " token 1:1 escape 1:4 at 1:5"},
+       k(Fault::FaultKind::BadEscape) + " token 1:1 escape 1:4 at 1:5",
+       k(Fault::FaultKind::BadEscape) + " token 1:1 escape 1:4 at 1:5"},
       {"the end inside a string", "\"abc",
-       k(Fault::Kind::EndInString) + " token 1:1 escape 0:0 at 1:5",
-       k(Fault::Kind::EndInString) + " token 1:1 escape 0:0 at 1:5"},
+       k(Fault::FaultKind::EndInString) + " token 1:1 escape 0:0 at 1:5",
+       k(Fault::FaultKind::EndInString) + " token 1:1 escape 0:0 at 1:5"},
       {"a literal cut short", "[tru]",
-       "[ " + k(Fault::Kind::BadLiteral) + " token 1:2 escape 0:0 at 1:5",
-       "[ " + k(Fault::Kind::BadLiteral) + " token 1:2 escape 0:0 at 1:5"},
+       "[ " + k(Fault::FaultKind::BadLiteral) + " token 1:2 escape 0:0 at 1:5",
+       "[ " + k(Fault::FaultKind::BadLiteral) + " token 1:2 escape 0:0 at 1:5"},
       {"lines and columns", "{\n\t\"a\" :\r\n  nul",
-       "{ s\"a\" : " + k(Fault::Kind::BadLiteral) + " token 3:3 escape 0:0 at 3:6",
-       "{ s\"a\" : " + k(Fault::Kind::BadLiteral) + " token 3:3 escape 0:0 at 3:6"},
+       "{ s\"a\" : " + k(Fault::FaultKind::BadLiteral) + " token 3:3 escape 0:0 at 3:6",
+       "{ s\"a\" : " + k(Fault::FaultKind::BadLiteral) + " token 3:3 escape 0:0 at 3:6"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(inMemory(row.text, kLenient), row.lenient) << row.name;
@@ -200,7 +200,7 @@ TEST(JsonLexer, SourceFailureEndsEveryToken) {
     const char* text;
     std::string want;  // the same under both rules
   };
-  const std::string source = k(Fault::Kind::Source);
+  const std::string source = k(Fault::FaultKind::Source);
   const Row rows[] = {
       {"[12", "[ " + source + " token 1:2 escape 0:0 at 1:4"},
       {"[\"ab", "[ " + source + " token 1:2 escape 0:0 at 1:5"},

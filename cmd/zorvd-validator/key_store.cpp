@@ -13,7 +13,7 @@
 namespace zorvik::cmd {
 namespace {
 
-using Found = keystore::KeyFile::Found;
+using FoundKind = keystore::KeyFile::FoundKind;
 
 // Name clashes tried when moving an unusable key aside within one second.
 constexpr int kMoveAsideAttempts = 10;
@@ -78,47 +78,47 @@ ValidatorKey makeKey() {
 ValidatorKey loadOrCreateKey() {
   const std::string path = keystore::keyFilePath();
   keystore::KeyFile file = keystore::inspectKeyFile(path);
-  const keystore::Wipe wipe(file.key.data(), file.key.size());
+  const keystore::Wipe wipe(file.Key.data(), file.Key.size());
 
-  switch (file.found) {
-    case Found::Key:
+  switch (file.Found) {
+    case FoundKind::Key:
       // A key that loads touches nothing on disk, even when others may read it.
-      if (file.mode && (*file.mode & 077) != 0) {
+      if (file.Mode && (*file.Mode & 077) != 0) {
         logLine("warn: validator key " + path + " is open to other users (mode " +
-                octalMode(*file.mode) + "): restrict it to its owner with chmod 600 " +
+                octalMode(*file.Mode) + "): restrict it to its owner with chmod 600 " +
                 shellWord(path));
       }
-      return file.key;
-    case Found::Unreadable:
+      return file.Key;
+    case FoundKind::Unreadable:
       // The fault may pass (a volume mounted later, an owner put right); a new
       // key would replace the provider's identity for good.
-      platform::logFatal("validator key: " + file.error.message() +
+      platform::logFatal("validator key: " + file.Error.message() +
                          "; it is left as it is, not replaced: make it readable by the user the "
                          "node runs as (or mount or restore what it points to), then start the "
                          "node again");
-    case Found::NotAFile:
-      platform::logFatal("validator key: " + file.error.message() +
+    case FoundKind::NotAFile:
+      platform::logFatal("validator key: " + file.Error.message() +
                          "; it is left as it is: move it away (a new key is then made) or put "
                          "the key file there, then start the node again");
-    case Found::Nothing:
-    case Found::WrongLength:
+    case FoundKind::Nothing:
+    case FoundKind::WrongLength:
       break;
   }
 
   const ValidatorKey key = makeKey();
 
-  if (file.found == Found::WrongLength) {
+  if (file.Found == FoundKind::WrongLength) {
     // A short or overlong copy is kept beside, never overwritten: it may be
     // all that is left of the provider's key.
     Result<std::string> aside = moveAside(path);
     if (!aside) {
-      logLine("warn: validator key: " + file.error.message() + "; it could not be moved aside (" +
+      logLine("warn: validator key: " + file.Error.message() + "; it could not be moved aside (" +
               aside.error().message() +
               "), so it is left as it is and a new key serves this run only: move it away or "
               "put a complete key there, then start the node again");
       return key;
     }
-    logLine("warn: validator key: " + file.error.message() + "; moved it aside to " + *aside +
+    logLine("warn: validator key: " + file.Error.message() + "; moved it aside to " + *aside +
             " and made a new key (to keep the old identity, stop the node and put a complete "
             "copy of the old key at " +
             path + ")");

@@ -34,54 +34,54 @@ PublicKey publicHalf(const ValidatorKey& key) {
 }
 
 KeyFile inspectKeyFile(std::string_view path) {
-  using Found = KeyFile::Found;
+  using FoundKind = KeyFile::FoundKind;
   KeyFile file;
   // One byte more than a key: enough to tell a key from a longer file.
   std::array<char, std::tuple_size_v<ValidatorKey> + 1> buffer{};
   const Wipe wipe(buffer.data(), buffer.size());
   const platform::FileHead head = platform::readFileHead(path, buffer);
-  switch (head.found) {
-    case platform::FileHead::Found::File:
+  switch (head.Found) {
+    case platform::FileHead::FoundKind::File:
       break;
-    case platform::FileHead::Found::Nothing:
-      file.found = Found::Nothing;
-      file.error = head.error;
+    case platform::FileHead::FoundKind::Nothing:
+      file.Found = FoundKind::Nothing;
+      file.Error = head.Error;
       return file;
-    case platform::FileHead::Found::NotAFile:
-      file.found = Found::NotAFile;
-      file.error = head.error;
+    case platform::FileHead::FoundKind::NotAFile:
+      file.Found = FoundKind::NotAFile;
+      file.Error = head.Error;
       return file;
-    case platform::FileHead::Found::Unreadable:
-      file.found = Found::Unreadable;
-      file.error = head.error;
+    case platform::FileHead::FoundKind::Unreadable:
+      file.Found = FoundKind::Unreadable;
+      file.Error = head.Error;
       return file;
   }
-  file.mode = head.mode;
-  if (head.length == file.key.size()) {
-    file.found = Found::Key;
-    std::copy_n(buffer.begin(), file.key.size(), reinterpret_cast<char*>(file.key.data()));
+  file.Mode = head.Mode;
+  if (head.Length == file.Key.size()) {
+    file.Found = FoundKind::Key;
+    std::copy_n(buffer.begin(), file.Key.size(), reinterpret_cast<char*>(file.Key.data()));
     return file;
   }
-  file.found = Found::WrongLength;
+  file.Found = FoundKind::WrongLength;
   // Past the buffer only the system's size is known.
   std::string holds;
-  if (head.length < buffer.size())
-    holds = std::to_string(head.length);
-  else if (head.size >= buffer.size())
-    holds = std::to_string(head.size);
+  if (head.Length < buffer.size())
+    holds = std::to_string(head.Length);
+  else if (head.Size >= buffer.size())
+    holds = std::to_string(head.Size);
   else
-    holds = "more than " + std::to_string(file.key.size());
-  file.error = Error(std::string(path) + ": holds " + holds +
+    holds = "more than " + std::to_string(file.Key.size());
+  file.Error = Error(std::string(path) + ": holds " + holds +
                      " bytes; a validator key file holds exactly 64 (seed, then public key)");
   return file;
 }
 
 Result<ValidatorKey> readKeyFile(std::string_view path) {
   KeyFile file = inspectKeyFile(path);
-  const Wipe wipe(file.key.data(), file.key.size());
-  if (file.found != KeyFile::Found::Key)
-    return fail(std::move(file.error));
-  return file.key;
+  const Wipe wipe(file.Key.data(), file.Key.size());
+  if (file.Found != KeyFile::FoundKind::Key)
+    return fail(std::move(file.Error));
+  return file.Key;
 }
 
 std::string unusableKeyPath(std::string_view path, std::chrono::system_clock::time_point when,

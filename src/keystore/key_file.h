@@ -37,23 +37,23 @@ using PublicKey = std::array<std::uint8_t, 32>;
 
 // What stands at a key path.
 struct KeyFile {
-  enum class Found {
-    Key,          // a regular file of exactly 64 bytes: `key`
+  enum class FoundKind {
+    Key,          // a regular file of exactly 64 bytes: `Key`
     Nothing,      // no entry at the path (or a missing parent)
     WrongLength,  // a regular file of another length
     NotAFile,     // a directory, a FIFO, a device, a socket
     Unreadable,   // an entry that cannot be read now: access refused, an I/O
                   // error, a link to nothing
   };
-  Found found = Found::Nothing;
-  ValidatorKey key{};
+  FoundKind Found = FoundKind::Nothing;
+  ValidatorKey Key{};
   // Key and WrongLength: the file's permission bits where the platform has
   // them, else nullopt.
-  std::optional<unsigned> mode;
+  std::optional<unsigned> Mode;
   // All but Key: names the path and the cause, e.g. "open <path>: permission
   // denied", or for WrongLength "<path>: holds 63 bytes; a validator key file
   // holds exactly 64 (seed, then public key)".
-  Error error;
+  zorvik::Error Error;
 };
 
 // Looks at the key file at `path` and reads it when it is one. At most 65

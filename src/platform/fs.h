@@ -41,8 +41,8 @@ namespace zorvik::platform {
 
 // What readFileHead found at a path.
 struct FileHead {
-  enum class Found {
-    // A regular file (symbolic links followed): its first `length` bytes are
+  enum class FoundKind {
+    // A regular file (symbolic links followed): its first `Length` bytes are
     // in the caller's buffer.
     File,
     // No entry at the path, or a parent directory that is missing or is no
@@ -54,19 +54,19 @@ struct FileHead {
     // symbolic link to nothing or a loop of links.
     Unreadable,
   };
-  Found found = Found::Nothing;
+  FoundKind Found = FoundKind::Nothing;
   // File: the bytes placed in the buffer; at most its size.
-  std::size_t length = 0;
+  std::size_t Length = 0;
   // File: the size the system reports, which a file that grows or a special
   // file system need not keep.
-  std::uint64_t size = 0;
+  std::uint64_t Size = 0;
   // File: the permission bits where the platform has them (POSIX), else
   // nullopt.
-  std::optional<unsigned> mode;
+  std::optional<unsigned> Mode;
   // All but File: what was found and why it cannot be used, naming the path
   // ("open <path>: permission denied", "read <path>: is a directory",
   // "open <path>: a symbolic link to <target>, which does not exist").
-  Error error;
+  zorvik::Error Error;
 };
 
 // Reads the beginning of the file at `path` into `buffer`: at most

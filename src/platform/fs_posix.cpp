@@ -203,16 +203,16 @@ Result<std::string> readFile(std::string_view path) {
 }
 
 FileHead readFileHead(std::string_view path, std::span<char> buffer) {
-  using Found = FileHead::Found;
+  using FoundKind = FileHead::FoundKind;
   FileHead head;
-  const auto failed = [&](Found found, Error error) {
-    head.found = found;
-    head.error = std::move(error);
+  const auto failed = [&](FoundKind found, Error error) {
+    head.Found = found;
+    head.Error = std::move(error);
     return head;
   };
   const auto c = cPath(path);
   if (!c)
-    return failed(Found::Unreadable, osError("open", path, EINVAL));
+    return failed(FoundKind::Unreadable, osError("open", path, EINVAL));
   // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
   // terminal at the path must not become ours.
   Fd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -224,23 +224,24 @@ FileHead readFileHead(std::string_view path, std::span<char> buffer) {
       // place.
       struct stat st {};
       if (::lstat(c->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return failed(Found::Unreadable,
+        return failed(FoundKind::Unreadable,
                       Error("open " + std::string(path) + ": a symbolic link to " +
                             linkTarget(c->c_str()) + ", which does not exist"));
       }
-      return failed(Found::Nothing, osError("open", path, err));
+      return failed(FoundKind::Nothing, osError("open", path, err));
     }
     if (err == ENXIO)  // a socket
-      return failed(Found::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
-    return failed(Found::Unreadable, osError("open", path, err));
+      return failed(FoundKind::NotAFile,
+                    Error("read " + std::string(path) + ": not a regular file"));
+    return failed(FoundKind::Unreadable, osError("open", path, err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return failed(Found::Unreadable, osError("stat", path, errno));
+    return failed(FoundKind::Unreadable, osError("stat", path, errno));
   if (S_ISDIR(st.st_mode))
-    return failed(Found::NotAFile, osError("read", path, EISDIR));
+    return failed(FoundKind::NotAFile, osError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode))
-    return failed(Found::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
+    return failed(FoundKind::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
   std::size_t length = 0;
   while (length < buffer.size()) {
     const ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
@@ -252,12 +253,12 @@ FileHead readFileHead(std::string_view path, std::span<char> buffer) {
       break;
     if (errno == EINTR)
       continue;
-    return failed(Found::Unreadable, osError("read", path, errno));
+    return failed(FoundKind::Unreadable, osError("read", path, errno));
   }
-  head.found = Found::File;
-  head.length = length;
-  head.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  head.mode = static_cast<unsigned>(st.st_mode & 07777);
+  head.Found = FoundKind::File;
+  head.Length = length;
+  head.Size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  head.Mode = static_cast<unsigned>(st.st_mode & 07777);
   return head;
 }
 

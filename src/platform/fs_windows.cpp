@@ -235,16 +235,16 @@ Result<std::string> readFile(std::string_view path) {
 }
 
 FileHead readFileHead(std::string_view path, std::span<char> buffer) {
-  using Found = FileHead::Found;
+  using FoundKind = FileHead::FoundKind;
   FileHead head;
-  const auto failed = [&](Found found, Error error) {
-    head.found = found;
-    head.error = std::move(error);
+  const auto failed = [&](FoundKind found, Error error) {
+    head.Found = found;
+    head.Error = std::move(error);
     return head;
   };
   const auto wide = win::widen(path);
   if (!wide)
-    return failed(Found::Unreadable, badPath("open", path));
+    return failed(FoundKind::Unreadable, badPath("open", path));
   Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -256,27 +256,27 @@ FileHead readFileHead(std::string_view path, std::span<char> buffer) {
     if (exists && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
       // The system says only "access denied" for a directory, which would
       // send the user looking at permissions.
-      return failed(Found::NotAFile, Error("read " + std::string(path) + ": is a directory"));
+      return failed(FoundKind::NotAFile, Error("read " + std::string(path) + ": is a directory"));
     }
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY) {
       if (exists) {
         // A link to nothing: an entry that cannot be read now (a volume not
         // mounted yet), not a free place.
-        return failed(Found::Unreadable, Error("open " + std::string(path) +
-                                               ": a link to something that does not exist"));
+        return failed(FoundKind::Unreadable, Error("open " + std::string(path) +
+                                                   ": a link to something that does not exist"));
       }
-      return failed(Found::Nothing, osError("open", path, err));
+      return failed(FoundKind::Nothing, osError("open", path, err));
     }
-    return failed(Found::Unreadable, osError("open", path, err));
+    return failed(FoundKind::Unreadable, osError("open", path, err));
   }
   // Only a file on disk is read: a pipe or a character device could hold the
   // caller forever or hand it bytes without end.
   if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-    return failed(Found::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
+    return failed(FoundKind::NotAFile, Error("read " + std::string(path) + ": not a regular file"));
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(file.get(), &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return failed(Found::NotAFile, Error("read " + std::string(path) + ": is a directory"));
+    return failed(FoundKind::NotAFile, Error("read " + std::string(path) + ": is a directory"));
   }
   std::size_t length = 0;
   while (length < buffer.size()) {
@@ -284,16 +284,16 @@ FileHead readFileHead(std::string_view path, std::span<char> buffer) {
     const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
     DWORD n = 0;
     if (!::ReadFile(file.get(), buffer.data() + length, chunk, &n, nullptr))
-      return failed(Found::Unreadable, osError("read", path, ::GetLastError()));
+      return failed(FoundKind::Unreadable, osError("read", path, ::GetLastError()));
     if (n == 0)
       break;
     length += n;
   }
-  head.found = Found::File;
-  head.length = length;
+  head.Found = FoundKind::File;
+  head.Length = length;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
-    head.size = static_cast<std::uint64_t>(size.QuadPart);
+    head.Size = static_cast<std::uint64_t>(size.QuadPart);
   return head;
 }
 

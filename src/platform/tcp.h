@@ -63,9 +63,9 @@ class Socket {
 
 // The outcome of one non-blocking read or write.
 struct IoResult {
-  enum class Status { Done, WouldBlock, Closed, Failed };
-  Status status = Status::Failed;
-  std::size_t bytes = 0;  // moved, with Done
+  enum class StatusKind { Done, WouldBlock, Closed, Failed };
+  StatusKind Status = StatusKind::Failed;
+  std::size_t Bytes = 0;  // moved, with Done
 };
 [[nodiscard]] IoResult recvSome(const Socket& socket, char* buffer, std::size_t capacity);
 [[nodiscard]] IoResult sendSome(const Socket& socket, const char* data, std::size_t size);

@@ -128,14 +128,14 @@ IoResult recvSome(const Socket& socket, char* buffer, std::size_t capacity) {
   for (;;) {
     const ssize_t n = ::recv(static_cast<int>(socket.handle()), buffer, capacity, 0);
     if (n > 0)
-      return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+      return {IoResult::StatusKind::Done, static_cast<std::size_t>(n)};
     if (n == 0)
-      return {IoResult::Status::Closed, 0};
+      return {IoResult::StatusKind::Closed, 0};
     if (errno == EINTR)
       continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return {IoResult::Status::WouldBlock, 0};
-    return {IoResult::Status::Failed, 0};
+      return {IoResult::StatusKind::WouldBlock, 0};
+    return {IoResult::StatusKind::Failed, 0};
   }
 }
 
@@ -144,14 +144,14 @@ IoResult sendSome(const Socket& socket, const char* data, std::size_t size) {
     // MSG_NOSIGNAL: a peer that went away must not end the process.
     const ssize_t n = ::send(static_cast<int>(socket.handle()), data, size, MSG_NOSIGNAL);
     if (n >= 0)
-      return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+      return {IoResult::StatusKind::Done, static_cast<std::size_t>(n)};
     if (errno == EINTR)
       continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return {IoResult::Status::WouldBlock, 0};
+      return {IoResult::StatusKind::WouldBlock, 0};
     if (errno == EPIPE || errno == ECONNRESET)
-      return {IoResult::Status::Closed, 0};
-    return {IoResult::Status::Failed, 0};
+      return {IoResult::StatusKind::Closed, 0};
+    return {IoResult::StatusKind::Failed, 0};
   }
 }
 

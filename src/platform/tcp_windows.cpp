@@ -143,28 +143,28 @@ IoResult recvSome(const Socket& socket, char* buffer, std::size_t capacity) {
   const int want = capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity);
   const int n = ::recv(raw(socket), buffer, want, 0);
   if (n > 0)
-    return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+    return {IoResult::StatusKind::Done, static_cast<std::size_t>(n)};
   if (n == 0)
-    return {IoResult::Status::Closed, 0};
+    return {IoResult::StatusKind::Closed, 0};
   const int err = ::WSAGetLastError();
   if (err == WSAEWOULDBLOCK)
-    return {IoResult::Status::WouldBlock, 0};
+    return {IoResult::StatusKind::WouldBlock, 0};
   if (err == WSAECONNRESET || err == WSAECONNABORTED)
-    return {IoResult::Status::Closed, 0};
-  return {IoResult::Status::Failed, 0};
+    return {IoResult::StatusKind::Closed, 0};
+  return {IoResult::StatusKind::Failed, 0};
 }
 
 IoResult sendSome(const Socket& socket, const char* data, std::size_t size) {
   const int want = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
   const int n = ::send(raw(socket), data, want, 0);
   if (n >= 0)
-    return {IoResult::Status::Done, static_cast<std::size_t>(n)};
+    return {IoResult::StatusKind::Done, static_cast<std::size_t>(n)};
   const int err = ::WSAGetLastError();
   if (err == WSAEWOULDBLOCK)
-    return {IoResult::Status::WouldBlock, 0};
+    return {IoResult::StatusKind::WouldBlock, 0};
   if (err == WSAECONNRESET || err == WSAECONNABORTED)
-    return {IoResult::Status::Closed, 0};
-  return {IoResult::Status::Failed, 0};
+    return {IoResult::StatusKind::Closed, 0};
+  return {IoResult::StatusKind::Failed, 0};
 }
 
 void shutdownSend(const Socket& socket) {

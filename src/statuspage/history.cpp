@@ -188,28 +188,28 @@ Health History::healthLocked(WallTime now) const {
   if (!lastBeat_) {
     const WallTime from = registeredAt_.value_or(facts_.StartedAt);
     if (now - from <= 2 * period) {
-      h.state = Health::State::Starting;
-      h.reason = "starting: no heartbeat has returned yet";
+      h.State = Health::StateKind::Starting;
+      h.Reason = "starting: no heartbeat has returned yet";
       return h;
     }
-    h.state = Health::State::Failing;
-    h.since = from;
-    h.reason = "failing since " + rfc3339UTC(from) + ": no heartbeat has returned";
+    h.State = Health::StateKind::Failing;
+    h.Since = from;
+    h.Reason = "failing since " + rfc3339UTC(from) + ": no heartbeat has returned";
     return h;
   }
   if (lastOK_ && !failingSince_ && now - *lastOK_ <= 2 * period) {
-    h.state = Health::State::Online;
-    h.reason = "online";
+    h.State = Health::StateKind::Online;
+    h.Reason = "online";
     return h;
   }
-  h.state = Health::State::Failing;
+  h.State = Health::StateKind::Failing;
   if (failingSince_) {
-    h.since = *failingSince_;
-    h.reason = "failing since " + rfc3339UTC(h.since) + ": " + std::to_string(failedInARow_) +
+    h.Since = *failingSince_;
+    h.Reason = "failing since " + rfc3339UTC(h.Since) + ": " + std::to_string(failedInARow_) +
                " heartbeats failed in a row";
   } else {
-    h.since = *lastOK_ + 2 * period;
-    h.reason = "failing since " + rfc3339UTC(h.since) + ": no heartbeat has returned since " +
+    h.Since = *lastOK_ + 2 * period;
+    h.Reason = "failing since " + rfc3339UTC(h.Since) + ": no heartbeat has returned since " +
                rfc3339UTC(*lastOK_);
   }
   return h;
@@ -232,11 +232,11 @@ std::string History::historyJSON(WallTime now) const {
   }
   w.string("now", rfc3339UTC(now));
   const Health h = healthLocked(now);
-  w.string("state", h.state == Health::State::Online    ? "online"
-                    : h.state == Health::State::Failing ? "failing"
-                                                        : "starting");
-  if (h.state == Health::State::Failing)
-    w.string("state_since", rfc3339UTC(h.since));
+  w.string("state", h.State == Health::StateKind::Online    ? "online"
+                    : h.State == Health::StateKind::Failing ? "failing"
+                                                            : "starting");
+  if (h.State == Health::StateKind::Failing)
+    w.string("state_since", rfc3339UTC(h.Since));
   else
     w.null("state_since");
   w.integer("registrations", registrations_);

@@ -64,10 +64,10 @@ enum class BatchOutcome { None, Signed, Refused };
 
 // The node's state as the page and /healthz say it.
 struct Health {
-  enum class State { Starting, Online, Failing };
-  State state = State::Starting;
-  WallTime since{};    // with Failing
-  std::string reason;  // one line of our own words, no peer text
+  enum class StateKind { Starting, Online, Failing };
+  StateKind State = StateKind::Starting;
+  WallTime Since{};    // with Failing
+  std::string Reason;  // one line of our own words, no peer text
 };
 
 // The text of `error` as kept: at most kMaxErrorBytes bytes (cut at a UTF-8

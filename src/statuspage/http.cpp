@@ -154,7 +154,7 @@ Response answer(const Request& request, const Sources& sources, std::string_view
   }
   if (path == "/healthz") {
     const Health h = sources.History->health(now);
-    return plainAnswer(h.state == Health::State::Online ? 200 : 503, h.reason);
+    return plainAnswer(h.State == Health::StateKind::Online ? 200 : 503, h.Reason);
   }
   return plainAnswer(404, "not found");
 }

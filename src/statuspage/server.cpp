@@ -17,13 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
-  enum class Phase { Reading, Writing, Draining };
-  platform::Socket socket;
-  Phase phase = Phase::Reading;
-  std::string in;
-  std::string out;
-  std::size_t sent = 0;
-  Clock::time_point deadline;
+  enum class PhaseKind { Reading, Writing, Draining };
+  platform::Socket Socket;
+  PhaseKind Phase = PhaseKind::Reading;
+  std::string In;
+  std::string Out;
+  std::size_t Sent = 0;
+  Clock::time_point Deadline;
 };
 
 // Accepted at most per wake-up, so that a flood of connections cannot keep
@@ -71,9 +71,9 @@ void Server::Run(std::stop_token stop) {
     entries.push_back({&listener, true, false});
     Clock::time_point soonest = Clock::time_point::max();
     for (const Connection& c : connections) {
-      entries.push_back({&c.socket, c.phase != Connection::Phase::Writing,
-                         c.phase == Connection::Phase::Writing});
-      soonest = std::min(soonest, c.deadline);
+      entries.push_back({&c.Socket, c.Phase != Connection::PhaseKind::Writing,
+                         c.Phase == Connection::PhaseKind::Writing});
+      soonest = std::min(soonest, c.Deadline);
     }
     int timeoutMS = -1;
     if (!connections.empty()) {
@@ -95,55 +95,55 @@ void Server::Run(std::stop_token stop) {
     for (std::size_t i = 0; i < connections.size(); ++i) {
       Connection& c = connections[i];
       const platform::PollEntry& e = entries[i + 1];
-      if (c.phase == Connection::Phase::Reading && (e.Readable || e.Failed)) {
-        const std::size_t room = kMaxRequestHead + 1 - std::min(c.in.size(), kMaxRequestHead);
-        const auto got = platform::recvSome(c.socket, buffer.data(), std::min(room, buffer.size()));
-        if (got.status == platform::IoResult::Status::Done) {
-          c.in.append(buffer.data(), got.bytes);
+      if (c.Phase == Connection::PhaseKind::Reading && (e.Readable || e.Failed)) {
+        const std::size_t room = kMaxRequestHead + 1 - std::min(c.In.size(), kMaxRequestHead);
+        const auto got = platform::recvSome(c.Socket, buffer.data(), std::min(room, buffer.size()));
+        if (got.Status == platform::IoResult::StatusKind::Done) {
+          c.In.append(buffer.data(), got.Bytes);
           std::optional<Response> response;
           bool head = false;
-          if (const auto end = headEnd(c.in)) {
+          if (const auto end = headEnd(c.In)) {
             if (*end > kMaxRequestHead) {
               response = plainAnswer(431, "request head too large");
-            } else if (const auto request = parseRequest(std::string_view(c.in).substr(0, *end))) {
+            } else if (const auto request = parseRequest(std::string_view(c.In).substr(0, *end))) {
               head = request->Method == "HEAD";
               response = answer(*request, sources_, address_.IP, port);
             } else {
               response = plainAnswer(400, "bad request");
             }
-          } else if (c.in.size() > kMaxRequestHead) {
+          } else if (c.In.size() > kMaxRequestHead) {
             response = plainAnswer(431, "request head too large");
           }
           if (response) {
-            c.out = serialize(*response, head);
-            c.in.clear();
-            c.in.shrink_to_fit();
-            c.phase = Connection::Phase::Writing;
+            c.Out = serialize(*response, head);
+            c.In.clear();
+            c.In.shrink_to_fit();
+            c.Phase = Connection::PhaseKind::Writing;
           }
-        } else if (got.status != platform::IoResult::Status::WouldBlock) {
+        } else if (got.Status != platform::IoResult::StatusKind::WouldBlock) {
           done[i] = true;
         }
-      } else if (c.phase == Connection::Phase::Writing && (e.Writable || e.Failed)) {
-        const auto put = platform::sendSome(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
-        if (put.status == platform::IoResult::Status::Done) {
-          c.sent += put.bytes;
-          if (c.sent == c.out.size()) {
-            c.out.clear();
-            c.out.shrink_to_fit();
-            platform::shutdownSend(c.socket);
-            c.phase = Connection::Phase::Draining;
-            c.deadline = std::min(c.deadline, now + limits_.Linger);
+      } else if (c.Phase == Connection::PhaseKind::Writing && (e.Writable || e.Failed)) {
+        const auto put = platform::sendSome(c.Socket, c.Out.data() + c.Sent, c.Out.size() - c.Sent);
+        if (put.Status == platform::IoResult::StatusKind::Done) {
+          c.Sent += put.Bytes;
+          if (c.Sent == c.Out.size()) {
+            c.Out.clear();
+            c.Out.shrink_to_fit();
+            platform::shutdownSend(c.Socket);
+            c.Phase = Connection::PhaseKind::Draining;
+            c.Deadline = std::min(c.Deadline, now + limits_.Linger);
           }
-        } else if (put.status != platform::IoResult::Status::WouldBlock) {
+        } else if (put.Status != platform::IoResult::StatusKind::WouldBlock) {
           done[i] = true;
         }
-      } else if (c.phase == Connection::Phase::Draining && (e.Readable || e.Failed)) {
-        const auto got = platform::recvSome(c.socket, buffer.data(), buffer.size());
-        if (got.status != platform::IoResult::Status::Done &&
-            got.status != platform::IoResult::Status::WouldBlock)
+      } else if (c.Phase == Connection::PhaseKind::Draining && (e.Readable || e.Failed)) {
+        const auto got = platform::recvSome(c.Socket, buffer.data(), buffer.size());
+        if (got.Status != platform::IoResult::StatusKind::Done &&
+            got.Status != platform::IoResult::StatusKind::WouldBlock)
           done[i] = true;
       }
-      if (now >= c.deadline)
+      if (now >= c.Deadline)
         done[i] = true;
     }
     std::size_t kept = 0;
@@ -166,8 +166,8 @@ void Server::Run(std::stop_token stop) {
         if (connections.size() >= limits_.MaxConnections)
           connections.pop_front();
         Connection c;
-        c.socket = std::move(s);
-        c.deadline = Clock::now() + limits_.ConnectionTime;
+        c.Socket = std::move(s);
+        c.Deadline = Clock::now() + limits_.ConnectionTime;
         connections.push_back(std::move(c));
       }
     }

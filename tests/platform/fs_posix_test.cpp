@@ -110,7 +110,7 @@ TEST_F(FsTest, ReadFileErrors) {
 // Everything readFileHead may meet at a path that is not a plain file, and
 // the size of a file it reads without reading it all.
 TEST_F(FsTest, ReadFileHeadOfWhatIsNoPlainFile) {
-  using Found = FileHead::Found;
+  using FoundKind = FileHead::FoundKind;
   writePlain(path("file"), "x");
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", path("to-zero").c_str()), 0);
@@ -122,26 +122,27 @@ TEST_F(FsTest, ReadFileHeadOfWhatIsNoPlainFile) {
 
   struct Row {
     std::string name;
-    Found found;
+    FoundKind found;
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"fifo", Found::NotAFile, "read " + path("fifo") + ": not a regular file"},
-      {"to-zero", Found::NotAFile, "read " + path("to-zero") + ": not a regular file"},
-      {"to-dir", Found::NotAFile, "read " + path("to-dir") + ": is a directory"},
-      {"to-nothing", Found::Unreadable,
+      {"fifo", FoundKind::NotAFile, "read " + path("fifo") + ": not a regular file"},
+      {"to-zero", FoundKind::NotAFile, "read " + path("to-zero") + ": not a regular file"},
+      {"to-dir", FoundKind::NotAFile, "read " + path("to-dir") + ": is a directory"},
+      {"to-nothing", FoundKind::Unreadable,
        "open " + path("to-nothing") + ": a symbolic link to " + path("absent") +
            ", which does not exist"},
-      {"loop", Found::Unreadable, "open " + path("loop") + ": too many levels of symbolic links"},
-      {"to-mem", Found::Unreadable, "read " + path("to-mem") + ": input/output error"},
-      {"file/below", Found::Nothing, "open " + path("file/below") + ": not a directory"},
+      {"loop", FoundKind::Unreadable,
+       "open " + path("loop") + ": too many levels of symbolic links"},
+      {"to-mem", FoundKind::Unreadable, "read " + path("to-mem") + ": input/output error"},
+      {"file/below", FoundKind::Nothing, "open " + path("file/below") + ": not a directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::array<char, 65> buffer{};
     const FileHead head = readFileHead(path(row.name), buffer);
-    EXPECT_EQ(head.found, row.found);
-    EXPECT_EQ(head.error.message(), row.error);
+    EXPECT_EQ(head.Found, row.found);
+    EXPECT_EQ(head.Error.message(), row.error);
   }
 
   if (::geteuid() != 0) {
@@ -149,8 +150,8 @@ TEST_F(FsTest, ReadFileHeadOfWhatIsNoPlainFile) {
     ASSERT_EQ(::chmod(path("locked").c_str(), 0), 0);
     std::array<char, 65> buffer{};
     const FileHead head = readFileHead(path("locked"), buffer);
-    EXPECT_EQ(head.found, Found::Unreadable);
-    EXPECT_EQ(head.error.message(), "open " + path("locked") + ": permission denied");
+    EXPECT_EQ(head.Found, FoundKind::Unreadable);
+    EXPECT_EQ(head.Error.message(), "open " + path("locked") + ": permission denied");
   }
 }
 
@@ -163,12 +164,12 @@ TEST_F(FsTest, ReadFileHeadOfAHugeSparseFileReadsOnlyTheBuffer) {
   std::array<char, 65> buffer{};
   buffer.fill('x');
   const FileHead head = readFileHead(f, buffer);
-  ASSERT_EQ(head.found, FileHead::Found::File) << head.error.message();
-  EXPECT_EQ(head.length, buffer.size());
-  EXPECT_EQ(head.size, static_cast<std::uint64_t>(kSize));
+  ASSERT_EQ(head.Found, FileHead::FoundKind::File) << head.Error.message();
+  EXPECT_EQ(head.Length, buffer.size());
+  EXPECT_EQ(head.Size, static_cast<std::uint64_t>(kSize));
   EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(65, '\0'));
-  ASSERT_TRUE(head.mode.has_value());
-  EXPECT_EQ(*head.mode, 0640u);
+  ASSERT_TRUE(head.Mode.has_value());
+  EXPECT_EQ(*head.Mode, 0640u);
 }
 
 TEST_F(FsTest, RenameNoReplaceMovesALinkItself) {

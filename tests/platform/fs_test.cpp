@@ -184,7 +184,7 @@ TEST(Fs, WriteFileAtomicRelativePath) {
 
 // What readFileHead finds: never more than the buffer, whatever the size.
 TEST(Fs, ReadFileHead) {
-  using Found = FileHead::Found;
+  using FoundKind = FileHead::FoundKind;
   TempDir dir;
   writePlain(dir.path("short"), std::string("a\0b", 3));
   writePlain(dir.path("exact"), "0123456789");
@@ -194,36 +194,36 @@ TEST(Fs, ReadFileHead) {
 
   struct Row {
     std::string name;  // inside dir
-    Found found;
+    FoundKind found;
     std::string bytes;  // File: what lands in the buffer
     std::uint64_t size;
     std::string error;  // else: the whole message
   };
   const Row rows[] = {
-      {"short", Found::File, std::string("a\0b", 3), 3, ""},
-      {"exact", Found::File, "0123456789", 10, ""},
-      {"long", Found::File, std::string(10, 'z'), 100000, ""},
-      {"empty", Found::File, "", 0, ""},
-      {"missing", Found::Nothing, "", 0, "open " + dir.path("missing") + ": " + kNoSuchFile},
-      {std::string("none") + kSep + "x", Found::Nothing, "", 0,
+      {"short", FoundKind::File, std::string("a\0b", 3), 3, ""},
+      {"exact", FoundKind::File, "0123456789", 10, ""},
+      {"long", FoundKind::File, std::string(10, 'z'), 100000, ""},
+      {"empty", FoundKind::File, "", 0, ""},
+      {"missing", FoundKind::Nothing, "", 0, "open " + dir.path("missing") + ": " + kNoSuchFile},
+      {std::string("none") + kSep + "x", FoundKind::Nothing, "", 0,
        "open " + dir.path(std::string("none") + kSep + "x") + ": " + kNoSuchPath},
-      {"dir", Found::NotAFile, "", 0, "read " + dir.path("dir") + ": is a directory"},
+      {"dir", FoundKind::NotAFile, "", 0, "read " + dir.path("dir") + ": is a directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::array<char, 10> buffer{};
     const FileHead head = readFileHead(dir.path(row.name), buffer);
-    EXPECT_EQ(head.found, row.found) << head.error.message();
-    if (row.found == Found::File) {
-      EXPECT_EQ(std::string(buffer.data(), head.length), row.bytes);
-      EXPECT_EQ(head.size, row.size);
+    EXPECT_EQ(head.Found, row.found) << head.Error.message();
+    if (row.found == FoundKind::File) {
+      EXPECT_EQ(std::string(buffer.data(), head.Length), row.bytes);
+      EXPECT_EQ(head.Size, row.size);
     } else {
-      EXPECT_EQ(head.error.message(), row.error);
+      EXPECT_EQ(head.Error.message(), row.error);
     }
   }
   // A file where a directory should be, anywhere in the path: nothing there.
   const FileHead below = readFileHead(dir.path(std::string("short") + kSep + "x"), {});
-  EXPECT_EQ(below.found, Found::Nothing) << below.error.message();
+  EXPECT_EQ(below.Found, FoundKind::Nothing) << below.Error.message();
 }
 
 TEST(Fs, RenameNoReplace) {

@@ -103,10 +103,10 @@ TEST(History, HealthStates) {
     const char* name;
     std::function<void(History&)> feed;
     std::chrono::seconds at;
-    statuspage::Health::State state;
+    statuspage::Health::StateKind state;
     const char* reasonStart;
   };
-  using S = statuspage::Health::State;
+  using S = statuspage::Health::StateKind;
   const Case cases[] = {
       {"nothing yet", [](History& h) { h.registered(kT0, 10, false); }, 5s, S::Starting,
        "starting"},
@@ -127,9 +127,9 @@ TEST(History, HealthStates) {
     History h(facts());
     c.feed(h);
     const auto health = h.health(kT0 + c.at);
-    EXPECT_EQ(health.state, c.state) << c.name;
-    EXPECT_TRUE(health.reason.starts_with(c.reasonStart)) << c.name << ": " << health.reason;
-    EXPECT_EQ(health.reason.find('\n'), std::string::npos) << c.name;
+    EXPECT_EQ(health.State, c.state) << c.name;
+    EXPECT_TRUE(health.Reason.starts_with(c.reasonStart)) << c.name << ": " << health.Reason;
+    EXPECT_EQ(health.Reason.find('\n'), std::string::npos) << c.name;
   }
 }
 

@@ -187,7 +187,11 @@ TEST(Reregister, FailedTriesBackOffWhileHeartbeatsGoOn) {
   // tries fit, never one per heartbeat.
   EXPECT_GE(d.registrations(), 1);
   EXPECT_LE(d.registrations(), 12) << beats << " heartbeats";
-  EXPECT_EQ(count(log, "re-register: /v1/provider/register: 503 busy"), d.registrations());
+  // Each try the dispatcher answered is logged, but for the one the stop may
+  // have cut short after the dispatcher counted it.
+  const auto logged = count(log, "re-register: /v1/provider/register: 503 busy");
+  EXPECT_LE(logged, d.registrations());
+  EXPECT_GE(logged + 1, d.registrations());
   EXPECT_EQ(beat.credential()->token(), "wt-old");
 }
 

@@ -9,39 +9,17 @@
 
 #include <cstring>
 
+#include "platform/socket_address.h"
 #include "platform/tcp.h"
 
 namespace zorvik::platform {
 namespace {
 
-std::string endpoint(const std::string& ip, std::uint16_t port) {
-  const bool v6 = ip.find(':') != std::string::npos;
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-}
+using detail::endpoint;
+using detail::makeAddress;
 
 Error socketError(std::string_view op, const std::string& where, int err) {
   return Error(std::string(op) + " " + where + ": " + errnoText(err));
-}
-
-// Fills `storage` for `ip`:`port`; false when `ip` is not an address.
-bool makeAddress(const std::string& ip, std::uint16_t port, sockaddr_storage& storage,
-                 socklen_t& length) {
-  std::memset(&storage, 0, sizeof storage);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
 }
 
 bool setNonBlocking(int fd) {
@@ -94,9 +72,7 @@ Result<std::uint16_t> localPort(const Socket& listener) {
   if (::getsockname(static_cast<int>(listener.handle()), reinterpret_cast<sockaddr*>(&address),
                     &length) != 0)
     return fail("getsockname: " + errnoText(errno));
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return detail::portOf(address);
 }
 
 Socket acceptTCP(const Socket& listener) {

@@ -6,11 +6,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/socket_address.h"
 #include "platform/tcp.h"
 #include "platform/win_text.h"
 
 namespace zorvik::platform {
 namespace {
+
+using detail::endpoint;
+using detail::makeAddress;
 
 // Winsock is started once per process and never cleaned up: the process ends
 // through exitNow.
@@ -20,11 +24,6 @@ bool startWinsock() {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return started;
-}
-
-std::string endpoint(const std::string& ip, std::uint16_t port) {
-  const bool v6 = ip.find(':') != std::string::npos;
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
 Error socketError(std::string_view op, const std::string& where, int err) {
@@ -37,26 +36,6 @@ SOCKET raw(const Socket& s) {
 
 std::intptr_t wrap(SOCKET s) {
   return s == INVALID_SOCKET ? Socket::kInvalid : static_cast<std::intptr_t>(s);
-}
-
-bool makeAddress(const std::string& ip, std::uint16_t port, sockaddr_storage& storage,
-                 int& length) {
-  std::memset(&storage, 0, sizeof storage);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
 }
 
 bool setNonBlocking(SOCKET s) {
@@ -111,9 +90,7 @@ Result<std::uint16_t> localPort(const Socket& listener) {
   int length = sizeof address;
   if (::getsockname(raw(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return fail("getsockname: " + win::errorText(static_cast<DWORD>(::WSAGetLastError())));
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return detail::portOf(address);
 }
 
 Socket acceptTCP(const Socket& listener) {

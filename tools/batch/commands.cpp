@@ -371,11 +371,14 @@ Prints the tool's usage text, or a command's.
 };
 
 // Each Usage begins with the prefix and the command's own name, which is what
-// the help's column of synopses shows; each name appears once.
+// the help's column of synopses shows; each name appears once. (An entry
+// without its Run does not compile: -Wmissing-field-initializers is an
+// error. Comparing Run with null here is no constant expression in the
+// sanitizer builds.)
 constexpr bool wellFormed(std::span<const Command> table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Command& c = table[i];
-    if (!c.Usage.starts_with(kUsagePrefix) || c.Run == nullptr)
+    if (!c.Usage.starts_with(kUsagePrefix))
       return false;
     const std::string_view synopsis = c.Usage.substr(kUsagePrefix.size());
     if (!synopsis.starts_with(c.Name) || synopsis.size() == c.Name.size() ||

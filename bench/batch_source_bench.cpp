@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "base/byte_source.h"
 #include "batches/dispatcher_source.h"
 #include "workload/batch_file.h"
 #include "workload/validator.h"
@@ -137,7 +138,7 @@ int listenLoopback(int& listenFd) {
   return ntohs(addr.sin_port);
 }
 
-class FileSource : public zorvik::workload::ByteSource {
+class FileSource : public zorvik::ByteSource {
  public:
   explicit FileSource(std::FILE* f) : f_(f) {}
   zorvik::Result<std::size_t> read(char* buf, std::size_t size) override {

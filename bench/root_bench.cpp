@@ -248,7 +248,7 @@ void BM_ReadAndVerifyFile(benchmark::State& state) {
   }
   text += "\n]}\n";
   const auto verify = [&] {
-    zorvik::workload::TextSource source(text);
+    zorvik::TextSource source(text);
     zorvik::workload::BatchVerifier v;
     auto header =
         zorvik::workload::readBatchFile(source, "bench", [&](const payoutLine& l) { v.add(l); });

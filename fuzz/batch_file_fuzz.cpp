@@ -38,7 +38,7 @@ struct Outcome {
 };
 
 Outcome readAll(std::string_view text, std::size_t chunk) {
-  zorvik::workload::TextSource source(text, chunk);
+  zorvik::TextSource source(text, chunk);
   Outcome o;
   auto r = zorvik::workload::readBatchFile(source, "f",
                                            [&](const payoutLine& l) { o.lines.push_back(l); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/byte_source.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -55,7 +56,7 @@ std::string shownRoot(std::string_view root) {
 // bytes it looks whether the epoch and root read so far withdraw the batch,
 // so that a batch the ledger settles is not read on; a failure of the
 // transfer reads "<path>: byte <n>: <cause>".
-class DispatcherSource::BodySource : public workload::ByteSource {
+class DispatcherSource::BodySource : public ByteSource {
  public:
   BodySource(DispatcherSource& owner, HttpClient::BodyStream& answer,
              const workload::BatchHeader& header)

@@ -53,11 +53,6 @@
 
 namespace zorvik::workload {
 
-// The batch reader's byte sources (base/byte_source.h), under the names its
-// callers know.
-using ByteSource = zorvik::ByteSource;
-using TextSource = zorvik::TextSource;
-
 // What a batch file says besides its lines.
 struct BatchHeader {
   std::optional<std::int64_t> Epoch;

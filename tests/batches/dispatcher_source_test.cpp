@@ -558,7 +558,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
 TEST_F(BatchSourceTest, TheReadersErrorsAreTheBatchFileErrors) {
   const std::string bad =
       "{\"epoch\": 1, \"root\": \"r\",\n \"payouts\": [\n  {\"provider_id\": 7}]}";
-  workload::TextSource text(bad);
+  TextSource text(bad);
   const auto expected =
       workload::readBatchFile(text, batches::kBatchPath, [](const workload::payoutLine&) {});
   ASSERT_FALSE(expected);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_source.h"
 #include "workload/payout.h"
 
 namespace zorvik::test {
@@ -19,7 +20,6 @@ namespace {
 using workload::BatchHeader;
 using workload::payoutLine;
 using workload::readBatchFile;
-using workload::TextSource;
 
 struct Read {
   Result<BatchHeader> header;
@@ -186,7 +186,7 @@ TEST(BatchFile, OverlongStringIsRefused) {
 }
 
 TEST(BatchFile, SourceErrorIsPassedOnUnchanged) {
-  class Failing : public workload::ByteSource {
+  class Failing : public ByteSource {
    public:
     Result<std::size_t> read(char* buf, std::size_t) override {
       if (calls_++ == 0) {

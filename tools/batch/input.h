@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "base/byte_source.h"
 #include "base/error.h"
 #include "workload/batch_file.h"
 
 namespace zorvik::batchtool {
 
-class FileInput : public workload::ByteSource {
+class FileInput : public ByteSource {
  public:
   // Files above this size get a progress line (when standard error is a
   // terminal); so does standard input, once this much has been read.

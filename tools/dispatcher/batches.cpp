@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/byte_source.h"
 #include "base/log.h"
 #include "tools/dispatcher/shown.h"
 #include "workload/batch_file.h"
@@ -25,7 +26,7 @@ struct CloseFile {
 using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
 // A file read in the reader's chunks, without a buffer of its own.
-class FileSource : public workload::ByteSource {
+class FileSource : public ByteSource {
  public:
   FileSource(FileHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);

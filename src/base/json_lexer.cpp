@@ -1,5 +1,7 @@
 #include "base/json_lexer.h"
 
+#include <array>
+#include <cstddef>
 #include <utility>
 
 #include "base/hex.h"
@@ -10,23 +12,40 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// A table of the 256 byte values: true where `pick` is. One load per byte
+// keeps the runs below as short as the bytes they cover.
+template <typename Pick>
+constexpr std::array<bool, 256> byteTable(Pick pick) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] = pick(static_cast<unsigned char>(c));
+  return table;
+}
+
+// The bytes that end a run of plain string bytes; with kHigh, bytes from 0x80
+// stand for themselves.
+template <bool kHigh>
+constexpr std::array<bool, 256> kStringStops = byteTable([](unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || (!kHigh && c >= 0x80);
+});
+
+// The bytes that may stand in a number.
+constexpr std::array<bool, 256> kNumberBytes = byteTable([](unsigned char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+});
+
 // The run of string bytes from `p` that stand for themselves; with kHigh,
 // bytes from 0x80 do.
 template <bool kHigh>
 const char* plainRun(const char* p, const char* stop) {
-  while (p != stop) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (!kHigh && c >= 0x80))
-      break;
+  while (p != stop && !kStringStops<kHigh>[static_cast<unsigned char>(*p)])
     ++p;
-  }
   return p;
 }
 
 // The run of bytes from `p` that may stand in a number.
 const char* numberRun(const char* p, const char* stop) {
-  while (p != stop && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' ||
-                       *p == 'e' || *p == 'E'))
+  while (p != stop && kNumberBytes[static_cast<unsigned char>(*p)])
     ++p;
   return p;
 }
@@ -191,7 +210,6 @@ bool Lexer::fault(Fault::FaultKind kind, Place token) {
 }
 
 bool Lexer::readString(std::string& out) {
-  const Place token = place();
   escape_ = {};
   ++pos_;  // the opening quote
   // Keys and most values are short and plain: take them straight from the
@@ -206,7 +224,9 @@ bool Lexer::readString(std::string& out) {
     return true;
   }
   out.clear();
-  return appendStringBody(out, token);
+  // The opening quote's place, one byte back on this line: worked out only
+  // here, off the fast path.
+  return appendStringBody(out, Place{line_, offset() - lineStart_});
 }
 
 bool Lexer::appendStringBody(std::string& out, Place token) {

@@ -35,6 +35,8 @@ endif()
 # scripts/windows-deps.sh): curl's own CMake package (which carries
 # CURL_STATICLIB and the system libraries it needs) and libsodium's .pc file.
 find_package(CURL REQUIRED)
+# The signing record's database (Windows: a static build from ZORVIK_WIN_PREFIX).
+find_package(SQLite3 REQUIRED)
 if(MSVC)
   # A native build with vcpkg (vcpkg.json; untested here): its libsodium
   # port brings a CMake package instead of a .pc file.

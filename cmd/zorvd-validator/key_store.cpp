@@ -75,7 +75,7 @@ ValidatorKey makeKey() {
 
 }  // namespace
 
-ValidatorKey loadOrCreateKey() {
+LoadedKey loadOrCreateKey() {
   const std::string path = keystore::keyFilePath();
   keystore::KeyFile file = keystore::inspectKeyFile(path);
   const keystore::Wipe wipe(file.Key.data(), file.Key.size());
@@ -88,7 +88,7 @@ ValidatorKey loadOrCreateKey() {
                 octalMode(*file.Mode) + "): restrict it to its owner with chmod 600 " +
                 shellWord(path));
       }
-      return file.Key;
+      return LoadedKey{file.Key, false, true};
     case FoundKind::Unreadable:
       // The fault may pass (a volume mounted later, an owner put right); a new
       // key would replace the provider's identity for good.
@@ -116,7 +116,7 @@ ValidatorKey loadOrCreateKey() {
               aside.error().message() +
               "), so it is left as it is and a new key serves this run only: move it away or "
               "put a complete key there, then start the node again");
-      return key;
+      return LoadedKey{key, true, false};
     }
     logLine("warn: validator key: " + file.Error.message() + "; moved it aside to " + *aside +
             " and made a new key (to keep the old identity, stop the node and put a complete "
@@ -132,8 +132,9 @@ ValidatorKey loadOrCreateKey() {
   const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
   if (auto saved = platform::writeFileAtomic(path, bytes, 0600); !saved) {
     logLine("warn: could not save validator key: " + saved.error().message());
+    return LoadedKey{key, true, false};
   }
-  return key;
+  return LoadedKey{key, true, true};
 }
 
 }  // namespace zorvik::cmd

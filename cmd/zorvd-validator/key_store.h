@@ -28,6 +28,10 @@ using keystore::ValidatorKey;
 //    with one warning naming both paths, then a new key is made as for a
 //    missing file; when it cannot be moved aside, it is left as it is and a
 //    new key serves this run only, with one warning.
+// What the caller learns beside the key: whether this run made it, and
+// whether it is saved (a key that could not be saved serves this run only, so
+// its signing record lives in memory too).
+//
 // No file: a new key from the system's secure random source; configDir() is
 // created (mode 0700) and the key saved (mode 0600, atomically). A failed
 // save logs "warn: could not save validator key: <error>" and the new key
@@ -37,6 +41,11 @@ using keystore::ValidatorKey;
 //
 // The secret half never appears in any output; the copies made on the way are
 // wiped.
-[[nodiscard]] ValidatorKey loadOrCreateKey();
+struct LoadedKey {
+  ValidatorKey Key{};
+  bool Made = false;   // made by this run
+  bool Saved = false;  // in its file (a loaded key always is)
+};
+[[nodiscard]] LoadedKey loadOrCreateKey();
 
 }  // namespace zorvik::cmd

@@ -6,6 +6,7 @@
 // nothing is cleaned up. Long-lived objects are made here and live until the
 // process ends.
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -32,10 +33,13 @@ int runNode(int argc, const char* const* argv) {
   // Stage 1: configuration.
   const config::Config cfg = cmd::loadConfigOrExit(argc, argv);
   const cmd::PageSettings page = cmd::pageSettingsOrExit();
-  // Stage 2: validator key (its warning, if any, comes before stage 4).
-  const cmd::ValidatorKey key = cmd::loadOrCreateKey();
+  // Stage 2: validator key (its warning, if any, comes before stage 4), and
+  // with the batch source on, the lock of its signing record, held until the
+  // process ends: a second process with this key ends here.
+  const cmd::LoadedKey key = cmd::loadOrCreateKey();
+  std::optional<platform::FileLock> recordLock = cmd::lockSigningRecordOrExit(cfg, key);
   // Stage 3: public key text.
-  const std::string publicKey = cmd::publicKeyHex(key);
+  const std::string publicKey = cmd::publicKeyHex(key.Key);
   // Stage 4: opening log lines.
   cmd::logOpeningLines(cfg, publicKey);
   // Stage 5: the cancellation signal, shared by every task; raised once, at
@@ -58,7 +62,8 @@ int runNode(int argc, const char* const* argv) {
       cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(status));
   // Stage 7: workloads (registry and payout-batch validator).
   const auto registry = workload::NewRegistry(cmd::kNodeCapabilities);
-  registry->Register(cmd::makeValidator(cfg, key, publicKey, beat->credential()));
+  registry->Register(
+      cmd::makeValidator(cfg, key, publicKey, beat->credential(), std::move(recordLock)));
   // Stages 8 to 10 start the three tasks on detached threads. A task shares
   // ownership of what it uses or uses what this frame holds (the client), so
   // nothing it touches can go away under it.

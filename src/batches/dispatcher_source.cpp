@@ -1,6 +1,8 @@
 #include "batches/dispatcher_source.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <utility>
 
 #include "base/byte_source.h"
@@ -8,7 +10,9 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "dispatcher/answer_error.h"
+#include "platform/fs.h"
 #include "platform/path.h"
+#include "record/legacy_ledger.h"
 #include "workload/batch_file.h"
 
 namespace zorvik::batches {
@@ -50,6 +54,64 @@ std::string shownRoot(std::string_view root) {
   return shown;
 }
 
+bool isRoot(std::string_view root) {
+  return root.size() == 64 && std::all_of(root.begin(), root.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The most bytes of a peer's text that an attestation carries, so that one
+// attestation stays small: the first bytes (never inside a UTF-8 sequence),
+// then the mark with the whole length.
+constexpr std::size_t kMaxQuoted = 512;
+
+std::string capped(std::string_view text) {
+  if (text.size() <= kMaxQuoted)
+    return std::string(text);
+  std::size_t cut = kMaxQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// The value of `"<key>":` in an attestation the node wrote (its own JSON:
+// compact, keys once), or empty.
+std::string_view member(std::string_view body, std::string_view key) {
+  const std::string pattern = "\"" + std::string(key) + "\":";
+  const auto at = body.find(pattern);
+  if (at == std::string_view::npos)
+    return {};
+  std::string_view rest = body.substr(at + pattern.size());
+  if (!rest.empty() && rest.front() == '"') {
+    rest.remove_prefix(1);
+    return rest.substr(0, rest.find('"'));
+  }
+  return rest.substr(0, rest.find_first_of(",}"));
+}
+
+std::int64_t epochOf(std::string_view body) {
+  const std::string_view text = member(body, "epoch");
+  std::int64_t epoch = 0;
+  std::from_chars(text.data(), text.data() + text.size(), epoch);
+  return epoch;
+}
+
+// Statuses that say the dispatcher will never take the attestation as it is.
+bool refusedForGood(long status) {
+  switch (status) {
+    case 400:
+    case 403:
+    case 404:
+    case 409:
+    case 410:
+    case 413:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // The answer body as the batch reader's byte source. Before handing on more
@@ -64,9 +126,8 @@ class DispatcherSource::BodySource : public ByteSource {
 
   [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override {
     if (!judged_ && header_.Epoch && header_.Root) {
-      judged_ = true;
-      standing_ = owner_.standing(*header_.Epoch, *header_.Root);
-      if (standing_ != Standing::New)
+      judge();
+      if (withdrawn())
         return fail("the batch was withdrawn");
     }
     auto n = answer_.read(buf, size);
@@ -77,15 +138,24 @@ class DispatcherSource::BodySource : public ByteSource {
     return *n;
   }
 
+  // Asks the record once the epoch and root are known.
+  void judge() {
+    judged_ = true;
+    standing_ = owner_.judge(*header_.Epoch, *header_.Root);
+  }
   [[nodiscard]] bool judged() const { return judged_; }
-  [[nodiscard]] Standing standing() const { return standing_; }
+  // The record stands against the batch, or could not be asked.
+  [[nodiscard]] bool withdrawn() const {
+    return judged_ && (!standing_ || standing_->Kind != record::Standing::StandingKind::Reserved);
+  }
+  [[nodiscard]] const Result<record::Standing>& standing() const { return standing_; }
 
  private:
   DispatcherSource& owner_;
   HttpClient::BodyStream& answer_;
   const workload::BatchHeader& header_;
   bool judged_ = false;
-  Standing standing_ = Standing::New;
+  Result<record::Standing> standing_;
 };
 
 class DispatcherSource::Batch : public workload::SuppliedBatch {
@@ -100,13 +170,19 @@ class DispatcherSource::Batch : public workload::SuppliedBatch {
     // The transfer ends here, whatever is left of it: the client is free
     // again for the attestation.
     answer_.reset();
-    if (!read && owner_.stop_.stop_requested())
-      return ReadEnd::Withdrawn;  // shutting down: not the batch's fault
-    Standing standing = body.standing();
+    if (!read && owner_.stop_.stop_requested()) {
+      // Shutting down: not the batch's fault, and nothing was signed.
+      if (body.judged() && body.standing() && body.standing()->Fresh)
+        owner_.release(*header.Epoch, *header.Root);
+      return ReadEnd::Withdrawn;
+    }
+    // A batch that states its epoch and root after its lines is judged once
+    // read, still before anything is signed.
     if (read && !body.judged() && header.Epoch && header.Root)
-      standing = owner_.standing(*header.Epoch, *header.Root);
-    if (standing != Standing::New) {
-      owner_.withdraw(standing, *header.Epoch, *header.Root);
+      body.judge();
+    if (body.withdrawn()) {
+      if (body.standing())
+        owner_.withdraw(*body.standing(), *header.Epoch, *header.Root);
       return ReadEnd::Withdrawn;
     }
     if (!read)
@@ -126,23 +202,137 @@ class DispatcherSource::Batch : public workload::SuppliedBatch {
 DispatcherSource::DispatcherSource(DispatcherSourceOptions options)
     : options_(std::move(options)),
       http_(std::make_unique<HttpClient>(std::chrono::seconds(60))),
-      ledger_(platform::joinPath({options_.StateDir, kLedgerFile})) {}
+      backoff_(options_.RetryFirst, options_.RetryMax) {}
 
 DispatcherSource::~DispatcherSource() = default;
 
+Result<void> DispatcherSource::openRecord() {
+  std::unique_ptr<record::SigningRecord> rec;
+  if (options_.RecordInMemory) {
+    Result<std::unique_ptr<record::SigningRecord>> opened = record::SigningRecord::inMemory();
+    if (!opened)
+      return fail(Error::wrap("signing record", opened.error()));
+    rec = std::move(*opened);
+  } else {
+    if (!options_.RecordLock) {
+      record::RecordLock lock = record::lockRecord(options_.RecordDir);
+      if (!lock.Lock)
+        return fail(lock.Error);
+      options_.RecordLock = std::make_shared<platform::FileLock>(std::move(*lock.Lock));
+    }
+    Result<std::unique_ptr<record::SigningRecord>> opened = record::SigningRecord::open(
+        platform::joinPath({options_.RecordDir, record::kRecordFile}));
+    if (!opened)
+      return fail(Error::wrap("signing record", opened.error()));
+    rec = std::move(*opened);
+    if (Result<void> migrated = migrateLedger(*rec); !migrated)
+      return migrated;
+  }
+  Result<bool> known = rec->knowsKey(options_.PublicKey);
+  if (!known)
+    return fail(Error::wrap("signing record " + rec->path(), known.error()));
+  if (!*known) {
+    if (options_.KeyMadeThisRun || options_.RecordInMemory) {
+      if (Result<void> added = rec->addKey(options_.PublicKey, record::KeyOrigin::Made); !added)
+        return fail(Error::wrap("signing record " + rec->path(), added.error()));
+    } else if (options_.EnterUnknownKey) {
+      if (Result<void> added = rec->addKey(options_.PublicKey, record::KeyOrigin::Entered);
+          !added)
+        return fail(Error::wrap("signing record " + rec->path(), added.error()));
+      logLine("batches: entered the validator key " + options_.PublicKey +
+              " into the signing record " + rec->path() +
+              " as a key that has never signed (ZORVIK_NEW_SIGNING_RECORD=1); unset the "
+              "variable for the next starts");
+    } else {
+      return fail("signing record " + rec->path() + ": the validator key " + options_.PublicKey +
+                  " was made before and is not in it, so it is not used for signing (its "
+                  "epochs signed elsewhere are unknown here): import the record from where the "
+                  "key came from (zorvik-node record import FILE, with the node stopped), or, "
+                  "for a key that has certainly never signed a batch, start the node once with "
+                  "ZORVIK_NEW_SIGNING_RECORD=1");
+    }
+  }
+  record_ = std::move(rec);
+  return {};
+}
+
+Result<void> DispatcherSource::migrateLedger(record::SigningRecord& rec) {
+  if (options_.StateDir.empty())
+    return {};
+  const std::string path = platform::joinPath({options_.StateDir, record::kLedgerFile});
+  std::array<char, 1> probe{};
+  if (platform::readFileHead(path, probe).Found == platform::FileHead::FoundKind::Nothing)
+    return {};
+  record::Ledger ledger(path);
+  if (Result<void> loaded = ledger.load(); !loaded)
+    return fail(Error::wrap("batch ledger of an earlier version", loaded.error()));
+  record::KeyEpochs mine{options_.PublicKey, {}, {}};
+  const auto ours = [&](std::string_view body) {
+    return member(body, "public_key") == options_.PublicKey;
+  };
+  for (const record::SignedEpoch& e : ledger.signedEpochs()) {
+    if (ours(e.Attestation))
+      mine.Epochs.push_back(record::EpochEntry{e.Epoch, e.Root, true, e.Attestation});
+  }
+  for (const std::string& body : ledger.outbox()) {
+    if (ours(body))
+      mine.Waiting.emplace_back(epochOf(body), body);
+  }
+  if (mine.Epochs.empty() && mine.Waiting.empty()) {
+    logLine("batches: " + path +
+            " (the batch ledger of an earlier version) holds nothing of this key; it is left "
+            "as it is and not imported");
+    return {};
+  }
+  if (Result<void> imported = rec.importKeys({mine}, record::KeyOrigin::Migrated); !imported)
+    return fail(Error::wrap("importing " + path, imported.error()));
+  std::string renamed = path + ".imported";
+  Result<bool> moved = platform::renameNoReplace(path, renamed);
+  for (int n = 2; moved && !*moved && n < 10; ++n) {
+    renamed = path + ".imported-" + std::to_string(n);
+    moved = platform::renameNoReplace(path, renamed);
+  }
+  std::string tail = "renamed it " + renamed;
+  if (!moved || !*moved)
+    tail = "it could not be renamed (" + (moved ? std::string("every name is taken")
+                                                : moved.error().message()) +
+           "), so it is imported again at the next start, which changes nothing";
+  logLine("batches: imported " + std::to_string(mine.Epochs.size()) + " signed epochs and " +
+          std::to_string(mine.Waiting.size()) + " waiting attestations of " + path +
+          " into the signing record " + rec.path() + "; " + tail);
+  return {};
+}
+
 Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::stop_token stop) {
   stop_ = stop;
-  if (!loaded_) {
-    if (Result<void> loaded = ledger_.load(); !loaded) {
-      fault(lastLoadFault_, "ledger", loaded.error());
-      return fail(loaded.error());
+  if (!record_) {
+    if (Result<void> opened = openRecord(); !opened) {
+      fault(lastRecordFault_, "record", opened.error());
+      return fail(opened.error());
     }
-    loaded_ = true;
-    lastLoadFault_.reset();
+    lastRecordFault_.reset();
   }
   sendWaiting();
   if (stop.stop_requested())
     return fail(canceledError());
+
+  // Nothing is fetched that could not be queued.
+  Result<record::OutboxSize> queued = record_->waitingSize(options_.PublicKey);
+  if (!queued) {
+    recordFault(queued.error());
+    return fail(queued.error());
+  }
+  if (queued->Count >= kMaxWaiting || queued->Bytes >= kMaxWaitingBytes) {
+    Error full("the outbox is full (" + std::to_string(queued->Count) + " attestations, " +
+               std::to_string(queued->Bytes) +
+               " bytes waiting): no batch is fetched until the dispatcher accepts them");
+    fault(lastFullFault_, "outbox", full);
+    return fail(std::move(full));
+  }
+  if (lastFullFault_) {
+    logLine("batches: the outbox has room again; fetching batches");
+    lastFullFault_.reset();
+  }
 
   std::string request;
   json::ObjectWriter w(request);
@@ -171,32 +361,40 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
       std::make_unique<Batch>(*this, std::move(*answer)));
 }
 
-DispatcherSource::Standing DispatcherSource::standing(std::int64_t epoch,
-                                                      const std::string& root) const {
-  const SignedEpoch* done = ledger_.signedEpoch(epoch);
-  if (done == nullptr)
-    return Standing::New;
-  return done->Root == root ? Standing::SignedSame : Standing::SignedOther;
+Result<record::Standing> DispatcherSource::judge(std::int64_t epoch, const std::string& root) {
+  Result<record::Standing> standing = record_->reserve(options_.PublicKey, epoch, root);
+  if (!standing) {
+    Error error = Error::wrap("signing record " + record_->path() + ": reserving epoch " +
+                                  std::to_string(epoch) + " (nothing is signed until it can be)",
+                              standing.error());
+    recordFault(error);
+    return fail(std::move(error));
+  }
+  lastRecordFault_.reset();
+  return standing;
 }
 
-void DispatcherSource::withdraw(Standing standing, std::int64_t epoch, const std::string& root) {
-  const SignedEpoch* done = ledger_.signedEpoch(epoch);
-  if (done == nullptr)
-    return;
-  if (standing == Standing::SignedSame) {
-    keep(ledger_.enqueue(done->Attestation));
-  } else {
+void DispatcherSource::withdraw(const record::Standing& standing, std::int64_t epoch,
+                                const std::string& root) {
+  if (standing.Kind == record::Standing::StandingKind::SignedSame) {
+    enqueue(epoch, standing.Attestation);
+  } else if (standing.Kind == record::Standing::StandingKind::Other) {
     const std::string epochText = std::to_string(epoch);
     if (refused_.emplace(epoch, root).second) {
       logLine("batches: epoch " + epochText + ": refusing root " + shownRoot(root) +
-              ": the epoch was signed with root " + done->Root);
+              ": the epoch was signed with root " + standing.Root);
     }
     workload::BatchVerdict refusal;
-    refusal.Error =
-        "epoch " + epochText + " was signed with root " + done->Root + "; another root is refused";
-    keep(ledger_.enqueue(attestation(epoch, root, refusal)));
+    refusal.Error = "epoch " + epochText + " was signed with root " + standing.Root +
+                    "; another root is refused";
+    enqueue(epoch, attestation(epoch, root, refusal));
   }
   sendWaiting();
+}
+
+void DispatcherSource::release(std::int64_t epoch, const std::string& root) {
+  if (Result<void> released = record_->release(options_.PublicKey, epoch, root); !released)
+    recordFault(released.error());
 }
 
 void DispatcherSource::settle(const workload::BatchHeader& header,
@@ -205,11 +403,19 @@ void DispatcherSource::settle(const workload::BatchHeader& header,
   // in an attestation.
   if (!header.Epoch || !header.Root)
     return;
-  std::string body = attestation(*header.Epoch, *header.Root, verdict);
-  if (verdict.Verified)
-    keep(ledger_.recordSigned(*header.Epoch, *header.Root, std::move(body)));
+  const std::string body = attestation(*header.Epoch, *header.Root, verdict);
+  // Signed: the reservation becomes the signature, and its attestation is
+  // queued with it. Should that fail, the reservation stands: the same batch
+  // offered again is judged and signed again (the same signature), another
+  // root for the epoch is refused.
+  Result<void> kept =
+      verdict.Verified
+          ? record_->recordSigned(options_.PublicKey, *header.Epoch, *header.Root, body)
+          : record_->recordRefused(options_.PublicKey, *header.Epoch, *header.Root, body);
+  if (!kept)
+    recordFault(kept.error());
   else
-    keep(ledger_.enqueue(std::move(body)));
+    lastRecordFault_.reset();
   sendWaiting();
 }
 
@@ -219,52 +425,105 @@ std::string DispatcherSource::attestation(std::int64_t epoch, std::string_view r
   json::ObjectWriter w(body);
   w.string("provider_id", options_.ProviderID);
   w.integer("epoch", epoch);
-  w.string("root", root);
+  // A root that is none (the batch then failed) and a failure's text may be
+  // the peer's and of any length: cut, so that an attestation stays small.
+  w.string("root", isRoot(root) ? std::string(root) : capped(root));
   w.string("public_key", options_.PublicKey);
   if (verdict.Verified)
     w.string("signature", verdict.Signature);
   else
-    w.string("error", verdict.Error);
+    w.string("error", capped(verdict.Error));
   w.close();
   return body;
 }
 
+void DispatcherSource::enqueue(std::int64_t epoch, const std::string& body) {
+  if (Result<void> queued = record_->enqueue(options_.PublicKey, epoch, body); !queued)
+    recordFault(queued.error());
+}
+
 void DispatcherSource::sendWaiting() {
-  while (!ledger_.outbox().empty() && !stop_.stop_requested()) {
-    if (Result<void> sent = send(ledger_.outbox().front()); !sent) {
-      if (!stop_.stop_requested())
-        fault(lastSendFault_, "attestation not accepted, kept to send again", sent.error());
+  if (!record_ || std::chrono::steady_clock::now() < nextSend_)
+    return;
+  if (refusedToken_) {
+    if (*refusedToken_ == token())
+      return;  // the token a 401 refused: wait for a new one
+    refusedToken_.reset();
+  }
+  while (!stop_.stop_requested()) {
+    Result<std::vector<record::Attestation>> waiting = record_->waiting(options_.PublicKey, 16);
+    if (!waiting) {
+      recordFault(waiting.error());
       return;
     }
-    if (lastSendFault_) {
-      logLine("batches: the dispatcher accepts attestations again");
-      lastSendFault_.reset();
+    if (waiting->empty())
+      return;
+    for (const record::Attestation& a : *waiting) {
+      if (stop_.stop_requested())
+        return;
+      switch (send(a)) {
+        case Sent::Accepted:
+        case Sent::SetAside:
+          break;
+        case Sent::WaitForToken:
+        case Sent::Retry:
+          return;
+      }
     }
-    keep(ledger_.dropOldest());
   }
+}
+
+DispatcherSource::Sent DispatcherSource::send(const record::Attestation& a) {
+  auto answer = http_->postStreaming(stop_, options_.DispatcherURL + std::string(kAttestationPath),
+                                     a.Body, token(), options_.AttestLimits);
+  std::optional<std::chrono::seconds> retryAfter;
+  Error error;
+  long status = 0;
+  if (answer) {
+    status = (*answer)->status();
+    if (status >= 200 && status < 300) {
+      if (Result<void> done = record_->sent(a.Id); !done)
+        recordFault(done.error());
+      backoff_.succeeded();
+      if (lastSendFault_) {
+        logLine("batches: the dispatcher accepts attestations again");
+        lastSendFault_.reset();
+      }
+      return Sent::Accepted;
+    }
+    if (const auto& value = (*answer)->retryAfter())
+      retryAfter = parseRetryAfter(*value, std::chrono::system_clock::now());
+    error = statusError(**answer, kAttestationPath);
+  } else {
+    error = answer.error();
+  }
+  if (stop_.stop_requested())
+    return Sent::Retry;
+  if (refusedForGood(status)) {
+    logLine("batches: attestation of epoch " + std::to_string(a.Epoch) +
+            " set aside (kept in the signing record, not sent again): " + error.message());
+    if (Result<void> done = record_->setAside(a.Id, status, error.message(), kMaxSetAside);
+        !done) {
+      recordFault(done.error());
+      return Sent::Retry;
+    }
+    return Sent::SetAside;
+  }
+  fault(lastSendFault_, "attestation not accepted, kept to send again", error);
+  if (status == 401) {
+    refusedToken_ = token();
+    return Sent::WaitForToken;
+  }
+  nextSend_ = std::chrono::steady_clock::now() + backoff_.failed(retryAfter);
+  return Sent::Retry;
 }
 
 std::string DispatcherSource::token() const {
   return options_.Credential ? options_.Credential->token() : options_.WorkerToken;
 }
 
-Result<void> DispatcherSource::send(const std::string& body) {
-  auto answer = http_->postStreaming(stop_, options_.DispatcherURL + std::string(kAttestationPath),
-                                     body, token(), options_.AttestLimits);
-  if (!answer)
-    return fail(answer.error());
-  const long status = (*answer)->status();
-  if (status >= 200 && status < 300)
-    return {};
-  return fail(statusError(**answer, kAttestationPath));
-}
-
-void DispatcherSource::keep(Result<void> written) {
-  if (written) {
-    lastWriteFault_.reset();
-    return;
-  }
-  fault(lastWriteFault_, "ledger (kept in memory until it can be written)", written.error());
+void DispatcherSource::recordFault(const Error& error) {
+  fault(lastRecordFault_, "record", error);
 }
 
 void DispatcherSource::fault(std::optional<std::string>& last, std::string_view what,

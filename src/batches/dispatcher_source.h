@@ -12,14 +12,33 @@
 //    that verified, or with "error" (the failure's message) in place of
 //    "signature" for one that did not; any 2xx answer accepts it. Sent for
 //    every batch whose epoch and root were read.
-//  - Nothing signed is lost: an attestation is kept in the ledger
-//    (ledger.h) until accepted, and those waiting go out, oldest first,
-//    before each fetch; a restart finds them in the state directory.
-//  - Never two roots for one epoch: once an epoch is signed, a batch of that
-//    epoch with another root is withdrawn before it is judged (logged once,
-//    attested with an "error"), and one with the same root is withdrawn too,
-//    its stored attestation sent again: the run then counts as one without
-//    a batch.
+//  - One root per epoch, recorded before signed: the signing record
+//    (record/signing_record.h, beside the validator key) reserves (key,
+//    epoch, root) in a committed transaction as soon as the reader has the
+//    epoch and root, before the validator may sign. A batch of an epoch
+//    signed or reserved with another root is withdrawn before it is judged
+//    (logged once, attested with an "error"); one with the same root that
+//    was signed is withdrawn too, its stored attestation sent again: the run
+//    then counts as one without a batch. When the reservation cannot be
+//    committed (a full disk, a read-only folder, an I/O error) the batch is
+//    withdrawn unjudged and nothing is signed: a fault of the source.
+//  - Nothing signed is lost: a verdict's attestation is committed to the
+//    record's outbox before it is sent, and the waiting ones go out, oldest
+//    first, before each fetch, also after a restart. An attestation answered
+//    400, 403, 404, 409, 410, 413 or 422 is set aside (kept in the record,
+//    logged once) and the next one goes out; 401 waits for a new worker
+//    token; 408, 429, 5xx, any other status and transport failures are
+//    retried with back-off (retry.h), honouring Retry-After.
+//  - The outbox is bounded (kMaxWaiting attestations, kMaxWaitingBytes):
+//    while it is full no batch is fetched, so nothing is signed that cannot
+//    be queued.
+//  - The record's key: a key made in this run is entered at once; a loaded key
+//    the record does not know is not used for signing (the source reports the
+//    fault and what to do) unless EnterUnknownKey. A key that lives for this
+//    run only (it could not be saved) has its record in memory.
+//  - The batch ledger of earlier versions in the state directory
+//    (record/legacy_ledger.h) is imported once when its attestations carry
+//    this key, then renamed "<ledger>.imported".
 //  - Limits of a fetch (the transfer fails past them): StreamLimits.
 //
 // Faults are logged when they first happen or change ("batches: …"), not on
@@ -38,17 +57,22 @@
 #include <utility>
 
 #include "base/error.h"
-#include "batches/ledger.h"
+#include "batches/retry.h"
 #include "dispatcher/credential.h"
 #include "dispatcher/http_transport.h"
+#include "platform/file_lock.h"
+#include "record/signing_record.h"
 #include "workload/validator.h"
 
 namespace zorvik::batches {
 
 inline constexpr std::string_view kBatchPath = "/v1/validator/batch";
 inline constexpr std::string_view kAttestationPath = "/v1/validator/attestation";
-// The ledger's file name in the state directory.
-inline constexpr std::string_view kLedgerFile = "batch-ledger.txt";
+// The outbox's bounds: attestations waiting, and their bytes.
+inline constexpr std::int64_t kMaxWaiting = 1000;
+inline constexpr std::int64_t kMaxWaitingBytes = std::int64_t{16} << 20;
+// The most attestations kept set aside; the oldest beyond go.
+inline constexpr std::int64_t kMaxSetAside = 1000;
 
 struct DispatcherSourceOptions {
   std::string DispatcherURL;  // base URL; the paths are appended as they are
@@ -58,7 +82,16 @@ struct DispatcherSourceOptions {
   // it registers again; read for every request. Null: WorkerToken serves.
   std::shared_ptr<const dispatcher::Credential> Credential;
   std::string PublicKey;  // the validator key's public half, 64 lowercase hex characters
-  std::string StateDir;   // where the ledger lives
+  std::string StateDir;   // where an earlier version's batch ledger lies
+  std::string RecordDir;  // the validator key's folder: the signing record's
+  // The record's lock, when start-up took it; otherwise the source takes it.
+  std::shared_ptr<platform::FileLock> RecordLock;
+  bool KeyMadeThisRun = false;   // the key was made by this run: entered at once
+  bool RecordInMemory = false;   // the key lives for this run only
+  bool EnterUnknownKey = false;  // ZORVIK_NEW_SIGNING_RECORD=1
+  // The back-off of attestations that were not accepted. Tests shorten it.
+  std::chrono::milliseconds RetryFirst = std::chrono::seconds(1);
+  std::chrono::milliseconds RetryMax = std::chrono::minutes(10);
   // A fetch's limits. Tests shorten them.
   dispatcher::HttpClient::StreamLimits FetchLimits{};
   // An attestation's limits: the same, but at most a minute in all.
@@ -71,48 +104,58 @@ class DispatcherSource : public workload::BatchSource {
   explicit DispatcherSource(DispatcherSourceOptions options);
   ~DispatcherSource() override;
 
-  // Loads the ledger on first use (a ledger that cannot be read makes every
-  // call fail until it can, so that no epoch is signed twice), sends the
-  // attestations waiting, then fetches.
+  // Opens the record on first use (a record that cannot be opened, or a key it
+  // does not know, makes every call fail until that passes, so that no epoch
+  // is signed twice), sends the attestations waiting, then fetches unless
+  // the outbox is full.
   [[nodiscard]] Result<std::unique_ptr<workload::SuppliedBatch>> next(
       std::stop_token stop) override;
 
-  // The ledger as it stands, for tests.
-  [[nodiscard]] const Ledger& ledger() const { return ledger_; }
+  // The record, once open; for tests.
+  [[nodiscard]] record::SigningRecord* signingRecord() const { return record_.get(); }
 
  private:
   class Batch;
   class BodySource;
 
-  // What the ledger says of a batch of `epoch` with `root`.
-  enum class Standing { New, SignedSame, SignedOther };
-  [[nodiscard]] Standing standing(std::int64_t epoch, const std::string& root) const;
+  // Opens the record, migrates an old ledger and checks the key.
+  [[nodiscard]] Result<void> openRecord();
+  [[nodiscard]] Result<void> migrateLedger(record::SigningRecord& rec);
+  // Judges the batch of `epoch` with `root` and reserves it when it is new.
+  [[nodiscard]] Result<record::Standing> judge(std::int64_t epoch, const std::string& root);
   // Acts on a batch withdrawn for its standing (sends the stored
   // attestation again, or logs and attests the refusal).
-  void withdraw(Standing standing, std::int64_t epoch, const std::string& root);
+  void withdraw(const record::Standing& standing, std::int64_t epoch, const std::string& root);
+  // Drops a reservation made by a read that ended without a verdict.
+  void release(std::int64_t epoch, const std::string& root);
   void settle(const workload::BatchHeader& header, const workload::BatchVerdict& verdict);
 
   [[nodiscard]] std::string attestation(std::int64_t epoch, std::string_view root,
                                         const workload::BatchVerdict& verdict) const;
-  // Sends the waiting attestations, oldest first, until one is not accepted.
+  void enqueue(std::int64_t epoch, const std::string& body);
+  // Sends the waiting attestations, oldest first, until one must wait.
   void sendWaiting();
-  [[nodiscard]] Result<void> send(const std::string& body);
+  enum class Sent { Accepted, SetAside, WaitForToken, Retry };
+  [[nodiscard]] Sent send(const record::Attestation& a);
   // The worker token to send now.
   [[nodiscard]] std::string token() const;
-  void keep(Result<void> written);
+  // The record's write failed: logged once per cause.
+  void recordFault(const Error& error);
 
   // Logs `error` under `what` unless it is the fault last logged for `what`;
-  // cleared() forgets it once the operation succeeds again.
+  // the caller resets `last` once the operation succeeds again.
   void fault(std::optional<std::string>& last, std::string_view what, const Error& error);
 
   DispatcherSourceOptions options_;
   std::unique_ptr<dispatcher::HttpClient> http_;
-  Ledger ledger_;
-  bool loaded_ = false;
+  std::unique_ptr<record::SigningRecord> record_;
   std::stop_token stop_;  // the current run's
   // Refusals logged in this process: (epoch, refused root).
   std::set<std::pair<std::int64_t, std::string>> refused_;
-  std::optional<std::string> lastLoadFault_, lastFetchFault_, lastSendFault_, lastWriteFault_;
+  std::optional<std::string> lastRecordFault_, lastFetchFault_, lastSendFault_, lastFullFault_;
+  Backoff backoff_;
+  std::chrono::steady_clock::time_point nextSend_{};
+  std::optional<std::string> refusedToken_;  // the token a 401 refused
 };
 
 }  // namespace zorvik::batches

@@ -82,6 +82,13 @@ Result<Config> Load(std::string_view version, int argc, const char* const* argv)
                 " is not a batch source: set it to \"dispatcher\" to take batches from the "
                 "dispatcher, or leave it unset or empty for none");
   }
+  if (const std::string fresh = envOr("ZORVIK_NEW_SIGNING_RECORD", ""); fresh == "1") {
+    cfg.NewSigningRecord = true;
+  } else if (!fresh.empty()) {
+    return fail("ZORVIK_NEW_SIGNING_RECORD=" + quote(fresh) +
+                " is not understood: set it to \"1\" to enter a validator key that has never "
+                "signed into the signing record, or leave it unset or empty");
+  }
   if (auto made = platform::mkdirAll(cfg.StateDir, 0755); !made) {
     return fail(Error::wrap("state dir", made.error()));
   }

@@ -11,13 +11,19 @@
 // An environment variable set to the empty text counts as not set. Values are
 // used as given: nothing is trimmed, normalised or validated.
 //
-// One more setting comes only from the environment:
+// Two more settings come only from the environment:
 //
 //   ZORVIK_BATCH_SOURCE  BatchSource  unset or empty: BatchSourceKind::None
 //                                     (the validator's built-in source, which
 //                                     never has a batch); "dispatcher": the
 //                                     dispatcher's batch endpoint. Any other
 //                                     value is an error of Load.
+//   ZORVIK_NEW_SIGNING_RECORD  NewSigningRecord  "1": a validator key made
+//                                     earlier that the signing record does not
+//                                     know is entered as one that never signed
+//                                     (batches/dispatcher_source.h); unset or
+//                                     empty: it is not. Any other value is an
+//                                     error of Load.
 #pragma once
 
 #include <string>
@@ -49,6 +55,7 @@ struct Config {
   std::string StateDir;       // exists as a directory after Load
   std::string Version;        // the daemon's version, as passed to Load
   BatchSourceKind BatchSource = BatchSourceKind::None;  // from ZORVIK_BATCH_SOURCE
+  bool NewSigningRecord = false;                        // from ZORVIK_NEW_SIGNING_RECORD
 };
 
 // Reads the environment and the command line (`argv[1]` to `argv[argc-1]`,

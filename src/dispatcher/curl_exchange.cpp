@@ -138,8 +138,17 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
     x->HeadersDone = false;
     x->Status = 0;
     x->Encoded = false;
+    x->RetryAfter.reset();
   } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
     x->Encoded = true;
+  } else if (startsWithIgnoringAsciiCase(line, "retry-after:")) {
+    std::string_view value = line.substr(line.find(':') + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+      value.remove_suffix(1);
+    x->RetryAfter = std::string(value.substr(0, 256));
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(x->Easy, CURLINFO_RESPONSE_CODE, &code);

@@ -94,6 +94,7 @@ class CurlSession {
     bool BodyTooLong = false;  // the body passed its bound (SuccessBodyLimit, kMaxErrorBody) and
                                // was cut there
     bool Encoded = false;      // the answer has a Content-Encoding: its length is not the body's
+    std::optional<std::string> RetryAfter;  // the final answer's Retry-After, trimmed
     bool TLS = false;          // https: the server certificate is checked before sending
     std::string Host;          // the URL's host, for that check
     std::optional<std::string> Refusal;                       // why that check refused the server

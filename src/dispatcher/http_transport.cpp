@@ -39,6 +39,10 @@ std::optional<std::uint64_t> HttpClient::BodyStream::announcedLength() const {
   return state_->Exchange->Announced;
 }
 
+const std::optional<std::string>& HttpClient::BodyStream::retryAfter() const {
+  return state_->Exchange->X.RetryAfter;
+}
+
 std::uint64_t HttpClient::BodyStream::bytesRead() const {
   return state_->Exchange->HandedOut;
 }

@@ -53,6 +53,9 @@ class HttpClient {
     [[nodiscard]] long status() const;
     // The body's length as the answer announced it (Content-Length), if it did.
     [[nodiscard]] std::optional<std::uint64_t> announcedLength() const;
+    // The final answer's Retry-After header as sent (white space trimmed, at
+    // most 256 bytes), if it had one.
+    [[nodiscard]] const std::optional<std::string>& retryAfter() const;
     // The body bytes handed out so far.
     [[nodiscard]] std::uint64_t bytesRead() const;
 

@@ -186,6 +186,25 @@ std::string attestationRefused(std::int64_t epoch, const std::string& root,
   return body + "}";
 }
 
+// The root the source's record holds for `epoch` (signed or reserved).
+std::optional<std::string> recordedRoot(const DispatcherSource& source, std::int64_t epoch) {
+  if (source.signingRecord() == nullptr)
+    return std::nullopt;
+  auto epochs = source.signingRecord()->epochs(publicKeyHex());
+  EXPECT_TRUE(epochs) << epochs.error().message();
+  for (const record::EpochEntry& e : epochs ? *epochs : std::vector<record::EpochEntry>{}) {
+    if (e.Epoch == epoch)
+      return e.Root;
+  }
+  return std::nullopt;
+}
+
+std::int64_t waitingCount(const DispatcherSource& source) {
+  auto size = source.signingRecord()->waitingSize(publicKeyHex());
+  EXPECT_TRUE(size) << size.error().message();
+  return size ? size->Count : -1;
+}
+
 class BatchSourceTest : public ::testing::Test {
  protected:
   DispatcherSourceOptions options(const std::string& url) const {
@@ -195,6 +214,8 @@ class BatchSourceTest : public ::testing::Test {
     o.WorkerToken = std::string(kToken);
     o.PublicKey = publicKeyHex();
     o.StateDir = state_.path();
+    o.RecordDir = state_.path();
+    o.KeyMadeThisRun = true;  // entered into a record that is new
     o.FetchLimits.Total = 20s;  // bounds every test that is not about the limits
     o.AttestLimits.Total = 20s;
     return o;
@@ -252,6 +273,7 @@ TEST_F(BatchSourceTest, EveryTestVectorGivesItsNoteAndAttestation) {
     TempDir state;
     DispatcherSourceOptions o = options(server_.url());
     o.StateDir = state.path();
+    o.RecordDir = state.path();
     const auto source = std::make_shared<DispatcherSource>(o);
     const std::string batch = vector(name + ".json");
     server_.serveBatch(batch);
@@ -288,10 +310,9 @@ TEST_F(BatchSourceTest, ASignedEpochIsNeverSignedWithAnotherRoot) {
   LogCapture log;
   const std::string good = vector("01-worked-example.json");
   server_.serveBatch(good);
-  const auto source = makeSource(server_.url());
+  auto source = makeSource(server_.url());
   ASSERT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
-  ASSERT_NE(source->ledger().signedEpoch(42), nullptr);
-  EXPECT_EQ(source->ledger().signedEpoch(42)->Root, kRoot42);
+  EXPECT_EQ(recordedRoot(*source, 42), kRoot42);
   const std::string signedBody = server_.attestations().at(0);
 
   // The same batch again: not judged again; the stored attestation goes out
@@ -325,9 +346,10 @@ TEST_F(BatchSourceTest, ASignedEpochIsNeverSignedWithAnotherRoot) {
   const auto messages = log.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1)
       << ::testing::PrintToString(messages);
-  EXPECT_EQ(source->ledger().signedEpoch(42)->Root, kRoot42);
+  EXPECT_EQ(recordedRoot(*source, 42), kRoot42);
 
   // A restart keeps the record.
+  source.reset();
   const auto restarted = makeSource(server_.url());
   EXPECT_EQ(run(restarted).Note, "no batch pending");
   EXPECT_EQ(server_.attestations().back(), attestationRefused(42, emptyRoot, refusal));
@@ -426,7 +448,7 @@ TEST_F(BatchSourceTest, AttestationsWaitForTheDispatcherAcrossARestart) {
     EXPECT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
     server_.serveBatch(vector("09-root-mismatch.json"));
     EXPECT_FALSE(run(source).OK);
-    EXPECT_EQ(source->ledger().outbox().size(), 2u);
+    EXPECT_EQ(waitingCount(*source), 2);
   }
   const auto tried = server_.attestations();
   ASSERT_FALSE(tried.empty());
@@ -439,7 +461,7 @@ TEST_F(BatchSourceTest, AttestationsWaitForTheDispatcherAcrossARestart) {
     }
     const auto source = makeSource(nowhere);
     EXPECT_EQ(run(source).Note, "no batch pending");
-    EXPECT_EQ(source->ledger().outbox().size(), 2u);
+    EXPECT_EQ(waitingCount(*source), 2);
   }
   // Back again, a new node on the same state directory.
   server_.setAttestStatus(200);
@@ -447,7 +469,7 @@ TEST_F(BatchSourceTest, AttestationsWaitForTheDispatcherAcrossARestart) {
   const std::size_t before = server_.requests().size();
   const auto source = makeSource(server_.url());
   EXPECT_EQ(run(source).Note, "no batch pending");
-  EXPECT_TRUE(source->ledger().outbox().empty());
+  EXPECT_EQ(waitingCount(*source), 0);
   const auto paths = server_.paths();
   ASSERT_EQ(paths.size(), before + 3);
   EXPECT_EQ(paths[before], batches::kAttestationPath);
@@ -530,6 +552,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
     server_.serve(c.fetch);
     DispatcherSourceOptions o = options(server_.url());
     o.StateDir = state.path();
+    o.RecordDir = state.path();
     if (c.limits)
       c.limits(o);
     const auto source = std::make_shared<DispatcherSource>(o);
@@ -540,7 +563,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
     EXPECT_EQ(r.DurationMS, 0);
     const std::string prefix = "batch verification failed: " + c.noteStart;
     EXPECT_EQ(r.Note.rfind(prefix, 0), 0u) << r.Note << "\nwanted: " << prefix;
-    EXPECT_EQ(source->ledger().signedEpoch(5), nullptr) << "nothing signed";
+    EXPECT_EQ(recordedRoot(*source, 5), std::nullopt) << "nothing signed, nothing reserved";
     const auto attestations = server_.attestations();
     if (c.attested) {
       ASSERT_EQ(attestations.size(), before + 1);

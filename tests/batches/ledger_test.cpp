@@ -1,6 +1,6 @@
 // The batch source's ledger: what it writes, what it reads back after a
 // restart, and what it refuses to read.
-#include "batches/ledger.h"
+#include "record/legacy_ledger.h"
 
 #include <fstream>
 #include <sstream>
@@ -13,7 +13,7 @@
 namespace zorvik::test {
 namespace {
 
-using batches::Ledger;
+using record::Ledger;
 
 const std::string kRootA(64, 'a');
 const std::string kRootB = "35410ee4ce6d6ecec704270ef2a2db0d046ca20c17d755abab071ced001f0171";

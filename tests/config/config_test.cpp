@@ -166,7 +166,8 @@ class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"ZORVIK_PROVIDER_ID", "ZORVIK_DISPATCHER", "ZORVIK_OLLAMA",
-                             "ZORVIK_WALLET", "LOCALAPPDATA", "ZORVIK_BATCH_SOURCE"}) {
+                             "ZORVIK_WALLET", "LOCALAPPDATA", "ZORVIK_BATCH_SOURCE",
+                             "ZORVIK_NEW_SIGNING_RECORD"}) {
       setEnv(name, std::nullopt);
     }
     ASSERT_FALSE(tmp_.path().empty());
@@ -338,6 +339,34 @@ TEST_F(EnvTest, BatchSourceFromTheEnvironment) {
               "ZORVIK_BATCH_SOURCE=" + quote(*r.value) +
                   " is not a batch source: set it to \"dispatcher\" to take batches from the "
                   "dispatcher, or leave it unset or empty for none");
+    EXPECT_FALSE(isDir(state)) << shown << ": nothing is created";
+  }
+}
+
+TEST_F(EnvTest, NewSigningRecordFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<bool> want;  // nullopt: an error
+  } rows[] = {
+      {std::nullopt, false}, {"", false},          {"1", true},
+      {"0", std::nullopt},   {"yes", std::nullopt}, {"1 ", std::nullopt},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    const std::string shown = r.value ? *r.value : "(unset)";
+    const std::string state = path("fresh" + std::to_string(++row));
+    setEnv("ZORVIK_NEW_SIGNING_RECORD", r.value);
+    const auto cfg = load({"--id", "p", "--state", state.c_str()});
+    if (r.want) {
+      ASSERT_TRUE(cfg) << shown << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->NewSigningRecord, *r.want) << shown;
+      continue;
+    }
+    ASSERT_FALSE(cfg) << shown;
+    EXPECT_EQ(cfg.error().message(),
+              "ZORVIK_NEW_SIGNING_RECORD=" + quote(*r.value) +
+                  " is not understood: set it to \"1\" to enter a validator key that has never "
+                  "signed into the signing record, or leave it unset or empty");
     EXPECT_FALSE(isDir(state)) << shown << ": nothing is created";
   }
 }

@@ -1,6 +1,9 @@
-// The batch source's memory in the state directory: the epochs it has had
-// signed, each with its root and its attestation, and the attestations that
-// the dispatcher has not accepted yet, oldest first.
+// The batch ledger of earlier versions, in the state directory: the epochs
+// the batch source had signed, each with its root and its attestation, and
+// the attestations that the dispatcher had not accepted yet, oldest first.
+// The signing record (signing_record.h) replaced it: the node reads it once,
+// to migrate it, and never writes it; its writer stays for the benchmark that
+// sets the two side by side.
 //
 // One text file, replaced whole and atomically (platform::writeFileAtomic)
 // on every change, so that a crash leaves either the old or the new state.
@@ -24,7 +27,10 @@
 
 #include "base/error.h"
 
-namespace zorvik::batches {
+namespace zorvik::record {
+
+// The ledger's file name in the state directory.
+inline constexpr std::string_view kLedgerFile = "batch-ledger.txt";
 
 struct SignedEpoch {
   std::int64_t Epoch = 0;
@@ -47,6 +53,9 @@ class Ledger {
 
   // The epoch's record, or nullptr when it has not been signed.
   [[nodiscard]] const SignedEpoch* signedEpoch(std::int64_t epoch) const;
+
+  // The epochs signed, in the order they were.
+  [[nodiscard]] const std::vector<SignedEpoch>& signedEpochs() const { return signed_; }
 
   // The attestations waiting to be sent, oldest first.
   [[nodiscard]] const std::deque<std::string>& outbox() const { return outbox_; }
@@ -75,4 +84,4 @@ class Ledger {
   std::deque<std::string> outbox_;
 };
 
-}  // namespace zorvik::batches
+}  // namespace zorvik::record

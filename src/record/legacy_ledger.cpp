@@ -1,4 +1,4 @@
-#include "batches/ledger.h"
+#include "record/legacy_ledger.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "platform/fs.h"
 
-namespace zorvik::batches {
+namespace zorvik::record {
 namespace {
 
 constexpr std::string_view kFirstLine = "zorvik batch ledger 1";
@@ -158,4 +158,4 @@ Result<void> Ledger::save() const {
   return platform::writeFileAtomic(path_, text(), 0600);
 }
 
-}  // namespace zorvik::batches
+}  // namespace zorvik::record

@@ -20,7 +20,7 @@ endif()
 if(TARGET zorvd-validator AND TARGET zorvik_test_support AND TARGET zorvik_test_servers)
   zorvik_add_test(batch_e2e_test
     SOURCES batches/batch_e2e_test.cpp
-    LIBS zorvik_test_support zorvik_test_servers
+    LIBS zorvik_test_support zorvik_test_servers zorvik_record
     LABELS e2e)
   target_compile_definitions(batch_e2e_test
     PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")

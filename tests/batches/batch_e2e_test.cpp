@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "dispatcher/test_servers.h"
+#include "record/signing_record.h"
 #include "support/daemon.h"
 #include "support/loopback_dispatcher.h"
 
@@ -124,6 +126,15 @@ class Dispatcher {
   RawServer raw_;  // last: its threads use the members above
 };
 
+// The public half of the key the daemon made in `tree`, as hex.
+std::string publicKeyOf(const ScratchTree& tree) {
+  const std::string key = readFile(tree.keyPath());
+  EXPECT_EQ(key.size(), 64u);
+  if (key.size() != 64)
+    return {};
+  return toHex(std::span(reinterpret_cast<const std::uint8_t*>(key.data()) + 32, 32));
+}
+
 class BatchE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tree_.ready()); }
@@ -163,12 +174,20 @@ TEST_F(BatchE2E, ABatchIsSignedAndItsAttestationSurvivesARestart) {
   // waits: nothing more is under way when the node is stopped.
   ASSERT_TRUE(server_.waitFor("/v1/validator/batch", 2));
   stop(*daemon);
-  const std::string ledger = readFile(tree_.appData + "/Zorvik/batch-ledger.txt");
-  EXPECT_NE(
-      ledger.find("\nsigned 42 35410ee4ce6d6ecec704270ef2a2db0d046ca20c17d755abab071ced001f0171 "),
-      std::string::npos)
-      << ledger;
-  EXPECT_NE(ledger.find("\noutbox "), std::string::npos) << ledger;
+  // The signing record beside the key holds the epoch and the attestation.
+  const std::string publicKey = publicKeyOf(tree_);
+  {
+    auto rec = record::SigningRecord::open(tree_.keyDir() + "/signing-record.sqlite");
+    ASSERT_TRUE(rec) << rec.error().message();
+    auto epochs = (*rec)->epochs(publicKey);
+    ASSERT_TRUE(epochs) << epochs.error().message();
+    ASSERT_EQ(epochs->size(), 1u);
+    EXPECT_EQ(epochs->at(0).Epoch, 42);
+    EXPECT_EQ(epochs->at(0).Root,
+              "35410ee4ce6d6ecec704270ef2a2db0d046ca20c17d755abab071ced001f0171");
+    EXPECT_TRUE(epochs->at(0).Signed);
+    EXPECT_EQ((*rec)->waitingSize(publicKey)->Count, 1);
+  }
 
   // A new start with the dispatcher taking attestations again: the kept one
   // goes out before the first fetch.
@@ -194,8 +213,9 @@ TEST_F(BatchE2E, ABatchIsSignedAndItsAttestationSurvivesARestart) {
           R"({"provider_id":"prov-e2e","epoch":42,"root":"35410ee4ce6d6ecec704270ef2a2db0d046ca20c17d755abab071ced001f0171","public_key":")"),
       std::string::npos)
       << after[1];
-  EXPECT_EQ(readFile(tree_.appData + "/Zorvik/batch-ledger.txt").find("\noutbox "),
-            std::string::npos);
+  auto rec = record::SigningRecord::open(tree_.keyDir() + "/signing-record.sqlite");
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ((*rec)->waitingSize(publicKey)->Count, 0);
 }
 
 TEST_F(BatchE2E, AnInterruptInTheMiddleOfALargeTransferEndsTheNodeAtOnce) {

@@ -129,13 +129,17 @@ class BatchFlow : public ::testing::Test {
     n.id = id;
     n.tree = std::make_unique<ScratchTree>("zorvik-flow-" + id);
     EXPECT_TRUE(n.tree->ready());
+    std::vector<std::string> env{"ZORVIK_BATCH_SOURCE=dispatcher"};
     if (testKey) {
       fs::create_directories(n.tree->keyDir());
       const std::string key = fileText(kVectors / "test.key");
       writeBytes(n.tree->keyPath(), Bytes(key.begin(), key.end()), 0600);
+      // A key put there by hand, without its signing record: it has never
+      // signed, which the node is told.
+      env.emplace_back("ZORVIK_NEW_SIGNING_RECORD=1");
     }
     auto p = Process::start(daemonOptions(*n.tree, {"--id", id, "--dispatcher", dispatcher_.url},
-                                          {"ZORVIK_BATCH_SOURCE=dispatcher"}));
+                                          env));
     EXPECT_TRUE(p) << p.error().message();
     if (p) {
       n.process = std::move(*p);

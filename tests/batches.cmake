@@ -1,8 +1,8 @@
-# The validator's batch source over the dispatcher link: its ledger, and the
-# source and validator against hostile batch servers on loopback.
+# The validator's batch source over the dispatcher link: its retry rules, and
+# the source and validator against hostile batch servers on loopback.
 if(TARGET zorvik_batches)
-  zorvik_add_test(batch_ledger_test
-    SOURCES batches/ledger_test.cpp
+  zorvik_add_test(batch_retry_test
+    SOURCES batches/retry_test.cpp
     LIBS zorvik_batches
     LABELS unit)
 endif()

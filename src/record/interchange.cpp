@@ -87,7 +87,7 @@ class Reader {
             if (!string(entry.PublicKey))
               return false;
             if (!isHex64(entry.PublicKey))
-              return bad("a public key is 64 lowercase hexadecimal characters");
+              return badValue("a public key is 64 lowercase hexadecimal characters");
             return true;
           }
           if (key == "epochs") {
@@ -102,7 +102,7 @@ class Reader {
                       if (!string(e.Root))
                         return false;
                       if (!isHex64(e.Root))
-                        return bad("a root is 64 lowercase hexadecimal characters");
+                        return badValue("a root is 64 lowercase hexadecimal characters");
                       return haveRoot = true;
                     }
                     return bad("unknown member " + quote(k));
@@ -112,7 +112,7 @@ class Reader {
                 return bad("an epoch entry needs \"epoch\" and \"root\"");
               auto [at, added] = seen.emplace(e.Epoch, e.Root);
               if (!added && at->second != e.Root)
-                return bad("epoch " + std::to_string(e.Epoch) + " is given two roots, " +
+                return badValue("epoch " + std::to_string(e.Epoch) + " is given two roots, " +
                            at->second + " and " + e.Root);
               if (added) {
                 e.Signed = true;
@@ -193,12 +193,14 @@ class Reader {
   }
 
   bool string(std::string& out) {
+    valueAt_ = lex_.place();
     if (lex_.peek() != '"')
       return bad("want a string");
     return lex_.readString(out) || lexFault();
   }
 
   bool integer(std::int64_t& out) {
+    valueAt_ = lex_.place();
     const int c = lex_.peek();
     if (c != '-' && (c < '0' || c > '9'))
       return bad("want a whole number");
@@ -208,14 +210,14 @@ class Reader {
     const auto* end = n.Text.data() + n.Text.size();
     const auto res = std::from_chars(n.Text.data(), end, out);
     if (n.Fractional || res.ec != std::errc() || res.ptr != end)
-      return bad("want a whole number of 64 bits, not " + std::string(n.Text));
+      return badValue("want a whole number of 64 bits, not " + std::string(n.Text));
     return true;
   }
 
   bool lexFault() { return bad("malformed JSON token"); }
 
-  Error where(const std::string& what) const {
-    const json::Place at = lex_.place();
+  Error where(const std::string& what) const { return whereAt(lex_.place(), what); }
+  Error whereAt(json::Place at, const std::string& what) const {
     return Error(std::string(name_) + ": line " + std::to_string(at.Line) + ", column " +
                  std::to_string(at.Column) + ": " + what);
   }
@@ -224,10 +226,17 @@ class Reader {
       error_ = where(what);
     return false;
   }
+  // An error of the value read last, placed at its first byte.
+  bool badValue(const std::string& what) {
+    if (!error_)
+      error_ = whereAt(valueAt_, what);
+    return false;
+  }
 
   json::Lexer lex_;
   std::string_view name_;
   std::optional<Error> error_;
+  json::Place valueAt_;
   std::set<std::string> publicKeys_;
 };
 

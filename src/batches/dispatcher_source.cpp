@@ -322,7 +322,7 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
     recordFault(queued.error());
     return fail(queued.error());
   }
-  if (queued->Count >= kMaxWaiting || queued->Bytes >= kMaxWaitingBytes) {
+  if (queued->Count >= options_.MaxWaiting || queued->Bytes >= options_.MaxWaitingBytes) {
     Error full("the outbox is full (" + std::to_string(queued->Count) + " attestations, " +
                std::to_string(queued->Bytes) +
                " bytes waiting): no batch is fetched until the dispatcher accepts them");

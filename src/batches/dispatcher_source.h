@@ -29,7 +29,7 @@
 //    logged once) and the next one goes out; 401 waits for a new worker
 //    token; 408, 429, 5xx, any other status and transport failures are
 //    retried with back-off (retry.h), honouring Retry-After.
-//  - The outbox is bounded (kMaxWaiting attestations, kMaxWaitingBytes):
+//  - The outbox is bounded (MaxWaiting attestations, MaxWaitingBytes):
 //    while it is full no batch is fetched, so nothing is signed that cannot
 //    be queued.
 //  - The record's key: a key made in this run is entered at once; a loaded key
@@ -89,6 +89,9 @@ struct DispatcherSourceOptions {
   bool KeyMadeThisRun = false;   // the key was made by this run: entered at once
   bool RecordInMemory = false;   // the key lives for this run only
   bool EnterUnknownKey = false;  // ZORVIK_NEW_SIGNING_RECORD=1
+  // The outbox's bounds. Tests lower them.
+  std::int64_t MaxWaiting = kMaxWaiting;
+  std::int64_t MaxWaitingBytes = kMaxWaitingBytes;
   // The back-off of attestations that were not accepted. Tests shorten it.
   std::chrono::milliseconds RetryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds RetryMax = std::chrono::minutes(10);

@@ -4,7 +4,9 @@
 // dispatcher, and a table of hostile answers.
 #include "batches/dispatcher_source.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +29,7 @@
 
 #include "base/json_write.h"
 #include "base/quote.h"
+#include "record/legacy_ledger.h"
 #include "dispatcher/test_servers.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -100,26 +104,31 @@ std::string pathOf(const std::string& request) {
 class BatchServer {
  public:
   using Fetch = std::function<void(RawServer& server, int fd)>;
+  // The status and extra header lines that answer an attestation's body.
+  using Attest = std::function<std::pair<int, std::string>(const std::string& body)>;
 
   BatchServer()
       : raw_([this](RawServer& server, int fd) {
           while (auto req = RawServer::readRequest(fd)) {
             const std::string path = pathOf(*req);
             Fetch fetch;
-            int status = 0;
+            Attest attest;
             {
               std::lock_guard lock(mu_);
               requests_.push_back(*req);
               fetch = fetch_;
-              status = attestStatus_;
+              attest = attest_;
             }
             cv_.notify_all();
             if (path == batches::kBatchPath) {
               fetch(server, fd);
               return;  // every fetch answer closes its connection
             }
-            if (path == batches::kAttestationPath)
-              RawServer::sendAll(fd, answer(status, status < 300 ? "" : "down for maintenance"));
+            if (path == batches::kAttestationPath) {
+              const auto [status, headers] = attest(bodyOf(*req));
+              RawServer::sendAll(
+                  fd, answer(status, status < 300 ? "" : "down for maintenance", headers));
+            }
             else
               RawServer::sendAll(fd, answer(404, "not here"));
           }
@@ -136,8 +145,18 @@ class BatchServer {
     serve([batch](RawServer&, int fd) { RawServer::sendAll(fd, answer(200, batch)); });
   }
   void setAttestStatus(int status) {
+    answerAttestations([status](const std::string&) { return std::pair(status, std::string()); });
+  }
+  void answerAttestations(Attest attest) {
     std::lock_guard lock(mu_);
-    attestStatus_ = status;
+    attest_ = std::move(attest);
+  }
+  // The fetches received so far.
+  std::size_t fetches() {
+    std::size_t n = 0;
+    for (const std::string& p : paths())
+      n += p == batches::kBatchPath;
+    return n;
   }
 
   std::vector<std::string> requests() {
@@ -166,7 +185,7 @@ class BatchServer {
   std::condition_variable cv_;
   // Below: protected by mu_.
   Fetch fetch_ = [](RawServer&, int fd) { RawServer::sendAll(fd, answer(204, "")); };
-  int attestStatus_ = 200;
+  Attest attest_ = [](const std::string&) { return std::pair(200, std::string()); };
   std::vector<std::string> requests_;
   RawServer raw_;  // last: its threads use the members above
 };
@@ -650,6 +669,281 @@ TEST_F(BatchSourceTest, StopInTheMiddleOfALargeTransferEndsTheRunAtOnce) {
   std::cout << "the run ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the stop, " << sent.load() << " bytes sent\n";
+}
+
+
+// A small tmpfs of its own, for a full or read-only disk; needs root.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    if (!mounted_)
+      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_)
+      ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& why() const { return why_; }
+  [[nodiscard]] bool readOnly() {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
+  }
+  // Fills the file system up to its last byte.
+  void fill() {
+    std::ofstream out(dir_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size()))
+      ;
+    out.clear();
+    for (int i = 0; i < 4096 && out.put('x'); ++i)
+      out.flush();
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The signatures of an epoch among the attestations received.
+std::size_t signaturesFor(const std::vector<std::string>& attestations, std::int64_t epoch) {
+  const std::string tag = "\"epoch\":" + std::to_string(epoch) + ",";
+  std::size_t n = 0;
+  for (const std::string& a : attestations)
+    n += a.find(tag) != std::string::npos && a.find("\"signature\":") != std::string::npos;
+  return n;
+}
+
+// Where the record cannot take the reservation, nothing is signed and
+// nothing is sent; the fault is logged once, with its cause. Once the record
+// works again the batch is judged as usual.
+TEST_F(BatchSourceTest, NothingIsSignedWithoutADurableReservation) {
+  const struct {
+    const char* name;
+    bool tmpfs;
+    // Spoils the record's folder once the record exists; false: skip.
+    std::function<bool(Tmpfs&, const std::string& dir)> spoil;
+    const char* cause;  // what the logged fault ends with
+  } cases[] = {
+      {"a full disk", true, [](Tmpfs& fs, const std::string&) { fs.fill(); return true; },
+       "database or disk is full"},
+      {"a read-only disk", true, [](Tmpfs& fs, const std::string&) { return fs.readOnly(); },
+       "read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string dir = base.path("keyfolder");
+    Tmpfs fs(dir);
+    if (!fs.mounted()) {
+      GTEST_SKIP() << "needs root to mount a 64 KiB tmpfs for a full and a read-only disk ("
+                   << fs.why() << ")";
+    }
+    DispatcherSourceOptions o = options(server_.url());
+    o.RecordDir = dir;
+    const std::size_t before = server_.attestations().size();
+    server_.serve([](RawServer&, int fd) { RawServer::sendAll(fd, answer(204, "")); });
+    ASSERT_EQ(run(std::make_shared<DispatcherSource>(o)).Note, "no batch pending")
+        << "the record is made";
+    ASSERT_TRUE(c.spoil(fs, dir));
+    LogCapture log;
+    server_.serveBatch(vector("01-worked-example.json"));
+    const auto source = std::make_shared<DispatcherSource>(o);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(run(source).Note, "no batch pending") << "withdrawn unjudged, run " << i;
+    EXPECT_EQ(server_.attestations().size(), before) << "nothing attested";
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u) << "logged once: " << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0].rfind("batches: record: signing record ", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(dir), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find(c.cause), std::string::npos) << messages[0];
+  }
+}
+
+// A loaded key that the record does not know signs nothing until it is
+// entered: by an import, or as a key that never signed.
+TEST_F(BatchSourceTest, AKeyTheRecordDoesNotKnowIsNotUsedForSigning) {
+  server_.serveBatch(vector("01-worked-example.json"));
+  const struct {
+    const char* name;
+    bool enter;
+    bool importFirst;
+    const char* note;
+  } cases[] = {
+    {"unknown", false, false, "no batch pending"},
+    {"entered as new", true, false, "epoch 42 signed (2 payouts verified)"},
+    {"imported", false, true, "epoch 42 signed (2 payouts verified)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.importFirst) {
+      auto rec = record::SigningRecord::open(dir.path("signing-record.sqlite"));
+      ASSERT_TRUE(rec);
+      ASSERT_TRUE((*rec)->importKeys({{publicKeyHex(), {}, {}}}, record::KeyOrigin::Imported));
+    }
+    DispatcherSourceOptions o = options(server_.url());
+    o.RecordDir = dir.path();
+    o.StateDir = dir.path();
+    o.KeyMadeThisRun = false;
+    o.EnterUnknownKey = c.enter;
+    LogCapture log;
+    const std::size_t fetches = server_.fetches();
+    const auto source = std::make_shared<DispatcherSource>(o);
+    EXPECT_EQ(run(source).Note, c.note);
+    if (std::string_view(c.name) != "unknown")
+      continue;
+    EXPECT_EQ(run(source).Note, c.note);
+    EXPECT_EQ(server_.fetches(), fetches) << "no fetch for a key that cannot sign";
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0],
+              "batches: record: signing record " + dir.path("signing-record.sqlite") +
+                  ": the validator key " + publicKeyHex() +
+                  " was made before and is not in it, so it is not used for signing (its epochs "
+                  "signed elsewhere are unknown here): import the record from where the key "
+                  "came from (zorvik-node record import FILE, with the node stopped), or, for a "
+                  "key that has certainly never signed a batch, start the node once with "
+                  "ZORVIK_NEW_SIGNING_RECORD=1\n");
+  }
+}
+
+// The ledger of an earlier version is imported once and renamed; a ledger of
+// another key is left where it is.
+TEST_F(BatchSourceTest, TheLedgerOfAnEarlierVersionIsImportedOnce) {
+  const std::string signedBody =
+      attestationSigned(42, kRoot42, trimmed(vector("01-worked-example.sign")));
+  const std::string waitingBody = attestationRefused(11, std::string(64, 'e'), "bad");
+  const std::string otherKeys = R"({"provider_id":"p","epoch":5,"root":")" +
+                                std::string(64, 'f') + R"(","public_key":")" +
+                                std::string(64, '0') + R"(","signature":"00"})";
+  TempDir dir;
+  const std::string ledgerPath = dir.path("batch-ledger.txt");
+  {
+    std::ofstream out(ledgerPath, std::ios::binary);
+    out << "zorvik batch ledger 1\nsigned 42 " << kRoot42 << " " << signedBody << "\nsigned 5 "
+        << std::string(64, 'f') << " " << otherKeys << "\noutbox " << waitingBody << "\n";
+  }
+  DispatcherSourceOptions o = options(server_.url());
+  o.RecordDir = dir.path();
+  o.StateDir = dir.path();
+  o.KeyMadeThisRun = false;  // an earlier version made it
+  LogCapture log;
+  std::string other = vector("02-empty.json");
+  other.replace(other.find("\"epoch\": 7"), 10, "\"epoch\": 42");
+  server_.serveBatch(other);
+  const auto source = std::make_shared<DispatcherSource>(o);
+  EXPECT_EQ(run(source).Note, "no batch pending") << "epoch 42 was signed by the old version";
+  const auto sent = server_.attestations();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], waitingBody) << "the waiting attestation goes out first";
+  EXPECT_NE(sent[1].find("another root is refused"), std::string::npos) << sent[1];
+  EXPECT_FALSE(std::filesystem::exists(ledgerPath));
+  EXPECT_TRUE(std::filesystem::exists(ledgerPath + ".imported"));
+  const auto messages = log.messages();
+  ASSERT_GE(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "batches: imported 1 signed epochs and 1 waiting attestations of " +
+                             ledgerPath + " into the signing record " +
+                             dir.path("signing-record.sqlite") + "; renamed it " + ledgerPath +
+                             ".imported\n");
+  EXPECT_EQ(recordedRoot(*source, 5), std::nullopt) << "another key's epoch is not ours";
+}
+
+// A dispatcher that takes no attestation and hands out a new batch on every
+// fetch: the outbox fills to its bound, then no batch is fetched; what it
+// asks with Retry-After is honoured.
+TEST_F(BatchSourceTest, TheOutboxIsBoundedAndAFullOneFetchesNothing) {
+  std::atomic<int> epoch{100};
+  server_.serve([&](RawServer&, int fd) {
+    const std::string batch = R"({"epoch": )" + std::to_string(epoch++) +
+                              R"(, "root": ")" + std::string(64, 'a') + R"(", "payouts": []})";
+    RawServer::sendAll(fd, answer(200, batch));
+  });
+  server_.answerAttestations(
+      [](const std::string&) { return std::pair(503, std::string("Retry-After: 3600\r\n")); });
+  DispatcherSourceOptions o = options(server_.url());
+  o.MaxWaiting = 5;
+  LogCapture log;
+  const auto source = std::make_shared<DispatcherSource>(o);
+  for (int i = 0; i < 12; ++i)
+    (void)run(source);
+  EXPECT_EQ(waitingCount(*source), 5);
+  EXPECT_EQ(server_.fetches(), 5u) << "no fetch once the outbox is full";
+  EXPECT_EQ(server_.attestations().size(), 1u) << "Retry-After: 3600 holds back every other try";
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "batches: outbox: the outbox is full (5 attestations, " +
+                           std::to_string(source->signingRecord()->waitingSize(publicKeyHex())->Bytes) +
+                           " bytes waiting): no batch is fetched until the dispatcher accepts "
+                           "them\n"),
+            1)
+      << ::testing::PrintToString(messages);
+}
+
+// An attestation the dispatcher will never take is set aside and the next
+// goes out; one refused for its token waits for a new token. A refusal's
+// quoted text is cut, so that an attestation stays small.
+TEST_F(BatchSourceTest, AnAttestationRefusedForGoodIsSetAsideAndTheNextGoesOut) {
+  const std::string longID(100000, 'n');
+  const workload::payoutLine negative{longID, -1, 0, -1};
+  const std::string bad = R"({"epoch": 11, "root": ")" +
+                          workload::computeRoot(std::span(&negative, 1)) +
+                          R"(", "payouts": [{"provider_id": ")" + longID +
+                          R"(", "pow_zorv": -1, "ai_zorv": 0, "total_zorv": -1}]})";
+  server_.answerAttestations([](const std::string& body) {
+    if (body.find("\"epoch\":11,") != std::string::npos)
+      return std::pair(413, std::string());
+    if (body.find("\"epoch\":7,") != std::string::npos)
+      return std::pair(401, std::string());
+    return std::pair(200, std::string());
+  });
+  auto credential = std::make_shared<dispatcher::Credential>("tok-1");
+  DispatcherSourceOptions o = options(server_.url());
+  o.Credential = credential;
+  LogCapture log;
+  const auto source = std::make_shared<DispatcherSource>(o);
+  server_.serveBatch(bad);
+  EXPECT_FALSE(run(source).OK);
+  const auto first = server_.attestations();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_LT(first[0].size(), 1000u) << "the refusal is cut: " << first[0].size() << " bytes";
+  EXPECT_NE(first[0].find("... (100" ), std::string::npos) << first[0];
+  server_.serveBatch(vector("01-worked-example.json"));
+  EXPECT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
+  ASSERT_EQ(server_.attestations().size(), 2u);
+  EXPECT_EQ(signaturesFor(server_.attestations(), 42), 1u) << "not held up behind epoch 11";
+  auto aside = source->signingRecord()->setAsideList();
+  ASSERT_TRUE(aside);
+  ASSERT_EQ(aside->size(), 1u);
+  EXPECT_EQ(aside->at(0).Epoch, 11);
+  EXPECT_EQ(aside->at(0).Status, 413);
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.rfind("batches: attestation of epoch 11 set aside (kept in "
+                                           "the signing record, not sent again): "
+                                           "/v1/validator/attestation: 413",
+                                           0) == 0;
+                          }),
+            1)
+      << ::testing::PrintToString(messages);
+
+  // 401: the attestation waits for another token, then goes out.
+  server_.serveBatch(vector("02-empty.json"));
+  EXPECT_EQ(run(source).Note, "epoch 7 signed (0 payouts verified)");
+  const std::size_t tried = server_.attestations().size();
+  server_.serve([](RawServer&, int fd) { RawServer::sendAll(fd, answer(204, "")); });
+  (void)run(source);
+  EXPECT_EQ(server_.attestations().size(), tried) << "not sent again with the refused token";
+  server_.answerAttestations([](const std::string&) { return std::pair(200, std::string()); });
+  credential->replace("tok-2");
+  (void)run(source);
+  EXPECT_EQ(server_.attestations().size(), tried + 1);
+  EXPECT_EQ(waitingCount(*source), 0);
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ Result<void> DispatcherSource::openRecord() {
         return fail(lock.Error);
       options_.RecordLock = std::make_shared<platform::FileLock>(std::move(*lock.Lock));
     }
-    Result<std::unique_ptr<record::SigningRecord>> opened = record::SigningRecord::open(
-        platform::joinPath({options_.RecordDir, record::kRecordFile}));
+    Result<std::unique_ptr<record::SigningRecord>> opened =
+        record::SigningRecord::open(platform::joinPath({options_.RecordDir, record::kRecordFile}));
     if (!opened)
       return fail(Error::wrap("signing record", opened.error()));
     rec = std::move(*opened);
@@ -236,8 +236,7 @@ Result<void> DispatcherSource::openRecord() {
       if (Result<void> added = rec->addKey(options_.PublicKey, record::KeyOrigin::Made); !added)
         return fail(Error::wrap("signing record " + rec->path(), added.error()));
     } else if (options_.EnterUnknownKey) {
-      if (Result<void> added = rec->addKey(options_.PublicKey, record::KeyOrigin::Entered);
-          !added)
+      if (Result<void> added = rec->addKey(options_.PublicKey, record::KeyOrigin::Entered); !added)
         return fail(Error::wrap("signing record " + rec->path(), added.error()));
       logLine("batches: entered the validator key " + options_.PublicKey +
               " into the signing record " + rec->path() +
@@ -294,8 +293,8 @@ Result<void> DispatcherSource::migrateLedger(record::SigningRecord& rec) {
   }
   std::string tail = "renamed it " + renamed;
   if (!moved || !*moved)
-    tail = "it could not be renamed (" + (moved ? std::string("every name is taken")
-                                                : moved.error().message()) +
+    tail = "it could not be renamed (" +
+           (moved ? std::string("every name is taken") : moved.error().message()) +
            "), so it is imported again at the next start, which changes nothing";
   logLine("batches: imported " + std::to_string(mine.Epochs.size()) + " signed epochs and " +
           std::to_string(mine.Waiting.size()) + " waiting attestations of " + path +
@@ -502,8 +501,7 @@ DispatcherSource::Sent DispatcherSource::send(const record::Attestation& a) {
   if (refusedForGood(status)) {
     logLine("batches: attestation of epoch " + std::to_string(a.Epoch) +
             " set aside (kept in the signing record, not sent again): " + error.message());
-    if (Result<void> done = record_->setAside(a.Id, status, error.message(), kMaxSetAside);
-        !done) {
+    if (Result<void> done = record_->setAside(a.Id, status, error.message(), kMaxSetAside); !done) {
       recordFault(done.error());
       return Sent::Retry;
     }

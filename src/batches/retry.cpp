@@ -129,8 +129,8 @@ std::optional<seconds> parseRetryAfter(std::string_view value, system_clock::tim
 Backoff::Backoff(milliseconds first, milliseconds max, Random random)
     : first_(first), max_(max), random_(std::move(random)) {
   if (!random_) {
-    random_ = [engine = std::make_shared<std::mt19937_64>(std::random_device{}())](
-                  std::uint64_t bound) {
+    random_ = [engine =
+                   std::make_shared<std::mt19937_64>(std::random_device{}())](std::uint64_t bound) {
       return std::uniform_int_distribution<std::uint64_t>(0, bound)(*engine);
     };
   }

@@ -145,8 +145,8 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
     std::string_view value = line.substr(line.find(':') + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
-    while (!value.empty() &&
-           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                              value.back() == '\n'))
       value.remove_suffix(1);
     x->RetryAfter = std::string(value.substr(0, 256));
   } else if (line == "\r\n" || line == "\n") {

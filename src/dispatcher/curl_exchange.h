@@ -95,10 +95,10 @@ class CurlSession {
                                // was cut there
     bool Encoded = false;      // the answer has a Content-Encoding: its length is not the body's
     std::optional<std::string> RetryAfter;  // the final answer's Retry-After, trimmed
-    bool TLS = false;          // https: the server certificate is checked before sending
-    std::string Host;          // the URL's host, for that check
-    std::optional<std::string> Refusal;                       // why that check refused the server
-    MonotonicClock::time_point Started;                       // when the exchange began
+    bool TLS = false;                    // https: the server certificate is checked before sending
+    std::string Host;                    // the URL's host, for that check
+    std::optional<std::string> Refusal;  // why that check refused the server
+    MonotonicClock::time_point Started;  // when the exchange began
     std::optional<MonotonicClock::time_point> HandshakeFrom;  // TCP stood, TLS began
     // While a TLS handshake is under way: when its time is up.
     std::optional<MonotonicClock::time_point> HandshakeEnds;

@@ -65,8 +65,8 @@ class Reader {
  private:
   bool checkHeader(const std::string& format, const std::optional<std::int64_t>& version) {
     if (format != kInterchangeFormat)
-      return bad("not a signing record interchange file (format " + quote(format) +
-                 ", want " + quote(kInterchangeFormat) + ")");
+      return bad("not a signing record interchange file (format " + quote(format) + ", want " +
+                 quote(kInterchangeFormat) + ")");
     if (!version)
       return bad("the member \"version\" is missing");
     if (*version > kInterchangeVersion)
@@ -113,7 +113,7 @@ class Reader {
               auto [at, added] = seen.emplace(e.Epoch, e.Root);
               if (!added && at->second != e.Root)
                 return badValue("epoch " + std::to_string(e.Epoch) + " is given two roots, " +
-                           at->second + " and " + e.Root);
+                                at->second + " and " + e.Root);
               if (added) {
                 e.Signed = true;
                 entry.Epochs.push_back(std::move(e));

@@ -56,7 +56,9 @@ CREATE TABLE IF NOT EXISTS outbox(
 CREATE INDEX IF NOT EXISTS outbox_waiting ON outbox(key_id, id) WHERE status IS NULL;
 )";
 
-std::string now() { return rfc3339UTC(std::chrono::system_clock::now()); }
+std::string now() {
+  return rfc3339UTC(std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -121,8 +123,9 @@ Result<std::unique_ptr<SigningRecord>> SigningRecord::open(const std::string& pa
     case platform::FileHead::FoundKind::File:
       if (found.Size != 0 && (found.Length < head.size() ||
                               std::string_view(head.data(), found.Length) != kSqliteMagic)) {
-        return fail(path + ": not a signing record (not an SQLite database); move it aside or "
-                           "restore the record from its backup");
+        return fail(path +
+                    ": not a signing record (not an SQLite database); move it aside or "
+                    "restore the record from its backup");
       }
       break;
     case platform::FileHead::FoundKind::NotAFile:
@@ -222,24 +225,27 @@ Result<void> SigningRecord::prepare() {
        "  (SELECT min(epoch) FROM epochs e WHERE e.key_id = k.id), "
        "  (SELECT max(epoch) FROM epochs e WHERE e.key_id = k.id) "
        "FROM keys k ORDER BY k.id"},
-      {&Impl::judge, "SELECT root, state, attestation FROM epochs WHERE key_id = ?1 AND epoch = ?2"},
+      {&Impl::judge,
+       "SELECT root, state, attestation FROM epochs WHERE key_id = ?1 AND epoch = ?2"},
       {&Impl::reserve,
        "INSERT INTO epochs(key_id, epoch, root, state) VALUES(?1, ?2, ?3, 'reserved')"},
       {&Impl::sign,
-       "INSERT INTO epochs(key_id, epoch, root, state, attestation) VALUES(?1, ?2, ?3, 'signed', ?4) "
-       "ON CONFLICT(key_id, epoch) DO UPDATE SET state = 'signed', attestation = excluded.attestation "
+       "INSERT INTO epochs(key_id, epoch, root, state, attestation) VALUES(?1, ?2, ?3, 'signed', "
+       "?4) "
+       "ON CONFLICT(key_id, epoch) DO UPDATE SET state = 'signed', attestation = "
+       "excluded.attestation "
        "WHERE root = excluded.root"},
       {&Impl::release,
        "DELETE FROM epochs WHERE key_id = ?1 AND epoch = ?2 AND root = ?3 AND state = 'reserved'"},
       {&Impl::epochs, "SELECT epoch, root, state FROM epochs WHERE key_id = ?1 ORDER BY epoch"},
       {&Impl::enqueue, "INSERT INTO outbox(key_id, epoch, body) VALUES(?1, ?2, ?3)"},
-      {&Impl::isWaiting,
-       "SELECT 1 FROM outbox WHERE key_id = ?1 AND body = ?2 LIMIT 1"},
+      {&Impl::isWaiting, "SELECT 1 FROM outbox WHERE key_id = ?1 AND body = ?2 LIMIT 1"},
       {&Impl::waitingSize,
        "SELECT count(*), total(length(CAST(body AS BLOB))) FROM outbox "
        "WHERE key_id = ?1 AND status IS NULL"},
       {&Impl::waiting,
-       "SELECT id, epoch, body FROM outbox WHERE key_id = ?1 AND status IS NULL ORDER BY id LIMIT ?2"},
+       "SELECT id, epoch, body FROM outbox WHERE key_id = ?1 AND status IS NULL ORDER BY id LIMIT "
+       "?2"},
       {&Impl::sent, "DELETE FROM outbox WHERE id = ?1"},
       {&Impl::setAside,
        "UPDATE outbox SET status = ?2, reason = ?3, set_aside_at = ?4 WHERE id = ?1"},

@@ -27,7 +27,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::bind(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
@@ -67,7 +69,9 @@ Result<void> Statement::run() {
   return {};
 }
 
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
 std::string Statement::text(int column) const {
   const auto* bytes = sqlite3_column_text(stmt_, column);
@@ -88,8 +92,7 @@ void Statement::reset() {
 
 Result<Db> Db::open(const std::string& path, bool create) {
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Db db(raw);  // owns the handle whatever the outcome
   if (rc != SQLITE_OK)
@@ -108,7 +111,9 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+  sqlite3_close_v2(db_);
+}
 
 Result<void> Db::exec(std::string_view sql) {
   const std::string text(sql);
@@ -130,9 +135,13 @@ Result<Statement> Db::prepare(std::string_view sql) const {
   return Statement(stmt, this);
 }
 
-std::string Db::lastError() const { return sqlite3_errmsg(db_); }
+std::string Db::lastError() const {
+  return sqlite3_errmsg(db_);
+}
 
-bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Db::inTransaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 Result<Transaction> Transaction::begin(Db& db) {
   if (Result<void> begun = db.exec("BEGIN IMMEDIATE"); !begun)

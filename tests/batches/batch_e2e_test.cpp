@@ -218,6 +218,36 @@ TEST_F(BatchE2E, ABatchIsSignedAndItsAttestationSurvivesARestart) {
   EXPECT_EQ((*rec)->waitingSize(publicKey)->Count, 0);
 }
 
+// One key signs in one process: a second node with the same home ends at
+// start, before it registers, naming the record and the first node. A lock
+// of a node that died holds nothing back.
+TEST_F(BatchE2E, ASecondNodeWithTheSameKeyEndsAtStart) {
+  auto first = start();
+  ASSERT_NE(first, nullptr);
+  const std::size_t registrations = server_.requests().size();
+  auto second =
+      Process::start(daemonOptions(tree_, {"--id", "prov-e2e", "--dispatcher", server_.url()},
+                                   {"ZORVIK_BATCH_SOURCE=dispatcher"}));
+  ASSERT_TRUE(second) << second.error().message();
+  const auto status = (*second)->wait(kHangTimeout);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, ExitStatus::Code(1));
+  const auto lines = logMessages((*second)->stderrText());
+  ASSERT_EQ(lines.size(), 1u) << (*second)->stderrText();
+  EXPECT_EQ(lines[0], "signing record " + tree_.keyDir() +
+                          "/signing-record.sqlite is in use by another process (process ID " +
+                          std::to_string(first->pid()) +
+                          "): one key must not sign in two places; stop that process first");
+  for (std::size_t i = registrations; i < server_.requests().size(); ++i)
+    EXPECT_NE(pathOf(server_.requests()[i]), "/v1/provider/register") << "it never registered";
+
+  ASSERT_TRUE(first->sendSignal(SIGKILL));
+  ASSERT_TRUE(first->wait(kHangTimeout));
+  auto after = start();
+  ASSERT_NE(after, nullptr) << "the lock of a killed node is gone with it";
+  stop(*after);
+}
+
 TEST_F(BatchE2E, AnInterruptInTheMiddleOfALargeTransferEndsTheNodeAtOnce) {
   std::atomic<std::uint64_t> sent{0};
   const std::uint64_t total = 100'000'000;

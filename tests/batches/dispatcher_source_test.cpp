@@ -29,8 +29,8 @@
 
 #include "base/json_write.h"
 #include "base/quote.h"
-#include "record/legacy_ledger.h"
 #include "dispatcher/test_servers.h"
+#include "record/legacy_ledger.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "workload/validator.h"
@@ -128,8 +128,7 @@ class BatchServer {
               const auto [status, headers] = attest(bodyOf(*req));
               RawServer::sendAll(
                   fd, answer(status, status < 300 ? "" : "down for maintenance", headers));
-            }
-            else
+            } else
               RawServer::sendAll(fd, answer(404, "not here"));
           }
         }) {}
@@ -234,7 +233,7 @@ class BatchSourceTest : public ::testing::Test {
     o.PublicKey = publicKeyHex();
     o.StateDir = state_.path();
     o.RecordDir = state_.path();
-    o.KeyMadeThisRun = true;  // entered into a record that is new
+    o.KeyMadeThisRun = true;    // entered into a record that is new
     o.FetchLimits.Total = 20s;  // bounds every test that is not about the limits
     o.AttestLimits.Total = 20s;
     return o;
@@ -671,7 +670,6 @@ TEST_F(BatchSourceTest, StopInTheMiddleOfALargeTransferEndsTheRunAtOnce) {
             << " ms after the stop, " << sent.load() << " bytes sent\n";
 }
 
-
 // A small tmpfs of its own, for a full or read-only disk; needs root.
 class Tmpfs {
  public:
@@ -729,7 +727,11 @@ TEST_F(BatchSourceTest, NothingIsSignedWithoutADurableReservation) {
     std::function<bool(Tmpfs&, const std::string& dir)> spoil;
     const char* cause;  // what the logged fault ends with
   } cases[] = {
-      {"a full disk", true, [](Tmpfs& fs, const std::string&) { fs.fill(); return true; },
+      {"a full disk", true,
+       [](Tmpfs& fs, const std::string&) {
+         fs.fill();
+         return true;
+       },
        "database or disk is full"},
       {"a read-only disk", true, [](Tmpfs& fs, const std::string&) { return fs.readOnly(); },
        "read-only file system"},
@@ -774,9 +776,9 @@ TEST_F(BatchSourceTest, AKeyTheRecordDoesNotKnowIsNotUsedForSigning) {
     bool importFirst;
     const char* note;
   } cases[] = {
-    {"unknown", false, false, "no batch pending"},
-    {"entered as new", true, false, "epoch 42 signed (2 payouts verified)"},
-    {"imported", false, true, "epoch 42 signed (2 payouts verified)"},
+      {"unknown", false, false, "no batch pending"},
+      {"entered as new", true, false, "epoch 42 signed (2 payouts verified)"},
+      {"imported", false, true, "epoch 42 signed (2 payouts verified)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -818,9 +820,9 @@ TEST_F(BatchSourceTest, TheLedgerOfAnEarlierVersionIsImportedOnce) {
   const std::string signedBody =
       attestationSigned(42, kRoot42, trimmed(vector("01-worked-example.sign")));
   const std::string waitingBody = attestationRefused(11, std::string(64, 'e'), "bad");
-  const std::string otherKeys = R"({"provider_id":"p","epoch":5,"root":")" +
-                                std::string(64, 'f') + R"(","public_key":")" +
-                                std::string(64, '0') + R"(","signature":"00"})";
+  const std::string otherKeys = R"({"provider_id":"p","epoch":5,"root":")" + std::string(64, 'f') +
+                                R"(","public_key":")" + std::string(64, '0') +
+                                R"(","signature":"00"})";
   TempDir dir;
   const std::string ledgerPath = dir.path("batch-ledger.txt");
   {
@@ -859,8 +861,8 @@ TEST_F(BatchSourceTest, TheLedgerOfAnEarlierVersionIsImportedOnce) {
 TEST_F(BatchSourceTest, TheOutboxIsBoundedAndAFullOneFetchesNothing) {
   std::atomic<int> epoch{100};
   server_.serve([&](RawServer&, int fd) {
-    const std::string batch = R"({"epoch": )" + std::to_string(epoch++) +
-                              R"(, "root": ")" + std::string(64, 'a') + R"(", "payouts": []})";
+    const std::string batch = R"({"epoch": )" + std::to_string(epoch++) + R"(, "root": ")" +
+                              std::string(64, 'a') + R"(", "payouts": []})";
     RawServer::sendAll(fd, answer(200, batch));
   });
   server_.answerAttestations(
@@ -875,12 +877,13 @@ TEST_F(BatchSourceTest, TheOutboxIsBoundedAndAFullOneFetchesNothing) {
   EXPECT_EQ(server_.fetches(), 5u) << "no fetch once the outbox is full";
   EXPECT_EQ(server_.attestations().size(), 1u) << "Retry-After: 3600 holds back every other try";
   const auto messages = log.messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                       "batches: outbox: the outbox is full (5 attestations, " +
-                           std::to_string(source->signingRecord()->waitingSize(publicKeyHex())->Bytes) +
-                           " bytes waiting): no batch is fetched until the dispatcher accepts "
-                           "them\n"),
-            1)
+  EXPECT_EQ(
+      std::count(messages.begin(), messages.end(),
+                 "batches: outbox: the outbox is full (5 attestations, " +
+                     std::to_string(source->signingRecord()->waitingSize(publicKeyHex())->Bytes) +
+                     " bytes waiting): no batch is fetched until the dispatcher accepts "
+                     "them\n"),
+      1)
       << ::testing::PrintToString(messages);
 }
 
@@ -911,7 +914,7 @@ TEST_F(BatchSourceTest, AnAttestationRefusedForGoodIsSetAsideAndTheNextGoesOut) 
   const auto first = server_.attestations();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_LT(first[0].size(), 1000u) << "the refusal is cut: " << first[0].size() << " bytes";
-  EXPECT_NE(first[0].find("... (100" ), std::string::npos) << first[0];
+  EXPECT_NE(first[0].find("... (100"), std::string::npos) << first[0];
   server_.serveBatch(vector("01-worked-example.json"));
   EXPECT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
   ASSERT_EQ(server_.attestations().size(), 2u);
@@ -924,10 +927,11 @@ TEST_F(BatchSourceTest, AnAttestationRefusedForGoodIsSetAsideAndTheNextGoesOut) 
   const auto messages = log.messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) {
-                            return m.rfind("batches: attestation of epoch 11 set aside (kept in "
-                                           "the signing record, not sent again): "
-                                           "/v1/validator/attestation: 413",
-                                           0) == 0;
+                            return m.rfind(
+                                       "batches: attestation of epoch 11 set aside (kept in "
+                                       "the signing record, not sent again): "
+                                       "/v1/validator/attestation: 413",
+                                       0) == 0;
                           }),
             1)
       << ::testing::PrintToString(messages);

@@ -165,9 +165,9 @@ TEST(UsageText, LexicalOrderAndQuotedDefaults) {
 class EnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"ZORVIK_PROVIDER_ID", "ZORVIK_DISPATCHER", "ZORVIK_OLLAMA",
-                             "ZORVIK_WALLET", "LOCALAPPDATA", "ZORVIK_BATCH_SOURCE",
-                             "ZORVIK_NEW_SIGNING_RECORD"}) {
+    for (const char* name :
+         {"ZORVIK_PROVIDER_ID", "ZORVIK_DISPATCHER", "ZORVIK_OLLAMA", "ZORVIK_WALLET",
+          "LOCALAPPDATA", "ZORVIK_BATCH_SOURCE", "ZORVIK_NEW_SIGNING_RECORD"}) {
       setEnv(name, std::nullopt);
     }
     ASSERT_FALSE(tmp_.path().empty());
@@ -348,7 +348,7 @@ TEST_F(EnvTest, NewSigningRecordFromTheEnvironment) {
     std::optional<std::string> value;
     std::optional<bool> want;  // nullopt: an error
   } rows[] = {
-      {std::nullopt, false}, {"", false},          {"1", true},
+      {std::nullopt, false}, {"", false},           {"1", true},
       {"0", std::nullopt},   {"yes", std::nullopt}, {"1 ", std::nullopt},
   };
   int row = 0;

@@ -233,8 +233,9 @@ TEST(SigningRecordFile, FilesThatAreNoRecordAreLeftAsTheyAre) {
   { std::ofstream(notDb) << "zorvik batch ledger 1\n"; }
   auto rec = SigningRecord::open(notDb);
   ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().message(), notDb + ": not a signing record (not an SQLite database); "
-                                           "move it aside or restore the record from its backup");
+  EXPECT_EQ(rec.error().message(), notDb +
+                                       ": not a signing record (not an SQLite database); "
+                                       "move it aside or restore the record from its backup");
   EXPECT_EQ(readText(notDb), "zorvik batch ledger 1\n");
 
   // A link to nothing (a volume not mounted yet) is no new record.
@@ -274,8 +275,9 @@ TEST(SigningRecordFile, FilesThatAreNoRecordAreLeftAsTheyAre) {
   rec = SigningRecord::open(newer);
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(),
-            newer + ": the signing record has schema version 2, newer than this program's 1: run "
-                    "the version of the node that wrote it, or a newer one");
+            newer +
+                ": the signing record has schema version 2, newer than this program's 1: run "
+                "the version of the node that wrote it, or a newer one");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 # Installed tree, relative to the prefix (component "node" unless named):
 #   bin/zorvd-validator
 #   bin/zorvik-batch                            (tools/batch)
+#   bin/zorvik-node                             (tools/node)
 #   bin/zorvik-dispatcher                       component "dev", not packaged
 #   lib/systemd/system/zorvd-validator.service
 #   etc/default/zorvd-validator                 /etc/default/... for the prefix /usr

@@ -31,7 +31,8 @@ node_files='600 etc/default/zorvd-validator
 644 share/doc/zorvd-validator/LICENSE
 644 share/doc/zorvd-validator/README.md
 755 bin/zorvd-validator
-755 bin/zorvik-batch'
+755 bin/zorvik-batch
+755 bin/zorvik-node'
 # The guides and their pictures, as the source tree's docs/ holds them.
 guides=$(cd "$src" && find docs -maxdepth 1 -type f \( -name '*.md' -o -name '*.png' \) -printf '%P\n')
 [ -n "$guides" ] || fail "no guides found in $src/docs"

@@ -124,6 +124,7 @@ guides=$(cd "$src" && find docs -maxdepth 1 -type f \( -name '*.md' -o -name '*.
 docs=(README.md LICENSE)
 mapfile -t -O 2 docs <<<"$guides"
 entries=("-rwxr-xr-x ./usr/bin/zorvd-validator" "-rwxr-xr-x ./usr/bin/zorvik-batch"
+  "-rwxr-xr-x ./usr/bin/zorvik-node"
   "-rw-r--r-- .$unit_path" "-rw------- .$env_path")
 for doc in "${docs[@]}"; do entries+=("-rw-r--r-- .$doc_dir/$doc"); done
 for entry in "${entries[@]}"; do

@@ -3,10 +3,10 @@
 #
 # windows_package <build dir> <output dir> builds
 # <output dir>/zorvd-validator-<version>-windows-x86_64.zip from the build's
-# zorvd-validator.exe and packaging/windows, and prints its path. Its entries,
-# in one folder of the zip's name: zorvd-validator.exe, install-service.cmd,
-# uninstall-service.cmd, README.txt and SHA256SUMS (the SHA-256 of the other
-# four).
+# zorvd-validator.exe, zorvik-node.exe and packaging/windows, and prints its
+# path. Its entries, in one folder of the zip's name: zorvd-validator.exe,
+# zorvik-node.exe, install-service.cmd, uninstall-service.cmd, README.txt and
+# SHA256SUMS (the SHA-256 of the other five).
 #
 # The zip is reproducible: entries sorted by name, text files with CR LF line
 # ends whatever the checkout's, permissions 0755 for programs and 0644 for the
@@ -32,6 +32,7 @@ windows_package() {
   rm -rf "$stage" "$out/$name.zip"
   mkdir -p "$dir"
   install -m 0755 "$build_dir/cmd/zorvd-validator/zorvd-validator.exe" "$dir/zorvd-validator.exe"
+  install -m 0755 "$build_dir/tools/node/zorvik-node.exe" "$dir/zorvik-node.exe"
   for f in install-service.cmd uninstall-service.cmd README.txt; do
     # Windows' own tools expect CR LF; cmd.exe misreads labels without it.
     sed 's/\r*$/\r/' "$root/packaging/windows/$f" >"$dir/$f"

@@ -238,6 +238,7 @@ TEST(SigningRecordFile, FilesThatAreNoRecordAreLeftAsTheyAre) {
                                        "move it aside or restore the record from its backup");
   EXPECT_EQ(readText(notDb), "zorvik batch ledger 1\n");
 
+#ifndef _WIN32
   // A link to nothing (a volume not mounted yet) is no new record.
   const std::string link = dir.path("link.sqlite");
   std::filesystem::create_symlink(dir.path("missing/r.sqlite"), link);
@@ -262,6 +263,7 @@ TEST(SigningRecordFile, FilesThatAreNoRecordAreLeftAsTheyAre) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(goodLink)) << "the link is not replaced";
   EXPECT_TRUE(*openAt(real)->knowsKey(kOtherKey));
+#endif
 
   // A record of a newer schema is not touched.
   const std::string newer = dir.path("newer.sqlite");

@@ -9,7 +9,8 @@
 //
 // Every commit of the record and every write of the ledger reaches the disk
 // (fsync), so the figures are those of the disk under the benchmark's
-// temporary directory (TMPDIR). Counters: epochs_per_s (signing rate).
+// temporary directory (TMPDIR), and are taken in real time. Counters:
+// epochs_per_s (signing rate).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -141,10 +142,10 @@ void BM_LedgerLoad(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RecordSign)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LedgerSign)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecordOpen)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LedgerLoad)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordSign)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LedgerSign)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecordOpen)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LedgerLoad)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -50,6 +50,14 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
     ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
   add_dependencies(batch_flow_test zorvd-validator)
 
+  # The signing record while nodes are killed in the middle of signing.
+  zorvik_add_test(record_kill_test
+    SOURCES system/record_kill_test.cpp
+    LIBS zorvik_system_support zorvik_record zorvik_workload zorvik_sha256
+         nlohmann_json::nlohmann_json
+    LABELS e2e)
+  add_dependencies(record_kill_test zorvd-validator)
+
   # The node's status file as a monitoring script reads it.
   zorvik_add_test(status_file_test
     SOURCES system/status_file_test.cpp

@@ -12,9 +12,14 @@
 #       The node's output is shown unchanged; the dispatcher's log lines carry
 #       the prefix "[dispatcher] ". Without --id the provider is
 #       "demo-provider" (unless ZORVIK_PROVIDER_ID is set); without --state the
-#       node keeps its state in a temporary directory, forgotten at the end
-#       like everything the local dispatcher knows (its key stays where it
-#       always is). Ctrl+C stops both; the exit status is the node's.
+#       node keeps its state, and its key with its signing record (HOME), in
+#       a temporary directory, forgotten at the end like everything the local
+#       dispatcher knows: every run shows a fresh node signing, whatever key an
+#       earlier run or version left in ~/.zorvik. With --state it runs as the
+#       user's own node, with the key of ~/.zorvik and its record (a record
+#       that has signed epoch 42 before sends its stored attestation again
+#       rather than signing anew). Ctrl+C stops both; the exit status is the
+#       node's.
 #       ZORVIK_LOCAL_HEARTBEAT_SEC sets the heartbeat period that the local
 #       dispatcher hands out (default 10 seconds); ZORVIK_LOCAL_BATCHES=DIR
 #       hands out the batch files of DIR instead of the two vectors;
@@ -81,8 +86,11 @@ fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-run.XXXXXX")
 state_args=()
+node_env=()
 if ! $have_state; then
   state_args=(--state "$tmp/state")
+  mkdir -m 700 "$tmp/home"
+  node_env=(HOME="$tmp/home")
 fi
 
 batches=${ZORVIK_LOCAL_BATCHES:-}
@@ -144,7 +152,7 @@ export ZORVIK_STATUS_ADDR=${ZORVIK_STATUS_ADDR:-127.0.0.1:0}
 export ZORVIK_REREGISTER=${ZORVIK_REREGISTER:-1}
 say "status page: the node's line 'status page at http://...' below gives its address"
 ZORVIK_BATCH_SOURCE=${ZORVIK_BATCH_SOURCE-dispatcher} \
-  "$node" "${id_args[@]}" "${state_args[@]}" "$@" --dispatcher "$url" &
+  env "${node_env[@]}" "$node" "${id_args[@]}" "${state_args[@]}" "$@" --dispatcher "$url" &
 node_pid=$!
 # A trapped signal ends `wait` at once, while the node may still be shutting
 # down; the shell keeps the node's status, so waiting again gives it.

@@ -96,6 +96,10 @@ std::int64_t epochOf(std::string_view body) {
   return epoch;
 }
 
+// The largest batch ledger of an earlier version that is read: far above any
+// that one wrote (every epoch a line of some 400 bytes).
+constexpr std::uint64_t kMaxLegacyLedger = std::uint64_t{1} << 30;
+
 // Statuses that say the dispatcher will never take the attestation as it is.
 bool refusedForGood(long status) {
   switch (status) {
@@ -259,9 +263,18 @@ Result<void> DispatcherSource::migrateLedger(record::SigningRecord& rec) {
   if (options_.StateDir.empty())
     return {};
   const std::string path = platform::joinPath({options_.StateDir, record::kLedgerFile});
+  // What an earlier version's killed writes left beside it.
+  (void)platform::removeStaleTempFiles(options_.StateDir, record::kLedgerFile);
   std::array<char, 1> probe{};
-  if (platform::readFileHead(path, probe).Found == platform::FileHead::FoundKind::Nothing)
+  const platform::FileHead head = platform::readFileHead(path, probe);
+  if (head.Found == platform::FileHead::FoundKind::Nothing)
     return {};
+  if (head.Found == platform::FileHead::FoundKind::File && head.Size > kMaxLegacyLedger) {
+    return fail(path + " (the batch ledger of an earlier version) holds " +
+                std::to_string(head.Size) + " bytes, more than a ledger can (" +
+                std::to_string(kMaxLegacyLedger) +
+                "): it is not imported; move it aside, then start again");
+  }
   record::Ledger ledger(path);
   if (Result<void> loaded = ledger.load(); !loaded)
     return fail(Error::wrap("batch ledger of an earlier version", loaded.error()));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/fs.h"
@@ -51,6 +52,7 @@ Result<void> Ledger::load() {
   if (!text)
     return fail(text.error());
   std::vector<SignedEpoch> signedEpochs;
+  std::unordered_set<std::int64_t> seen;
   std::deque<std::string> outbox;
   std::string_view rest = *text;
   std::int64_t lineNo = 0;
@@ -84,9 +86,7 @@ Result<void> Ledger::load() {
         return bad("the root is not 64 lowercase hexadecimal characters");
       if (!isAttestation(line))
         return bad("the attestation is not a JSON object on one line");
-      if (signedEpoch(e.Epoch) != nullptr ||
-          std::any_of(signedEpochs.begin(), signedEpochs.end(),
-                      [&](const SignedEpoch& s) { return s.Epoch == e.Epoch; }))
+      if (!seen.insert(e.Epoch).second)
         return bad("epoch " + std::to_string(e.Epoch) + " is recorded twice");
       e.Root = std::string(root);
       e.Attestation = std::string(line);

@@ -855,6 +855,28 @@ TEST_F(BatchSourceTest, TheLedgerOfAnEarlierVersionIsImportedOnce) {
   EXPECT_EQ(recordedRoot(*source, 5), std::nullopt) << "another key's epoch is not ours";
 }
 
+// A ledger too large to be one (a sparse file of 1 TiB) is refused with a
+// fault, never read into memory; nothing is signed while it stands there.
+TEST_F(BatchSourceTest, AHugeOldLedgerIsNotRead) {
+  TempDir dir;
+  const std::string ledgerPath = dir.path("batch-ledger.txt");
+  { std::ofstream(ledgerPath) << "zorvik batch ledger 1\n"; }
+  std::filesystem::resize_file(ledgerPath, std::uintmax_t{1} << 40);
+  DispatcherSourceOptions o = options(server_.url());
+  o.RecordDir = dir.path();
+  o.StateDir = dir.path();
+  server_.serveBatch(vector("01-worked-example.json"));
+  LogCapture log;
+  const auto source = std::make_shared<DispatcherSource>(o);
+  EXPECT_EQ(run(source).Note, "no batch pending");
+  EXPECT_TRUE(server_.attestations().empty());
+  ASSERT_EQ(log.messages().size(), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.messages()[0], "batches: record: " + ledgerPath +
+                                   " (the batch ledger of an earlier version) holds 1099511627776 "
+                                   "bytes, more than a ledger can (1073741824): it is not "
+                                   "imported; move it aside, then start again\n");
+}
+
 // A dispatcher that takes no attestation and hands out a new batch on every
 // fetch: the outbox fills to its bound, then no batch is fetched; what it
 // asks with Retry-After is honoured.

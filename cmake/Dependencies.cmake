@@ -51,6 +51,12 @@ else()
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 endif()
 
+# SQLite: the node's signing record. Debian's libsqlite3-dev here; in the
+# Windows build a static library made from Debian's source package (its
+# functions are declared without dllimport, so nothing more is needed). The
+# same FindSQLite3 finds both: its header and library in the prefix.
+find_package(SQLite3 REQUIRED)
+
 # cpp-httplib: the loopback HTTP peer of the tests and the local dispatcher.
 # Debian ships it split into a header and a shared library (pkg-config).
 # The Windows build uses the upstream single header (without TLS) from

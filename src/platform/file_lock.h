@@ -4,11 +4,12 @@
 // The lock belongs to the open file, not to a name on disk: when the process
 // ends, however it ends (a crash, SIGKILL, a power cut), the system lets it
 // go, so a lock left by a process that is gone never blocks the next one.
-// Within one process a second lockFile of the same file is refused as well,
-// as it would be from another process.
+// A second lockFile of the same file within one process is refused as well,
+// as it would be from another process (on POSIX systems without
+// open-file-description locks it would be granted: take each lock once).
 //
 // POSIX: an open-file-description lock (fcntl F_OFD_SETLK, where the system
-// has it; else F_SETLK) over the whole file. Windows: LockFileEx over one
+// has it, as Linux does; else F_SETLK) over the whole file. Windows: LockFileEx over one
 // byte far beyond the file's content, so that the content stays readable by
 // the refused side. On both, the holder writes its process ID as decimal text
 // at the start of the file, for information only: the lock, not the text, is

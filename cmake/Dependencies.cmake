@@ -35,8 +35,6 @@ endif()
 # scripts/windows-deps.sh): curl's own CMake package (which carries
 # CURL_STATICLIB and the system libraries it needs) and libsodium's .pc file.
 find_package(CURL REQUIRED)
-# The signing record's database (Windows: a static build from ZORVIK_WIN_PREFIX).
-find_package(SQLite3 REQUIRED)
 if(MSVC)
   # A native build with vcpkg (vcpkg.json; untested here): its libsodium
   # port brings a CMake package instead of a .pc file.
@@ -52,6 +50,12 @@ if(WIN32)
 else()
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 endif()
+
+# SQLite: the node's signing record. Debian's libsqlite3-dev here; in the
+# Windows build a static library made from Debian's source package (its
+# functions are declared without dllimport, so nothing more is needed). The
+# same FindSQLite3 finds both: its header and library in the prefix.
+find_package(SQLite3 REQUIRED)
 
 # cpp-httplib: the loopback HTTP peer of the tests and the local dispatcher.
 # Debian ships it split into a header and a shared library (pkg-config).

@@ -18,7 +18,8 @@
 # file against the signed archive index.
 #
 # Needs: mingw-w64 (posix threads), autoconf, automake, libtool, make, cmake,
-# ninja, dpkg-dev, flock; scripts/windows.sh installs them first.
+# ninja, dpkg-dev, flock, gcc and tclsh (SQLite's generators run on this
+# machine); scripts/windows.sh installs them first.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,7 +64,7 @@ while read -r kind name version extra; do
   esac
 done <"$lock"
 
-sources=(zlib libsodium curl googletest cpp-httplib)
+sources=(zlib libsodium curl googletest cpp-httplib sqlite3)
 for p in "${sources[@]}"; do
   if [ -z "${source_version[$p]:-}" ]; then
     die "$lock names no version for the source package $p"
@@ -309,6 +310,30 @@ gtest_build() {
   cmake --install "$work/googletest/build-win"
 }
 
+# SQLite's source tree generates its one-file form (sqlite3.c, the form SQLite
+# is meant to be compiled in) with tools that run on this machine: configure
+# and make for the build machine make it, the cross compiler compiles it. The
+# generated C does not depend on the machine that generated it. Options:
+# serialized threading (any connection may be used from any thread), deleted
+# content overwritten, as Debian's Linux library does; no loadable extensions,
+# which the node never uses.
+sqlite_build() {
+  local gen=$work/sqlite3/build-gen
+  mkdir -p "$gen"
+  cd "$gen"
+  CC=gcc ../configure --disable-tcl --disable-shared --disable-readline
+  make sqlite3.c sqlite3.h sqlite3ext.h
+  $host-gcc-posix -O2 -fno-strict-aliasing $prefix_map \
+    -DSQLITE_THREADSAFE=1 -DSQLITE_SECURE_DELETE -DSQLITE_OMIT_LOAD_EXTENSION \
+    -c sqlite3.c -o sqlite3.o
+  rm -f libsqlite3.a
+  $host-ar qcD libsqlite3.a sqlite3.o
+  $host-ranlib -D libsqlite3.a
+  install -D -m 644 libsqlite3.a "$prefix/lib/libsqlite3.a"
+  install -D -m 644 sqlite3.h "$prefix/include/sqlite3.h"
+  install -D -m 644 sqlite3ext.h "$prefix/include/sqlite3ext.h"
+}
+
 # Header only; the Windows build adds ws2_32 itself and uses no TLS here.
 httplib_install() {
   install -D -m 644 "$work/cpp-httplib/httplib.h" "$prefix/include/httplib.h"
@@ -336,6 +361,7 @@ wait "$lane" || exit 1
 step "curl build" curl_build
 step "libsodium build" sodium_build
 step "googletest build" gtest_build
+step "sqlite3 build" sqlite_build
 step "cpp-httplib install" httplib_install
 step "licences" licences_install
 

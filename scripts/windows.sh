@@ -46,7 +46,7 @@ fi
 
 step "installing missing packages for the Windows build"
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
-  autoconf automake libtool make dpkg-dev pkg-config util-linux \
+  autoconf automake libtool make dpkg-dev pkg-config util-linux tcl \
   nlohmann-json3-dev libexpected-dev openssl zip
 
 step "Windows dependencies"

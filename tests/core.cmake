@@ -22,6 +22,20 @@ zorvik_add_test(platform_test
   LIBS zorvik_platform
   LABELS concurrent)
 
+# The lock file: a second holder, in this process or another, is refused and
+# learns who holds it; the lock of a killed holder is free. The test program
+# runs itself as the other process.
+zorvik_add_test(file_lock_test
+  SOURCES platform/file_lock_test.cpp
+  LIBS zorvik_platform
+  LABELS concurrent)
+
+# The SQLite library of this build, as the signing record uses it.
+zorvik_add_test(sqlite_test
+  SOURCES platform/sqlite_test.cpp
+  LIBS SQLite::SQLite3 zorvik_platform
+  LABELS unit)
+
 zorvik_add_test(config_test
   SOURCES config/config_test.cpp
   LIBS zorvik_config

@@ -133,7 +133,8 @@ std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg, std::stri
   // The process ends without waiting for a write in progress (and may be
   // killed at any moment): the temporary files of earlier runs' unfinished
   // writes are cleared away before this run writes its own.
-  (void)platform::removeStaleTempFiles(cfg.StateDir, kStatusFileName);
+  for (const char* name : {kStatusFileName, kMetricsFileName})
+    (void)platform::removeStaleTempFiles(cfg.StateDir, name);
   auto file = std::make_shared<StatusFile>(platform::joinPath({cfg.StateDir, kStatusFileName}),
                                            std::move(status));
   file->write();

@@ -129,11 +129,15 @@ class StatusFile {
   std::function<void()> companion_;
 };
 
+// The metrics text written beside status.json (status_page.h).
+inline constexpr char kMetricsFileName[] = "metrics.prom";
+
 // After registration: the status file <cfg.StateDir>/status.json of this
 // node, with the registration time now and the heartbeat period in use,
 // written once before it is returned. First removes the temporary files that
-// an earlier run left in the state directory when it ended during a write
-// (platform::removeStaleTempFiles: only their own names). On the program's
+// an earlier run left in the state directory when it ended during a write of
+// status.json or metrics.prom (platform::removeStaleTempFiles: only their own
+// names). On the program's
 // thread (platform/entry.h); the result lives until the process ends and is
 // shared by the observers below.
 [[nodiscard]] std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg,

@@ -65,7 +65,7 @@ std::shared_ptr<statuspage::History> startHistory(const config::Config& cfg,
   history->registered(status->snapshot().RegisteredAt, seconds(registration.HeartbeatPeriod),
                       false);
   // One warning per run of failures, as for status.json.
-  status->setCompanion([history, path = platform::joinPath({cfg.StateDir, "metrics.prom"}),
+  status->setCompanion([history, path = platform::joinPath({cfg.StateDir, kMetricsFileName}),
                         failing = false]() mutable {
     const Result<void> written =
         platform::writeFileAtomic(path, history->metricsText(), kMetricsFileMode);

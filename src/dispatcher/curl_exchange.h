@@ -131,6 +131,10 @@ class CurlSession {
   // passes a limit or is stopped.
   void pumpStream(StreamExchange& s, bool untilHeaders);
   static std::size_t onStreamBody(char* data, std::size_t size, std::size_t n, void* user);
+  // The slow-transfer check's count: `bytes` more moved, either way.
+  static void moved(StreamExchange& s, std::uint64_t bytes);
+  // Counts the request bytes libcurl has sent since the last look.
+  void countUpload(StreamExchange& s);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user);
@@ -172,9 +176,11 @@ struct CurlSession::StreamExchange {
   bool TooLarge = false;
   std::uint64_t Received = 0;   // body bytes taken from libcurl
   std::uint64_t HandedOut = 0;  // body bytes read
-  // The slow-transfer check: bytes since windowStart.
+  // The slow-transfer check: bytes moved either way (request bytes sent,
+  // answer bytes received) since WindowStart.
   MonotonicClock::time_point WindowStart;
   std::uint64_t WindowBytes = 0;
+  std::uint64_t Sent = 0;  // request bytes libcurl had sent at the last look
 };
 
 }  // namespace zorvik::dispatcher

@@ -43,12 +43,27 @@ std::size_t CurlSession::onStreamBody(char* data, std::size_t size, std::size_t 
     return 0;  // out of memory: libcurl ends the transfer with a write error
   }
   s->Received += len;
-  s->WindowBytes += len;
-  if (s->WindowBytes >= s->Limits.MinBytes) {
-    s->WindowStart = MonotonicClock::now();
-    s->WindowBytes = 0;
-  }
+  moved(*s, len);
   return len;
+}
+
+void CurlSession::moved(StreamExchange& s, std::uint64_t bytes) {
+  s.WindowBytes += bytes;
+  if (s.WindowBytes >= s.Limits.MinBytes) {
+    s.WindowStart = MonotonicClock::now();
+    s.WindowBytes = 0;
+  }
+}
+
+void CurlSession::countUpload(StreamExchange& s) {
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK || sent < 0)
+    return;
+  const auto total = static_cast<std::uint64_t>(sent);
+  if (total > s.Sent) {
+    moved(s, total - s.Sent);
+    s.Sent = total;
+  }
 }
 
 Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
@@ -164,6 +179,9 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
     }
     if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size())
       return;
+    // A large request taken in slowly by the peer moves no answer byte for a
+    // long time: what goes out counts as progress as well.
+    countUpload(s);
     const auto now = MonotonicClock::now();
     if (now >= s.Deadline) {
       s.Failure =
@@ -173,7 +191,7 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
     const auto windowEnds = addSaturating(s.WindowStart, s.Limits.Window);
     if (now >= windowEnds) {
       s.Failure = Error("too slow: fewer than " + std::to_string(s.Limits.MinBytes) +
-                        " bytes arrived in " + secondsText(s.Limits.Window));
+                        " bytes were sent or arrived in " + secondsText(s.Limits.Window));
       return;
     }
     auto wakeAt = std::min({s.Deadline, windowEnds, now + 1000ms});

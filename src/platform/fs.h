@@ -96,9 +96,19 @@ std::size_t removeStaleTempFiles(std::string_view dir, std::string_view name);
 // Writes a temporary file beside `path` (created new with O_EXCL and a random
 // name, owner-only from the first moment), sets its permission bits to
 // exactly `mode` (ignored on Windows), writes all bytes, flushes them to the
-// disk and renames the temporary file over `path`. A symbolic link at `path`
-// is replaced, not followed. On failure the temporary file is removed and
-// `path` is left untouched.
+// disk and renames the temporary file over `path`. On failure the temporary
+// file is removed and `path` is left untouched.
+//
+// A symbolic link at `path` (on Windows also a junction) is written through:
+// the regular file it leads to is replaced the same way, its temporary file
+// beside that file, and the link stays as it is. A link that leads nowhere
+// (a missing target, a loop) or to something other than a regular file is
+// refused and left as it is. Only a name at which nothing stands, not even a
+// link, is written as a new file.
+//
+// Errors name `path` and the cause, never the temporary file, so that the
+// same fault gives the same text every time: "write <path>: no space left on
+// device", "write <path>: a symbolic link to <target>, which does not exist".
 [[nodiscard]] Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
                                            unsigned mode);
 

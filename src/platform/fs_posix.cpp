@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -309,10 +310,34 @@ std::size_t removeStaleTempFiles(std::string_view dir, std::string_view name) {
 }
 
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsigned mode) {
-  const auto target = cPath(path);
-  if (!target)
-    return fail(osError("open", path, EINVAL));
-  const std::string prefix = tempNamePrefix(*target, [](char c) { return c == '/'; });
+  const auto given = cPath(path);
+  if (!given)
+    return fail(osError("write", path, EINVAL));
+  // Every error names `path` and the cause, never the temporary file's random
+  // name, so that the same fault gives the same text each time.
+  const auto failed = [&](int err) { return fail(osError("write", path, err)); };
+
+  // A symbolic link is written through: the file it leads to is replaced,
+  // and the link stays. One that leads nowhere is refused, never replaced by
+  // a file of our own (its target may be a volume not mounted yet).
+  std::string target = *given;
+  struct stat st {};
+  if (::lstat(given->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(given->c_str(), resolved) == nullptr) {
+      const int err = errno;
+      if (err == ENOENT)
+        return fail(Error("write " + *given + ": a symbolic link to " + linkTarget(given->c_str()) +
+                          ", which does not exist"));
+      return failed(err);
+    }
+    struct stat to {};
+    if (::stat(resolved, &to) == 0 && !S_ISREG(to.st_mode))
+      return fail(Error("write " + *given + ": a symbolic link to " + linkTarget(given->c_str()) +
+                        ", which is not a regular file"));
+    target = resolved;
+  }
+  const std::string prefix = tempNamePrefix(target, [](char c) { return c == '/'; });
 
   std::optional<TempFile> temp;
   int fdNumber = -1;
@@ -323,39 +348,36 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsi
     if (fdNumber >= 0) {
       temp.emplace(std::move(name));
     } else if (errno != EEXIST) {
-      return fail(osError("open", name, errno));
+      return failed(errno);
     }
   }
   if (!temp)
-    return fail(osError("open", prefix + "*", EEXIST));
+    return failed(EEXIST);
   Fd fd(fdNumber);
 
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    return fail(osError("chmod", temp->path(), errno));
-  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    return failed(errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return fail(osError("write", temp->path(), errno));
+      return failed(errno);
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0)
-    return fail(osError("sync", temp->path(), errno));
+    return failed(errno);
   if (const int err = fd.close(); err != 0)
-    return fail(osError("close", temp->path(), err));
-  if (::rename(temp->path().c_str(), target->c_str()) != 0) {
-    const int err = errno;
-    return fail(Error("rename " + temp->path() + " " + *target + ": " + errnoText(err)));
-  }
+    return failed(err);
+  if (::rename(temp->path().c_str(), target.c_str()) != 0)
+    return failed(errno);
   temp->keep();
 
   // Make the rename itself durable. Best effort: the file is in place either
   // way, and some file systems refuse to sync a directory.
-  const std::string dir = parentDir(*target);
+  const std::string dir = parentDir(target);
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.valid())
     (void)::fsync(dirFd.get());

@@ -344,11 +344,47 @@ std::size_t removeStaleTempFiles(std::string_view dir, std::string_view name) {
 
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
                              unsigned /*mode: no permission bits here*/) {
-  const auto target = win::widen(path);
-  if (!target)
-    return fail(badPath("open", path));
+  const auto given = win::widen(path);
+  if (!given)
+    return fail(badPath("write", path));
+  // Every error names `path` and the cause, never the temporary file's random
+  // name, so that the same fault gives the same text each time.
+  const auto failed = [&](DWORD err) { return fail(osError("write", path, err)); };
+
+  // A link (a symbolic link or a junction) is written through: the file it
+  // leads to is replaced, and the link stays. One that leads nowhere is
+  // refused, never replaced by a file of our own.
+  std::wstring target = *given;
+  std::string targetText(path);
+  const DWORD attrs = ::GetFileAttributesW(given->c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    Handle resolved(::CreateFileW(given->c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!resolved.valid()) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+        return fail(
+            Error("write " + std::string(path) + ": a link to something that does not exist"));
+      return failed(err);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(resolved.get(), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return fail(Error("write " + std::string(path) +
+                        ": a link to a directory, which is not a regular file"));
+    }
+    std::wstring final(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(
+        resolved.get(), final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= final.size())
+      return failed(n == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    final.resize(n);
+    target = std::move(final);
+    targetText = win::narrow(target);
+  }
   const std::string prefix =
-      tempNamePrefix(path, [](char c) { return isSeparator(c) || c == ':'; });
+      tempNamePrefix(targetText, [](char c) { return isSeparator(c) || c == ':'; });
 
   std::optional<TempFile> temp;
   HANDLE raw = INVALID_HANDLE_VALUE;
@@ -356,18 +392,18 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
     std::string name = prefix + randomSuffix();
     auto wideName = win::widen(name);
     if (!wideName)
-      return fail(badPath("open", name));
+      return fail(badPath("write", path));
     // No sharing while it is written; the file inherits the directory's ACL.
     raw = ::CreateFileW(wideName->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw != INVALID_HANDLE_VALUE) {
       temp.emplace(std::move(name), std::move(*wideName));
     } else if (const DWORD err = ::GetLastError(); err != ERROR_FILE_EXISTS) {
-      return fail(osError("open", name, err));
+      return failed(err);
     }
   }
   if (!temp)
-    return fail(osError("open", prefix + "*", ERROR_FILE_EXISTS));
+    return failed(ERROR_FILE_EXISTS);
   Handle file(raw);
 
   std::size_t written = 0;
@@ -375,21 +411,17 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
     const std::size_t left = bytes.size() - written;
     const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
     DWORD n = 0;
-    if (!::WriteFile(file.get(), bytes.data() + written, chunk, &n, nullptr)) {
-      return fail(osError("write", temp->path(), ::GetLastError()));
-    }
+    if (!::WriteFile(file.get(), bytes.data() + written, chunk, &n, nullptr))
+      return failed(::GetLastError());
     written += n;
   }
-  if (!::FlushFileBuffers(file.get())) {
-    return fail(osError("sync", temp->path(), ::GetLastError()));
-  }
+  if (!::FlushFileBuffers(file.get()))
+    return failed(::GetLastError());
   if (const DWORD err = file.close(); err != 0)
-    return fail(osError("close", temp->path(), err));
-  if (!::MoveFileExW(temp->wide().c_str(), target->c_str(),
+    return failed(err);
+  if (!::MoveFileExW(temp->wide().c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = ::GetLastError();
-    return fail(
-        Error("rename " + temp->path() + " " + std::string(path) + ": " + win::errorText(err)));
+    return failed(::GetLastError());
   }
   temp->keep();
   return {};

@@ -42,11 +42,12 @@ Ledger::Ledger(std::string path) : path_(std::move(path)) {}
 Result<void> Ledger::load() {
   signed_.clear();
   outbox_.clear();
-  // Only a file that is not there counts as an empty ledger; one that cannot
-  // be read could hide epochs that were signed.
+  // Only a name at which nothing stands counts as an empty ledger: one that
+  // cannot be read, a symbolic link to nothing included (a volume not
+  // mounted yet), could hide epochs that were signed.
   std::error_code ec;
   const std::filesystem::path where(std::u8string(path_.begin(), path_.end()));
-  if (!std::filesystem::exists(where, ec) && !ec)
+  if (std::filesystem::symlink_status(where, ec).type() == std::filesystem::file_type::not_found)
     return {};
   Result<std::string> text = platform::readFile(path_);
   if (!text)

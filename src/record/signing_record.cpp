@@ -78,20 +78,20 @@ std::string_view originName(KeyOrigin origin) {
 
 RecordLock lockRecord(std::string_view dir) {
   const std::string lockPath = platform::joinPath({dir, kLockFile});
-  platform::LockAttempt attempt = platform::lockFile(lockPath);
+  auto attempt = platform::tryLockFile(lockPath);
   RecordLock out;
-  if (attempt.Lock) {
-    out.Lock = std::move(attempt.Lock);
+  if (attempt) {
+    out.Lock = std::move(*attempt);
     return out;
   }
-  out.HeldElsewhere = attempt.HeldElsewhere;
-  if (!attempt.HeldElsewhere) {
-    out.Error = Error::wrap("signing record lock", attempt.Error);
+  if (!attempt.error().Holder) {
+    out.Error = Error::wrap("signing record lock", attempt.error().Error);
     return out;
   }
+  out.HeldElsewhere = true;
   std::string who = "another process";
-  if (attempt.HolderPid)
-    who += " (process ID " + std::to_string(*attempt.HolderPid) + ")";
+  if (const std::optional<long> pid = attempt.error().Holder->Pid)
+    who += " (process ID " + std::to_string(*pid) + ")";
   out.Error = Error("signing record " + platform::joinPath({dir, kRecordFile}) + " is in use by " +
                     who + ": one key must not sign in two places; stop that process first");
   return out;

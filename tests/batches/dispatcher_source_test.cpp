@@ -547,7 +547,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
        },
        [](DispatcherSourceOptions& o) { o.FetchLimits.Window = 1s; },
        "/v1/validator/batch: byte " + std::to_string(head.size()) +
-           ": read answer body: too slow: fewer than 65536 bytes arrived in 1 s",
+           ": read answer body: too slow: fewer than 65536 bytes were sent or arrived in 1 s",
        true},
       {"invalid JSON",
        [&](RawServer&, int fd) { RawServer::sendAll(fd, answer(200, badJSON)); },

@@ -190,9 +190,10 @@ TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
 TEST_F(StatusFileTest, StartRemovesTheTemporaryFilesOfEarlierRuns) {
   const std::string state = dir_.path();
   const std::vector<std::string> stale = {".status.json.tmp-0123456789ab",
-                                          ".status.json.tmp-fedcba987654"};
+                                          ".status.json.tmp-fedcba987654",
+                                          ".metrics.prom.tmp-00ff00ff00ff"};
   const std::vector<std::string> others = {".status.json.tmp-notours", "notes.txt",
-                                           "zorvd-validator.log"};
+                                           ".metrics.prom.tmp-short", "zorvd-validator.log"};
   for (const std::string& name : stale)
     test::writePlain(state + test::kSep + name, R"({"daemon_version":"valid)");
   for (const std::string& name : others)

@@ -1,6 +1,10 @@
 // The dispatcher client against real HTTP peers on loopback.
 #include "dispatcher/client.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -567,6 +571,45 @@ TEST_F(ClientTest, SlowBodyFailsRegistrationNotHeartbeat) {
   auto err = makeClient(failing.url(), 700ms)->Heartbeat({}, "t", kBeat);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(), "/v1/provider/heartbeat: 500 {\"wor");
+}
+
+// The rate rule of a streamed exchange counts bytes moved either way: a large
+// request that the server takes in slowly but steadily, during which no byte
+// of the answer can come, is not cut as too slow.
+TEST_F(ClientTest, AStreamedRequestTakenInSlowlyIsNotTooSlow) {
+  // Taken in at about 3 MB/s, the body takes some 3 s: longer than the
+  // window, in which no answer byte comes. The kernels hold up to some 2.5 MB
+  // of it on loopback, which the server drains after the client has sent its
+  // last byte in under 1 s: well within the window.
+  const std::string body(10 << 20, 'a');
+  constexpr std::size_t kChunk = 64 << 10;  // taken in every 20 ms
+  const HttpClient::StreamLimits limits{1 << 20, 64 << 10, 2s, 30s};
+  std::atomic<std::size_t> taken{0};
+  RawServer srv([&](RawServer& s, int fd) {
+    char buf[kChunk];
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd, buf, 1, 0) != 1)
+        return;
+      head += buf[0];
+    }
+    while (taken.load() < body.size() && s.pause(20ms)) {
+      const ssize_t n = ::recv(fd, buf, std::min(kChunk, body.size() - taken.load()), 0);
+      if (n <= 0)
+        return;
+      taken += static_cast<std::size_t>(n);
+    }
+    RawServer::sendAll(fd, rawAnswer(200, "ok", "Connection: close\r\n"));
+  });
+  HttpClient http(kTestLimit);
+  auto stream = http.postStreaming({}, srv.url() + "/v1/validator/attestation", body, "", limits);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ((*stream)->status(), 200);
+  char answer[16];
+  const auto n = (*stream)->read(answer, sizeof answer);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(answer, *n), "ok");
+  EXPECT_EQ(taken.load(), body.size());
 }
 
 TEST_F(ClientTest, BodyCutShortUsesWhatArrived) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -213,17 +214,78 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndMode) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
 }
 
-TEST_F(FsTest, WriteFileAtomicReplacesASymlinkInsteadOfFollowingIt) {
-  const std::string victim = path("victim");
-  writePlain(victim, "keep me");
-  const std::string f = path("validator.key");
-  ASSERT_EQ(::symlink(victim.c_str(), f.c_str()), 0);
-  ASSERT_TRUE(writeFileAtomic(f, "new", 0600));
-  struct stat st {};
-  ASSERT_EQ(::lstat(f.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(*readFile(f), "new");
-  EXPECT_EQ(*readFile(victim), "keep me");
+// A link in the place of a file the node owns is written through to the
+// file it leads to (its temporary file beside that file), and stays a link.
+TEST_F(FsTest, WriteFileAtomicWritesThroughASymlinkToAFile) {
+  ASSERT_EQ(::mkdir(path("volume").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("state").c_str(), 0700), 0);
+  const std::string real = path("volume/status.json");
+  writePlain(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string target;  // as the link holds it
+  };
+  const Case cases[] = {
+      {"absolute", path("state/status.json"), real},
+      {"relative", path("state/relative.json"), "../volume/status.json"},
+      {"a link to a link", path("state/chain.json"), path("state/status.json")},
+  };
+  for (const Case& c : cases)
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0) << c.name;
+  for (const Case& c : cases) {
+    const std::string content = std::string("new by ") + c.name;
+    const auto r = writeFileAtomic(c.link, content, 0644);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.link.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name << ": the link was replaced";
+    EXPECT_EQ(*readFile(real), content) << c.name;
+    EXPECT_EQ(modeOf(real), 0644u) << c.name;
+  }
+  EXPECT_EQ(entries(path("volume")), std::vector<std::string>{"status.json"});
+  auto names = entries(path("state"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"chain.json", "relative.json", "status.json"}));
+}
+
+// A link that leads nowhere, or to no regular file, is refused and left as
+// it is: a second file of our own would hide the one that comes back (a
+// volume mounted late).
+TEST_F(FsTest, WriteFileAtomicRefusesALinkToNothing) {
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing target", path("gone.json"), path("unmounted/status.json"),
+       "write " + path("gone.json") + ": a symbolic link to " + path("unmounted/status.json") +
+           ", which does not exist"},
+      {"loop", path("loop-a"), path("loop-b"),
+       "write " + path("loop-a") + ": too many levels of symbolic links"},
+      {"loop's other end", path("loop-b"), path("loop-a"),
+       "write " + path("loop-b") + ": too many levels of symbolic links"},
+      {"directory", path("to-dir"), path("dir"),
+       "write " + path("to-dir") + ": a symbolic link to " + path("dir") +
+           ", which is not a regular file"},
+  };
+  for (const Case& c : cases)
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0) << c.name;
+  const auto before = entries(dir_);
+  for (const Case& c : cases) {
+    const auto r = writeFileAtomic(c.link, "x", 0600);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.link.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+  }
+  EXPECT_EQ(entries(dir_), before);
+  EXPECT_TRUE(entries(path("dir")).empty());
 }
 
 TEST_F(FsTest, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
@@ -231,9 +293,7 @@ TEST_F(FsTest, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
   ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
   const auto r = writeFileAtomic(f, "x", 0600);
   ASSERT_FALSE(r);
-  const std::regex want("rename " + dir_ + R"(/\.validator\.key\.tmp-[0-9a-f]{12} )" + f +
-                        ": is a directory");
-  EXPECT_TRUE(std::regex_match(r.error().message(), want)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "write " + f + ": is a directory");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
   EXPECT_TRUE(isDir(f));
 }

@@ -152,9 +152,9 @@ TEST(Fs, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
   ASSERT_TRUE(mkdirAll(f, 0700));
   const auto r = writeFileAtomic(f, "x", 0600);
   ASSERT_FALSE(r);
-  const std::regex want(literally("rename " + dir.path() + kSep) + kTempKey +
-                        literally(" " + f + ": ") + ".+");
-  EXPECT_TRUE(std::regex_match(r.error().message(), want)) << r.error().message();
+  // The target and the cause, not the temporary file's random name.
+  EXPECT_TRUE(r.error().message().starts_with("write " + f + ": ")) << r.error().message();
+  EXPECT_FALSE(std::regex_search(r.error().message(), std::regex(kTempKey))) << r.error().message();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"validator.key"});
   EXPECT_TRUE(isDir(f));
 }
@@ -162,11 +162,14 @@ TEST(Fs, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
 TEST(Fs, WriteFileAtomicIntoAMissingDirectory) {
   TempDir dir;
   const std::string none = dir.path("none");
-  const auto r = writeFileAtomic(none + kSep + "validator.key", "x", 0600);
+  const std::string f = none + kSep + "validator.key";
+  const auto r = writeFileAtomic(f, "x", 0600);
   ASSERT_FALSE(r);
-  const std::regex want(literally("open " + none + kSep) + kTempKey +
-                        literally(": " + kNoSuchPath));
-  EXPECT_TRUE(std::regex_match(r.error().message(), want)) << r.error().message();
+  // The same fault gives the same text each time, so that it is logged once.
+  EXPECT_EQ(r.error().message(), "write " + f + ": " + kNoSuchPath);
+  const auto again = writeFileAtomic(f, "x", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), r.error().message());
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 

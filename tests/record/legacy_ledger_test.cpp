@@ -115,5 +115,21 @@ TEST(BatchLedger, AFileThatCannotBeReadIsNotTakenForAnEmptyOne) {
       << loaded.error().message();
 }
 
+// A link whose target is missing (a volume not mounted yet) is no empty
+// ledger: taking it for one would let a second root be signed.
+TEST(BatchLedger, ALinkToNothingIsNotTakenForAMissingFile) {
+  TempDir dir;
+  const std::string path = dir.path("ledger.txt");
+  std::error_code ec;
+  std::filesystem::create_symlink(dir.path("unmounted") + kSep + "ledger.txt", path, ec);
+  if (ec)
+    GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
+  Ledger ledger(path);
+  const auto loaded = ledger.load();
+  ASSERT_FALSE(loaded) << "a link to nothing was read as an empty ledger";
+  EXPECT_TRUE(loaded.error().message().starts_with("open " + path + ": "))
+      << loaded.error().message();
+}
+
 }  // namespace
 }  // namespace zorvik::test

@@ -77,6 +77,9 @@ ValidatorKey makeKey() {
 
 LoadedKey loadOrCreateKey() {
   const std::string path = keystore::keyFilePath();
+  // A save cut short by a killed process leaves its temporary file, which
+  // holds a whole key: it goes, whatever comes next.
+  (void)platform::removeStaleTempFiles(configDir(), "validator.key");
   keystore::KeyFile file = keystore::inspectKeyFile(path);
   const keystore::Wipe wipe(file.Key.data(), file.Key.size());
 

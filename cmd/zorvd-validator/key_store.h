@@ -40,7 +40,8 @@ using keystore::ValidatorKey;
 // the directory cannot be created.
 //
 // The secret half never appears in any output; the copies made on the way are
-// wiped.
+// wiped, and the temporary files of a save that a killed process left in
+// configDir() are removed first.
 struct LoadedKey {
   ValidatorKey Key{};
   bool Made = false;   // made by this run

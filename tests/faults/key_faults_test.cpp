@@ -180,6 +180,23 @@ TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
 // the provider's key behind a fault that passes (an owner put right, a volume
 // mounted later): the start fails with one line naming the path, the cause
 // and what to do, without hanging, and nothing on disk changes.
+// A save cut short by a killed process leaves a temporary file holding a
+// whole key: the next start removes it, and nothing else.
+TEST_F(KeyFaults, AKilledSavesTemporaryKeyFileGoesAtStart) {
+  ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
+  const Bytes key = freshKey();
+  writeBytes(tree_.keyPath(), key, 0600);
+  const std::string leftover = tree_.keyDir() + "/.validator.key.tmp-0123456789ab";
+  const std::string other = tree_.keyDir() + "/.validator.key.tmp-notours";
+  writeBytes(leftover, freshKey(), 0600);
+  writeBytes(other, Bytes{1, 2, 3}, 0600);
+  const DaemonRun run = runAndSignal(options());
+  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
+  EXPECT_FALSE(isRegularFile(leftover)) << "the leftover key copy is gone";
+  EXPECT_TRUE(isRegularFile(other)) << "a name that is not one of ours stays";
+  EXPECT_EQ(readBytes(tree_.keyPath()), key);
+}
+
 TEST_F(KeyFaults, KeyPathThatCannotBeReadEndsTheStartAndIsLeftAsItIs) {
   const std::string outside = tree_.root + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);

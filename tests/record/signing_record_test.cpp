@@ -230,7 +230,7 @@ TEST(SigningRecordInterchange, MalformedOrForeignFilesAreRefusedWithTheirPlace) 
 TEST(SigningRecordFile, FilesThatAreNoRecordAreLeftAsTheyAre) {
   TempDir dir;
   const std::string notDb = dir.path("text");
-  { std::ofstream(notDb) << "zorvik batch ledger 1\n"; }
+  { std::ofstream(notDb, std::ios::binary) << "zorvik batch ledger 1\n"; }
   auto rec = SigningRecord::open(notDb);
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), notDb +

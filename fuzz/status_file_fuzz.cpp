@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatcher/url.h"
 #include "fuzz_check.h"
 #include "utf8_reference.h"
-#include "dispatcher/url.h"
 #include "zorvd-validator/status.h"
 
 namespace {
@@ -62,11 +62,13 @@ void checkRedaction(std::string_view url, const std::string& shown) {
   const std::size_t at = authority.rfind('@');
   const std::size_t colon =
       at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
+  if (at == std::string_view::npos) {
     FUZZ_CHECK(shown == url, shown);
     return;
   }
-  const std::string expected = std::string(url.substr(0, scheme + 3 + colon + 1)) + "***" +
+  // With a password only it is hidden; without one, the whole user part.
+  const std::size_t kept = colon == std::string_view::npos ? 0 : colon + 1;
+  const std::string expected = std::string(url.substr(0, scheme + 3 + kept)) + "***" +
                                std::string(url.substr(scheme + 3 + at));
   FUZZ_CHECK(shown == expected, shown);
 }

@@ -6,7 +6,7 @@
 //
 //   daemon_version              text   the version sent at registration
 //   provider_id                 text
-//   dispatcher_url              text   as configured; a password in it is
+//   dispatcher_url              text   as configured; a credential in it is
 //                                      shown as "***" (dispatcher/url.h)
 //   public_key                  text   the validator public key, 64 hex digits
 //   started_at                  time   when the process started

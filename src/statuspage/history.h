@@ -9,7 +9,7 @@
 // order; times are RFC 3339 in UTC to the second):
 //
 //   node              object  {"provider_id","public_key","version",
-//                              "dispatcher_url" (password shown as ***),
+//                              "dispatcher_url" (credential shown as ***),
 //                              "started_at","heartbeat_sec"}
 //   now               time    when the object was made
 //   state             text    "online", "failing" or "starting"

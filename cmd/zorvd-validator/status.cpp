@@ -105,6 +105,7 @@ NodeStatus StatusFile::snapshot() const {
 }
 
 void StatusFile::writeLocked() {
+  version_.fetch_add(1);
   const Result<void> written =
       platform::writeFileAtomic(path_, statusJSON(status_), kStatusFileMode);
   if (companion_)

@@ -35,6 +35,7 @@
 //   (shown on several lines here; the file is one line without a line end)
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,12 +115,16 @@ class StatusFile {
   void setCompanion(std::function<void()> writeToo) { companion_ = std::move(writeToo); }
 
   [[nodiscard]] NodeStatus snapshot() const;
+  // Changes with every write, so that the bytes made at one version can be
+  // served again until the next.
+  [[nodiscard]] std::uint64_t version() const { return version_.load(); }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   void writeLocked();
 
   const std::string path_;
+  std::atomic<std::uint64_t> version_{0};
   mutable std::mutex mu_;
   // State below is protected by mu_. The write happens under it too, so that
   // two tasks' writes land in the order of their changes and the file never

@@ -148,6 +148,7 @@ void startStatusPage(const PageSettings& settings, std::shared_ptr<statuspage::H
   statuspage::Sources sources;
   sources.History = history.get();
   sources.StatusJSON = [status] { return statusJSON(status->snapshot()); };
+  sources.Version = [history, status] { return history->version() + status->version(); };
   auto server = std::make_shared<statuspage::Server>(*settings.StatusAddress, std::move(sources));
   std::thread([server, history, stop] { server->Run(stop); }).detach();
 }

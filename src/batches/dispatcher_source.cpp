@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/byte_source.h"
+#include "base/capped_text.h"
 #include "base/json_write.h"
 #include "base/log.h"
-#include "base/quote.h"
 #include "dispatcher/answer_error.h"
 #include "platform/path.h"
 #include "workload/batch_file.h"
@@ -41,13 +41,7 @@ std::string shownRoot(std::string_view root) {
   const bool plain = root.size() == 64 && std::all_of(root.begin(), root.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                      });
-  if (plain)
-    return std::string(root);
-  constexpr std::size_t kShown = 80;
-  std::string shown = quote(root.substr(0, kShown));
-  if (root.size() > kShown)
-    shown += " (" + std::to_string(root.size()) + " bytes)";
-  return shown;
+  return plain ? std::string(root) : quotedCapped(root);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/capped_text.h"
 #include "base/quote.h"
 #include "dispatcher/answer_error.h"
 #include "dispatcher/curl_exchange.h"
@@ -34,15 +35,10 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A redirect's target as an error text shows it: without its password,
-// quoted, and cut to the length of a peer's text in an error.
+// A redirect's target as an error text shows it: without its credential,
+// quoted and cut as every peer text.
 std::string shownLocation(const std::string& location) {
-  std::string shown = redactedURL(location);
-  if (shown.size() > kMaxErrorText) {
-    shown.resize(kMaxErrorText);
-    shown += "...";
-  }
-  return quote(shown);
+  return quotedCapped(redactedURL(location));
 }
 
 }  // namespace
@@ -123,11 +119,11 @@ Result<CurlSession::Target> CurlSession::parseTarget(const std::string& url) con
 }
 
 Error CurlSession::transportError(const std::string& url, std::string cause) const {
-  return Error("Post " + quote(redactedURL(url)) + ": " + cause);
+  return Error("Post " + quotedCapped(redactedURL(url)) + ": " + cause);
 }
 
 Error CurlSession::canceled(const std::string& url) const {
-  return Error::wrap("Post " + quote(redactedURL(url)), canceledError());
+  return Error::wrap("Post " + quotedCapped(redactedURL(url)), canceledError());
 }
 
 std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, void* user) {

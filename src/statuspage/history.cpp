@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/capped_text.h"
 #include "base/json_write.h"
 #include "base/rfc3339.h"
 
@@ -74,20 +75,11 @@ void sample(std::string& out, std::string_view name, std::string_view labels, do
 
 }  // namespace
 
-std::string capErrorText(std::string_view error) {
-  if (error.size() <= kMaxErrorBytes)
-    return std::string(error);
-  std::size_t cut = kMaxErrorBytes;
-  // Back to the start of a UTF-8 sequence, so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80)
-    --cut;
-  return std::string(error.substr(0, cut)) + " … (" + std::to_string(error.size()) + " bytes)";
-}
-
 History::History(NodeFacts facts) : facts_(std::move(facts)) {}
 
 void History::registered(WallTime at, std::int64_t heartbeatSec, bool again) {
   std::lock_guard lock(mu_);
+  version_.fetch_add(1);
   ++registrations_;
   registeredAt_ = at;
   facts_.HeartbeatSec = heartbeatSec;
@@ -98,7 +90,7 @@ void History::registered(WallTime at, std::int64_t heartbeatSec, bool again) {
 }
 
 std::int16_t History::internLocked(std::string_view error) {
-  const std::string text = capErrorText(error);
+  const std::string text = cappedText(error);
   if (auto found = errorIndex_.find(text); found != errorIndex_.end()) {
     ++errors_[static_cast<std::size_t>(found->second)].Uses;
     return found->second;
@@ -129,6 +121,7 @@ void History::releaseLocked(std::int16_t index) {
 void History::heartbeat(WallTime at, bool ok, std::string_view error,
                         std::chrono::nanoseconds roundTrip) {
   std::lock_guard lock(mu_);
+  version_.fetch_add(1);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(roundTrip).count();
   Beat beat{unixSeconds(at),
             static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, 0xFFFFFFFF)),
@@ -157,9 +150,10 @@ void History::result(WallTime at, std::string_view name, bool ok, std::string_vi
                      std::int64_t durationMS, BatchOutcome batch,
                      std::optional<std::int64_t> epoch) {
   std::lock_guard lock(mu_);
+  version_.fetch_add(1);
   if (results_.size() == kMaxResults)
     results_.pop_back();
-  results_.push_front(ResultSeen{at, std::string(name), ok, capErrorText(note), durationMS});
+  results_.push_front(ResultSeen{at, std::string(name), ok, cappedText(note), durationMS});
   ++(ok ? resultsOK_ : resultsFailed_)[std::string(name)];
   if (batch == BatchOutcome::Signed)
     ++batchesSigned_;

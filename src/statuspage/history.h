@@ -1,8 +1,9 @@
 // What the status page, /metrics and <state dir>/metrics.prom show: the
 // node's facts, its recent heartbeats and workload results, and counters
 // since the start. Bounded: it holds at most kMaxBeats heartbeats and
-// kMaxResults results, and each error text once, capped at kMaxErrorBytes,
-// with at most kMaxErrorTexts different texts at a time. Safe to use from any
+// kMaxResults results, each error text once, cut as base/capped_text.h cuts
+// outside texts, with at most kMaxErrorTexts different texts at a time; a
+// result's note is cut the same way. Safe to use from any
 // thread.
 //
 // /history.json, the one JSON object the page draws (compact, keys in this
@@ -29,6 +30,7 @@
 //   epochs_signed     array   of ints, newest first (at most kMaxResults)
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,7 +47,6 @@ using WallTime = std::chrono::system_clock::time_point;
 
 inline constexpr std::size_t kMaxBeats = 8640;
 inline constexpr std::size_t kMaxResults = 50;
-inline constexpr std::size_t kMaxErrorBytes = 512;
 inline constexpr std::size_t kMaxErrorTexts = 64;
 
 // The node's facts, fixed after start-up (the period changes only on a
@@ -70,10 +71,6 @@ struct Health {
   std::string Reason;  // one line of our own words, no peer text
 };
 
-// The text of `error` as kept: at most kMaxErrorBytes bytes (cut at a UTF-8
-// character boundary), followed by " … (<n> bytes)" when it was longer.
-[[nodiscard]] std::string capErrorText(std::string_view error);
-
 class History {
  public:
   explicit History(NodeFacts facts);
@@ -93,6 +90,9 @@ class History {
   // The Prometheus text form (version 0.0.4) of the counters.
   [[nodiscard]] std::string metricsText() const;
   [[nodiscard]] std::int64_t heartbeatSec() const;
+  // Changes with every change above, so that a view made at one version
+  // can be served again until the next.
+  [[nodiscard]] std::uint64_t version() const { return version_.load(); }
 
  private:
   struct Beat {
@@ -117,6 +117,7 @@ class History {
   std::int16_t internLocked(std::string_view error);
   void releaseLocked(std::int16_t index);
 
+  std::atomic<std::uint64_t> version_{0};
   mutable std::mutex mu_;
   // State below is protected by mu_.
   NodeFacts facts_;

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "base/cancel.h"
+#include "base/capped_text.h"
 #include "base/hex.h"
 #include "base/json_write.h"
 #include "platform/process.h"
@@ -173,10 +174,10 @@ namespace {
 // empty text (made without allocating).
 std::string lineFault(const payoutLine& line) {
   if (line.PowZORV < 0 || line.AiZORV < 0)
-    return "negative payout for " + line.ProviderID;
+    return "negative payout for " + cappedText(line.ProviderID);
   const double sum = line.PowZORV + line.AiZORV;
   if (abs(sum - line.TotalZORV) > kTotalTolerance) {
-    std::string msg = "total mismatch for " + line.ProviderID + ": ";
+    std::string msg = "total mismatch for " + cappedText(line.ProviderID) + ": ";
     appendFixed6(msg, line.TotalZORV);
     msg += " != ";
     appendFixed6(msg, sum);
@@ -201,7 +202,7 @@ zorvik::Result<void> BatchVerifier::finish(std::string_view statedRoot) {
   // matches.
   const std::string root = digest_.finish();
   if (root != statedRoot)
-    return fail("root mismatch: got " + root + " want " + std::string(statedRoot));
+    return fail("root mismatch: got " + root + " want " + cappedText(statedRoot));
   if (!firstFault_.empty())
     return fail(std::move(firstFault_));
   return {};

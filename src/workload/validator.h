@@ -160,6 +160,8 @@ class ZorvValidator : public Workload {
   //     abs(PowZORV + AiZORV - TotalZORV) > 1e-9 (a NaN difference passes):
   //     "total mismatch for <ProviderID>: <TotalZORV> != <sum>", amounts with
   //     six decimals ("+Inf", "-Inf", "NaN" for those values).
+  // The batch's texts (ProviderID, Root) are cut as base/capped_text.h cuts
+  // every outside text, so that a message stays short whatever they hold.
   [[nodiscard]] zorvik::Result<void> verifyBatch(const payoutBatch& batch) const;
 
   // signRoot(batch.Root, the validator key): the signature of the 64 ASCII

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/capped_text.h"
 #include "statuspage/address.h"
 #include "statuspage/history.h"
 #include "statuspage/http.h"
@@ -60,8 +61,7 @@ TEST(History, ErrorTextsAreCappedAndTheirNumberBounded) {
   h.heartbeat(kT0, false, huge, 1ms);
   json j = json::parse(h.historyJSON(kT0));
   const std::string kept = j["errors"][0];
-  EXPECT_LE(kept.size(), statuspage::kMaxErrorBytes + 32);
-  EXPECT_NE(kept.find("(10485760 bytes)"), std::string::npos) << kept;
+  EXPECT_EQ(kept, std::string(kMaxPeerText, 'x') + "... (10485760 bytes)");
 
   // Every beat a different text: the table never grows past its bound,
   // and a beat whose text was not kept says so with -1.
@@ -87,15 +87,6 @@ TEST(History, ErrorSlotsAreReusedOnceTheirBeatsAreGone) {
       EXPECT_GE(beat[3].get<int>(), 0) << beat;
     }
   }
-}
-
-TEST(History, CapKeepsUtf8Whole) {
-  std::string text(statuspage::kMaxErrorBytes - 1, 'a');
-  text += "\xC3\xA9\xC3\xA9";  // é across the cut
-  const std::string capped = statuspage::capErrorText(text);
-  EXPECT_EQ(capped.substr(0, statuspage::kMaxErrorBytes - 1), std::string(511, 'a'));
-  EXPECT_EQ(capped.substr(statuspage::kMaxErrorBytes - 1, 6), " … (") << capped;
-  EXPECT_EQ(statuspage::capErrorText("short"), "short");
 }
 
 TEST(History, HealthStates) {

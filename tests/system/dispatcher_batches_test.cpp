@@ -347,7 +347,7 @@ TEST_F(DispatcherWithBatches, ALongRefusalIsTakenAndShownCapped) {
 
   const auto log = stopAndLog();
   const std::string shown = "epoch 5: n1 refused the batch: \"" + longError.substr(0, 512) +
-                            "\" … (" + std::to_string(longError.size()) +
+                            "\"... (" + std::to_string(longError.size()) +
                             " bytes) (0 of 1 nodes); no batch with root r is handed out here";
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& m) { return m == shown; }),
             1);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/capped_text.h"
 #include "base/error.h"
 #include "base/hex.h"
 #include "support/payout_lines.h"
@@ -200,6 +201,8 @@ TEST(Validator, LinesWithoutFormAreStillCounted) {
 TEST(Validator, FailedVerificationIsAResultNotAnError) {
   payoutBatch wrongRoot = batchOf({{"p", 1, 1, 2}}, 9);
   wrongRoot.Root = std::string(64, '0');
+  payoutBatch longRoot = wrongRoot;
+  longRoot.Root = std::string(100'000, 'f');
   struct Row {
     payoutBatch batch;
     std::string note;
@@ -207,9 +210,18 @@ TEST(Validator, FailedVerificationIsAResultNotAnError) {
   const Row rows[] = {
       {wrongRoot, "batch verification failed: root mismatch: got " +
                       computeRoot(wrongRoot.Payouts) + " want " + std::string(64, '0')},
+      {longRoot, "batch verification failed: root mismatch: got " + computeRoot(longRoot.Payouts) +
+                     " want " + std::string(kMaxPeerText, 'f') + "... (100000 bytes)"},
       {batchOf({{"neg", 1, -1, 0}}, 9), "batch verification failed: negative payout for neg"},
       {batchOf({{"sum", 1, 1, 3}}, 9),
        "batch verification failed: total mismatch for sum: 3.000000 != 2.000000"},
+      // A peer's text is cut, so the note stays short whatever the batch holds.
+      {batchOf({{std::string(1'000'000, '\x01'), 1, -1, 0}}, 9),
+       "batch verification failed: negative payout for " + std::string(kMaxPeerText, '\x01') +
+           "... (1000000 bytes)"},
+      {batchOf({{std::string(600, 'q'), 1, 1, 3}}, 9),
+       "batch verification failed: total mismatch for " + std::string(kMaxPeerText, 'q') +
+           "... (600 bytes): 3.000000 != 2.000000"},
   };
   for (const Row& r : rows) {
     // A failure never waits, whatever the configured wait.

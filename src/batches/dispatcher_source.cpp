@@ -152,7 +152,7 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   const long status = (*answer)->status();
   if (status == 204) {
     lastFetchFault_.reset();
-    return fail("no batch pending");
+    return std::unique_ptr<workload::SuppliedBatch>();
   }
   if (status != 200) {
     Error error = statusError(**answer, kBatchPath);

@@ -3,7 +3,8 @@
 // goes back to it as a signed attestation.
 //
 //  - Fetch: POST <dispatcher>/v1/validator/batch with the worker token as
-//    bearer credential and {"provider_id":…}. 204: nothing pending. 200: the
+//    bearer credential and {"provider_id":…}. 204: nothing pending (no
+//    batch, no error). 200: the
 //    body is one batch in the batch-file form (workload/batch_file.h), read
 //    by the batch-file reader as it arrives. Any other status (3xx included:
 //    nothing is redirected) is an error, quoted by answerStatusError.

@@ -86,23 +86,27 @@ zorvik::Result<payoutBatch> ZorvValidator::fetchPendingBatch(std::stop_token) co
   return fail("no batch pending");
 }
 
-zorvik::Result<Result> ZorvValidator::noBatch(std::stop_token stop) const {
+zorvik::Result<Result> ZorvValidator::noBatch(std::stop_token stop,
+                                              Outcome::OutcomeKind why) const {
   if (!sleepFor(stop, noBatchWait_))
     return fail(canceledError());
   Result r;
   r.WorkloadName = kName;
   r.OK = true;
   r.Note = "no batch pending";
+  r.Outcome.Kind = why;
   return r;
 }
 
 namespace {
 
-Result verificationFailed(std::string_view message) {
+Result verificationFailed(std::string_view message, std::optional<std::int64_t> epoch) {
   Result r;
   r.WorkloadName = ZorvValidator::kName;
   r.OK = false;
   r.Note = "batch verification failed: " + std::string(message);
+  r.Outcome.Kind = Outcome::OutcomeKind::Refused;
+  r.Outcome.Epoch = epoch;
   return r;
 }
 
@@ -118,6 +122,7 @@ Result signedResult(std::int64_t epoch, std::int64_t lines,
   r.Note += " signed (";
   json::appendInt(r.Note, lines);
   r.Note += " payouts verified)";
+  r.Outcome = Outcome{Outcome::OutcomeKind::Signed, epoch, lines};
   return r;
 }
 
@@ -126,15 +131,17 @@ Result signedResult(std::int64_t epoch, std::int64_t lines,
 zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   zorvik::Result<std::unique_ptr<SuppliedBatch>> supplied = source_->next(stop);
-  if (!supplied || *supplied == nullptr)
-    return noBatch(stop);
+  if (!supplied)
+    return noBatch(stop, Outcome::OutcomeKind::SourceFault);
+  if (*supplied == nullptr)
+    return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   SuppliedBatch& batch = **supplied;
   BatchHeader header;
   BatchVerifier verifier;
   const zorvik::Result<SuppliedBatch::ReadEnd> read =
       batch.read([&verifier](const payoutLine& line) { verifier.add(line); }, header);
   if (read && *read == SuppliedBatch::ReadEnd::Withdrawn)
-    return noBatch(stop);
+    return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   std::string failure;
   if (!read)
     failure = read.error().message();
@@ -146,7 +153,7 @@ zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
     failure = verified.error().message();
   if (!failure.empty()) {
     batch.settle(header, BatchVerdict{false, {}, failure});
-    return verificationFailed(failure);
+    return verificationFailed(failure, header.Epoch);
   }
   batch.settle(header, BatchVerdict{true, signRoot(*header.Root, privateKey_), {}});
   return signedResult(*header.Epoch, verifier.lines(), start);
@@ -158,9 +165,9 @@ zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   zorvik::Result<payoutBatch> batch = fetchPendingBatch(stop);
   if (!batch)
-    return noBatch(stop);
+    return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   if (zorvik::Result<void> verified = verifyBatch(*batch); !verified)
-    return verificationFailed(verified.error().message());
+    return verificationFailed(verified.error().message(), batch->Epoch);
   // Without a source nothing passes the signature on; signing proves the key
   // works on every verified batch.
   (void)signBatch(*batch);

@@ -227,6 +227,7 @@ TEST_F(BatchSourceTest, TheFetchCarriesTheTokenAndTheProviderAndA204IsNoBatch) {
   const workload::Result r = run(source);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Note, "no batch pending");
+  EXPECT_EQ(r.Outcome.Kind, workload::Outcome::OutcomeKind::NothingPending);
   EXPECT_EQ(r.WorkloadName, "zorv_validator");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -267,6 +268,8 @@ TEST_F(BatchSourceTest, EveryTestVectorGivesItsNoteAndAttestation) {
       EXPECT_TRUE(r.OK);
       EXPECT_EQ(r.Note, "epoch " + std::to_string(epoch) + " signed (" + std::to_string(lines) +
                             " payouts verified)");
+      EXPECT_EQ(r.Outcome,
+                (workload::Outcome{workload::Outcome::OutcomeKind::Signed, epoch, lines}));
       EXPECT_EQ(attestations.back(),
                 attestationSigned(epoch, root, trimmed(vector(name + ".sign"))));
     } else {
@@ -386,6 +389,7 @@ TEST_F(BatchSourceTest, AnswersThatSupplyNoBatchAreErrorsOfTheSource) {
       const workload::Result r = run(source);
       EXPECT_TRUE(r.OK);
       EXPECT_EQ(r.Note, "no batch pending");
+      EXPECT_EQ(r.Outcome.Kind, workload::Outcome::OutcomeKind::SourceFault);
     }
     const auto messages = log.messages();
     ASSERT_EQ(messages.size(), 1u)

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "workload/validator.h"
+#include "zorvd-validator/status_page.h"
 
 namespace zorvik::test {
 namespace {
@@ -210,6 +214,76 @@ TEST_F(StatusFileTest, StartRemovesTheTemporaryFilesOfEarlierRuns) {
   EXPECT_EQ(test::entries(state), want);
   EXPECT_EQ(readText(file->path()), cmd::statusJSON(file->snapshot()));
   EXPECT_EQ(file->snapshot().DispatcherURL, "https://u:***@d.example/");
+}
+
+TEST(BatchSeen, ReadsTheTypedOutcomeOfTheValidatorOnly) {
+  using Kind = workload::Outcome::OutcomeKind;
+  using statuspage::BatchOutcome;
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    const char* name;
+    std::string workload;
+    std::string note;
+    workload::Outcome outcome;
+    BatchOutcome want;
+    std::optional<std::int64_t> epoch;
+  };
+  const std::string v = workload::ZorvValidator::kName;
+  const Row rows[] = {
+      {"signed",
+       v,
+       "epoch 42 signed (2 payouts verified)",
+       {Kind::Signed, 42, 2},
+       BatchOutcome::Signed,
+       42},
+      {"an epoch below zero",
+       v,
+       "epoch -5 signed (1 payouts verified)",
+       {Kind::Signed, -5, 1},
+       BatchOutcome::Signed,
+       -5},
+      {"an epoch of 19 digits",
+       v,
+       "epoch 9223372036854775807 signed (1 payouts verified)",
+       {Kind::Signed, kLargest, 1},
+       BatchOutcome::Signed,
+       kLargest},
+      {"refused",
+       v,
+       "batch verification failed: negative payout for p",
+       {Kind::Refused, 3, 0},
+       BatchOutcome::Refused,
+       std::nullopt},
+      {"source fault",
+       v,
+       "no batch pending",
+       {Kind::SourceFault, std::nullopt, 0},
+       BatchOutcome::None,
+       std::nullopt},
+      // The note is for people: one that reads like a signing counts for nothing.
+      {"a note alone",
+       v,
+       "epoch 7 signed (1 payouts verified)",
+       {},
+       BatchOutcome::None,
+       std::nullopt},
+      {"another workload",
+       "other",
+       "epoch 7 signed (1 payouts verified)",
+       {Kind::Signed, 7, 1},
+       BatchOutcome::None,
+       std::nullopt},
+  };
+  for (const Row& r : rows) {
+    workload::Result result;
+    result.WorkloadName = r.workload;
+    result.OK = r.outcome.Kind != Kind::Refused;
+    result.Note = r.note;
+    result.Outcome = r.outcome;
+    const cmd::BatchSeen seen = cmd::batchSeen(result);
+    EXPECT_EQ(seen.Outcome, r.want) << r.name;
+    EXPECT_EQ(seen.Epoch, r.epoch) << r.name;
+  }
 }
 
 }  // namespace

@@ -82,12 +82,15 @@ payoutBatch batchOf(std::vector<payoutLine> lines, std::int64_t epoch = 1) {
   return b;
 }
 
-Result named(bool ok, std::int64_t ms, std::string note) {
+using Kind = Outcome::OutcomeKind;
+
+Result named(bool ok, std::int64_t ms, std::string note, Outcome outcome) {
   Result r;
   r.WorkloadName = "zorv_validator";
   r.OK = ok;
   r.DurationMS = ms;
   r.Note = std::move(note);
+  r.Outcome = outcome;
   return r;
 }
 
@@ -111,7 +114,7 @@ TEST(Validator, NoBatchWaitsThenReportsNoBatchPending) {
   const auto got = v.Run(never.get_token());
   const auto took = Clock::now() - start;
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, named(true, 0, "no batch pending"));
+  EXPECT_EQ(*got, named(true, 0, "no batch pending", {Kind::NothingPending, std::nullopt, 0}));
   EXPECT_GE(took, 60ms) << "the run must wait before reporting";
   EXPECT_LT(took, 20s);
 }
@@ -121,7 +124,7 @@ TEST(Validator, AnySourceErrorReportsTheFixedNote) {
   std::stop_source never;
   const auto got = v.Run(never.get_token());
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, named(true, 0, "no batch pending"));
+  EXPECT_EQ(*got, named(true, 0, "no batch pending", {Kind::NothingPending, std::nullopt, 0}));
   EXPECT_EQ(v.fetches, 1);
 }
 
@@ -161,6 +164,7 @@ TEST(Validator, VerifiedBatchIsSignedAndCounted) {
   EXPECT_EQ(got->WorkloadName, "zorv_validator");
   EXPECT_TRUE(got->OK);
   EXPECT_EQ(got->Note, "epoch 42 signed (3 payouts verified)");
+  EXPECT_EQ(got->Outcome, (Outcome{Kind::Signed, 42, 3}));
   EXPECT_GE(got->DurationMS, 0);
   EXPECT_EQ(got->USDCEarned, 0);
   EXPECT_EQ(got->ZORVEarned, 0);
@@ -231,7 +235,7 @@ TEST(Validator, FailedVerificationIsAResultNotAnError) {
     const auto got = v.Run(never.get_token());
     EXPECT_LT(Clock::now() - start, 10s);
     ASSERT_TRUE(got.has_value()) << r.note;
-    EXPECT_EQ(*got, named(false, 0, r.note));
+    EXPECT_EQ(*got, named(false, 0, r.note, {Kind::Refused, 9, 0}));
   }
 }
 

@@ -131,6 +131,29 @@ ResultObserver recordingResultObserver(std::shared_ptr<StatusFile> status,
   };
 }
 
+std::shared_ptr<batches::SourceHealth> watchBatchSource(
+    const config::Config& cfg, std::shared_ptr<statuspage::History> history,
+    std::shared_ptr<StatusFile> status) {
+  if (cfg.BatchSource == config::BatchSourceKind::None)
+    return nullptr;
+  auto health = std::make_shared<batches::SourceHealth>();
+  const auto show = [history, status](const batches::SourceHealth::Snapshot& s) {
+    statuspage::SourceState state;
+    NodeStatus::SourceSeen seen;
+    if (!s.up()) {
+      const batches::SourceHealth::Fault& f = s.Faults.front();
+      state.Oldest = statuspage::SourceState::Fault{f.Kind, f.Reason, f.Since};
+      seen = NodeStatus::SourceSeen{false, f.Kind, f.Reason, f.Since};
+    }
+    state.Failures = s.Failures;
+    history->batchSource(std::move(state));
+    status->batchSource(std::move(seen));
+  };
+  show(health->snapshot());
+  health->setObserver(show);
+  return health;
+}
+
 void startStatusPage(const PageSettings& settings, std::shared_ptr<statuspage::History> history,
                      std::shared_ptr<StatusFile> status, std::stop_token stop) {
   if (!settings.StatusAddress)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "batches/source_health.h"
 #include "config/config.h"
 #include "dispatcher/credential.h"
 #include "gpu/gpu.h"
@@ -21,9 +22,11 @@ inline constexpr gpu::Capability kNodeCapabilities{8};
 // cfg.BatchSource is None; with Dispatcher, batches from the dispatcher at
 // cfg.DispatcherURL, fetched and attested with the worker token that
 // `credential` holds (the heartbeat loop's, which a re-registration
-// replaces), its ledger in cfg.StateDir.
+// replaces), its ledger in cfg.StateDir, its faults reported to `health`
+// (may be null).
 [[nodiscard]] std::shared_ptr<workload::ZorvValidator> makeValidator(
     const config::Config& cfg, const ValidatorKey& key, std::string_view publicKey,
-    std::shared_ptr<const dispatcher::Credential> credential);
+    std::shared_ptr<const dispatcher::Credential> credential,
+    std::shared_ptr<batches::SourceHealth> health = nullptr);
 
 }  // namespace zorvik::cmd

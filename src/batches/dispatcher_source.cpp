@@ -129,10 +129,12 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   if (!loaded_) {
     if (Result<void> loaded = ledger_.load(); !loaded) {
       fault(lastLoadFault_, "ledger", loaded.error());
+      report("record", &loaded.error());
       return fail(loaded.error());
     }
     loaded_ = true;
     lastLoadFault_.reset();
+    report("record", nullptr);
   }
   sendWaiting();
   if (stop.stop_requested())
@@ -145,22 +147,28 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   auto answer = http_->postStreaming(stop, options_.DispatcherURL + std::string(kBatchPath),
                                      std::move(request), token(), options_.FetchLimits);
   if (!answer) {
-    if (!stop.stop_requested())
+    if (!stop.stop_requested()) {
       fault(lastFetchFault_, "fetch", answer.error());
+      report("fetch", &answer.error());
+    }
     return fail(answer.error());
   }
   const long status = (*answer)->status();
   if (status == 204) {
     lastFetchFault_.reset();
+    report("fetch", nullptr);
     return std::unique_ptr<workload::SuppliedBatch>();
   }
   if (status != 200) {
     Error error = statusError(**answer, kBatchPath);
-    if (!stop.stop_requested())
+    if (!stop.stop_requested()) {
       fault(lastFetchFault_, "fetch", error);
+      report("fetch", &error);
+    }
     return fail(std::move(error));
   }
   lastFetchFault_.reset();
+  report("fetch", nullptr);
   return std::unique_ptr<workload::SuppliedBatch>(
       std::make_unique<Batch>(*this, std::move(*answer)));
 }
@@ -267,6 +275,15 @@ void DispatcherSource::fault(std::optional<std::string>& last, std::string_view 
     return;
   last = error.message();
   logLine("batches: " + std::string(what) + ": " + error.message());
+}
+
+void DispatcherSource::report(std::string_view kind, const Error* error) {
+  if (!options_.Health)
+    return;
+  if (error)
+    options_.Health->fault(kind, error->message());
+  else
+    options_.Health->recovered(kind);
 }
 
 }  // namespace zorvik::batches

@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "batches/ledger.h"
+#include "batches/source_health.h"
 #include "dispatcher/credential.h"
 #include "dispatcher/http_transport.h"
 #include "workload/validator.h"
@@ -60,6 +61,9 @@ struct DispatcherSourceOptions {
   std::shared_ptr<const dispatcher::Credential> Credential;
   std::string PublicKey;  // the validator key's public half, 64 lowercase hex characters
   std::string StateDir;   // where the ledger lives
+  // Where the source says it cannot work (kinds "record" and "fetch"); null:
+  // nothing reported.
+  std::shared_ptr<SourceHealth> Health;
   // A fetch's limits. Tests shorten them.
   dispatcher::HttpClient::StreamLimits FetchLimits{};
   // An attestation's limits: the same, but at most a minute in all.
@@ -105,6 +109,9 @@ class DispatcherSource : public workload::BatchSource {
   // Logs `error` under `what` unless it is the fault last logged for `what`;
   // cleared() forgets it once the operation succeeds again.
   void fault(std::optional<std::string>& last, std::string_view what, const Error& error);
+  // Tells options_.Health that `kind` is at fault with `error`, or, with
+  // null, that it works again.
+  void report(std::string_view kind, const Error* error);
 
   DispatcherSourceOptions options_;
   std::unique_ptr<dispatcher::HttpClient> http_;

@@ -7,6 +7,7 @@
 
 #include "base/capped_text.h"
 #include "base/json_write.h"
+#include "base/quote.h"
 #include "base/rfc3339.h"
 
 namespace zorvik::statuspage {
@@ -166,6 +167,13 @@ void History::result(WallTime at, std::string_view name, bool ok, std::string_vi
   }
 }
 
+void History::batchSource(SourceState state) {
+  std::lock_guard lock(mu_);
+  version_.fetch_add(1);
+  std::sort(state.Failures.begin(), state.Failures.end());
+  source_ = std::move(state);
+}
+
 std::int64_t History::heartbeatSec() const {
   std::lock_guard lock(mu_);
   return facts_.HeartbeatSec;
@@ -177,6 +185,20 @@ Health History::health(WallTime now) const {
 }
 
 Health History::healthLocked(WallTime now) const {
+  Health h = heartbeatHealthLocked(now);
+  // Heartbeats that fail say more than a source that cannot fetch over the
+  // same link; otherwise a broken source is what the provider must see.
+  if (h.State != Health::StateKind::Failing && source_ && source_->Oldest) {
+    const SourceState::Fault& f = *source_->Oldest;
+    h.State = Health::StateKind::Degraded;
+    h.Since = f.Since;
+    h.Reason = "degraded since " + rfc3339UTC(f.Since) + ": the batch source cannot work (" +
+               f.Kind + "): " + escapeNonPrintable(f.Reason);
+  }
+  return h;
+}
+
+Health History::heartbeatHealthLocked(WallTime now) const {
   const auto period = std::chrono::seconds(facts_.HeartbeatSec > 0 ? facts_.HeartbeatSec : 60);
   Health h;
   if (!lastBeat_) {
@@ -226,10 +248,11 @@ std::string History::historyJSON(WallTime now) const {
   }
   w.string("now", rfc3339UTC(now));
   const Health h = healthLocked(now);
-  w.string("state", h.State == Health::StateKind::Online    ? "online"
-                    : h.State == Health::StateKind::Failing ? "failing"
-                                                            : "starting");
-  if (h.State == Health::StateKind::Failing)
+  w.string("state", h.State == Health::StateKind::Online     ? "online"
+                    : h.State == Health::StateKind::Failing  ? "failing"
+                    : h.State == Health::StateKind::Degraded ? "degraded"
+                                                             : "starting");
+  if (h.State == Health::StateKind::Failing || h.State == Health::StateKind::Degraded)
     w.string("state_since", rfc3339UTC(h.Since));
   else
     w.null("state_since");
@@ -285,6 +308,27 @@ std::string History::historyJSON(WallTime now) const {
     json::appendInt(epochs, epochsSigned_[i]);
   }
   epochs += ']';
+  if (source_) {
+    json::ObjectWriter b(w.key("batch_source"));
+    const auto& fault = source_->Oldest;
+    b.boolean("up", !fault);
+    if (fault) {
+      b.string("fault_kind", fault->Kind);
+      b.string("fault", fault->Reason);
+      b.string("fault_since", rfc3339UTC(fault->Since));
+    } else {
+      b.null("fault_kind");
+      b.null("fault");
+      b.null("fault_since");
+    }
+    json::ObjectWriter f(b.key("failures"));
+    for (const auto& [kind, n] : source_->Failures)
+      f.integer(kind, n);
+    f.close();
+    b.close();
+  } else {
+    w.null("batch_source");
+  }
   w.close();
   return out;
 }
@@ -343,6 +387,16 @@ std::string History::metricsText() const {
   family(out, "zorvik_batches_refused_total", "counter",
          "Payout batches that failed verification and were not signed.");
   sample(out, "zorvik_batches_refused_total", "", static_cast<double>(batchesRefused_));
+  if (source_) {
+    family(out, "zorvik_batch_source_up", "gauge",
+           "1 while the batch source can work, 0 while a fault keeps it from it.");
+    sample(out, "zorvik_batch_source_up", "", source_->Oldest ? 0 : 1);
+    family(out, "zorvik_batch_source_failures_total", "counter",
+           "Failures of the batch source since the start, by kind.");
+    for (const auto& [kind, n] : source_->Failures)
+      sample(out, "zorvik_batch_source_failures_total", "kind=\"" + labelValue(kind) + "\"",
+             static_cast<double>(n));
+  }
   return out;
 }
 

@@ -13,8 +13,10 @@
 //                              "dispatcher_url" (credential shown as ***),
 //                              "started_at","heartbeat_sec"}
 //   now               time    when the object was made
-//   state             text    "online", "failing" or "starting"
-//   state_since       time    failing: since when; else null
+//   state             text    "online", "degraded" (heartbeats get through
+//                             but the batch source cannot work), "failing"
+//                             or "starting"
+//   state_since       time    failing, degraded: since when; else null
 //   registrations     int     registrations since the start (the first too)
 //   reregistrations   int     those after a refused heartbeat
 //   last_reregistration_at    time or null
@@ -28,6 +30,10 @@
 //   results           array   newest first, each {"at","name","ok","note",
 //                             "duration_ms"}
 //   epochs_signed     array   of ints, newest first (at most kMaxResults)
+//   batch_source      object  null without a batch source; else {"up",
+//                             "fault_kind", "fault", "fault_since" (the
+//                             oldest fault; null while up), "failures"
+//                             (an object: kind -> count since the start)}
 #pragma once
 
 #include <atomic>
@@ -63,12 +69,25 @@ struct NodeFacts {
 // What a finished batch run did, as far as the counters care.
 enum class BatchOutcome { None, Signed, Refused };
 
+// Whether the batch source can work (batches/source_health.h, as the
+// command hands it over).
+struct SourceState {
+  struct Fault {
+    std::string Kind;    // a metric label of our own: "fetch", "record", …
+    std::string Reason;  // one line, its outside texts already cut
+    WallTime Since;
+  };
+  std::optional<Fault> Oldest;                                 // null while the source is up
+  std::vector<std::pair<std::string, std::int64_t>> Failures;  // by kind, since the start
+};
+
 // The node's state as the page and /healthz say it.
 struct Health {
-  enum class StateKind { Starting, Online, Failing };
+  enum class StateKind { Starting, Online, Degraded, Failing };
   StateKind State = StateKind::Starting;
-  WallTime Since{};    // with Failing
-  std::string Reason;  // one line of our own words, no peer text
+  WallTime Since{};  // with Failing and Degraded
+  // One line of our own words; with Degraded it ends in the source's reason.
+  std::string Reason;
 };
 
 class History {
@@ -84,6 +103,10 @@ class History {
   // A workload Result was logged. `epoch` is the epoch signed, when one was.
   void result(WallTime at, std::string_view name, bool ok, std::string_view note,
               std::int64_t durationMS, BatchOutcome batch, std::optional<std::int64_t> epoch);
+
+  // The batch source's state, from now on; without a call the node has no
+  // batch source and shows none.
+  void batchSource(SourceState state);
 
   [[nodiscard]] Health health(WallTime now) const;
   [[nodiscard]] std::string historyJSON(WallTime now) const;
@@ -114,6 +137,7 @@ class History {
   };
 
   Health healthLocked(WallTime now) const;
+  Health heartbeatHealthLocked(WallTime now) const;
   std::int16_t internLocked(std::string_view error);
   void releaseLocked(std::int16_t index);
 
@@ -138,6 +162,7 @@ class History {
   std::optional<WallTime> failingSince_;
   double roundTripSum_ = 0;  // seconds
   std::unordered_map<std::string, std::int64_t> resultsOK_, resultsFailed_;
+  std::optional<SourceState> source_;
   std::int64_t batchesSigned_ = 0;
   std::int64_t batchesRefused_ = 0;
 };

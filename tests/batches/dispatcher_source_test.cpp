@@ -403,6 +403,70 @@ TEST_F(BatchSourceTest, AnswersThatSupplyNoBatchAreErrorsOfTheSource) {
     EXPECT_EQ(p, batches::kBatchPath);
 }
 
+// The runs of a source that keeps failing all say "no batch pending"; its
+// health is where the failure shows, until a fetch works again.
+TEST_F(BatchSourceTest, FetchFaultsAndTheirEndGoToTheSourcesHealth) {
+  LogCapture log;
+  server_.serve([](RawServer&, int fd) { RawServer::sendAll(fd, answer(503, "down for now")); });
+  auto health = std::make_shared<batches::SourceHealth>();
+  std::vector<bool> seenUp;
+  health->setObserver(
+      [&seenUp](const batches::SourceHealth::Snapshot& s) { seenUp.push_back(s.up()); });
+  DispatcherSourceOptions o = options(server_.url());
+  o.Health = health;
+  const auto source = std::make_shared<DispatcherSource>(o);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(run(source).Outcome.Kind, workload::Outcome::OutcomeKind::SourceFault);
+  auto s = health->snapshot();
+  ASSERT_EQ(s.Faults.size(), 1u);
+  EXPECT_EQ(s.Faults[0].Kind, "fetch");
+  EXPECT_EQ(s.Faults[0].Reason, "/v1/validator/batch: 503 down for now");
+  EXPECT_EQ(s.Failures, (std::vector<std::pair<std::string, std::int64_t>>{{"fetch", 3}}));
+
+  server_.serve([](RawServer&, int fd) { RawServer::sendAll(fd, answer(204, "")); });
+  EXPECT_EQ(run(source).Outcome.Kind, workload::Outcome::OutcomeKind::NothingPending);
+  s = health->snapshot();
+  EXPECT_TRUE(s.up());
+  EXPECT_EQ(s.Failures, (std::vector<std::pair<std::string, std::int64_t>>{{"fetch", 3}}));
+  ASSERT_FALSE(seenUp.empty());
+  EXPECT_TRUE(seenUp.back());
+}
+
+TEST_F(BatchSourceTest, AnUnreadableLedgerIsARecordFault) {
+  LogCapture log;
+  ASSERT_TRUE(
+      std::filesystem::create_directories(state_.path() + "/" + std::string(batches::kLedgerFile)));
+  auto health = std::make_shared<batches::SourceHealth>();
+  DispatcherSourceOptions o = options(server_.url());
+  o.Health = health;
+  EXPECT_EQ(run(std::make_shared<DispatcherSource>(o)).Note, "no batch pending");
+  const auto s = health->snapshot();
+  ASSERT_EQ(s.Faults.size(), 1u);
+  EXPECT_EQ(s.Faults[0].Kind, "record");
+  EXPECT_TRUE(server_.requests().empty()) << "nothing is fetched without the record";
+}
+
+TEST(SourceHealth, KindsAreCountedAndTheOldestFaultIsShown) {
+  batches::SourceHealth h;
+  EXPECT_TRUE(h.snapshot().up());
+  h.fault("fetch", "a");
+  h.fault("record", "b");
+  h.fault("fetch", "c");  // the newer reason of a kind already at fault
+  auto s = h.snapshot();
+  ASSERT_EQ(s.Faults.size(), 2u);
+  EXPECT_EQ(s.Faults[0].Kind, "fetch");
+  EXPECT_EQ(s.Faults[0].Reason, "c");
+  EXPECT_EQ(s.Failures,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"fetch", 2}, {"record", 1}}));
+  h.recovered("fetch");
+  s = h.snapshot();
+  ASSERT_EQ(s.Faults.size(), 1u);
+  EXPECT_EQ(s.Faults[0].Kind, "record");
+  h.recovered("fetch");  // not at fault: nothing changes
+  h.recovered("record");
+  EXPECT_TRUE(h.snapshot().up());
+}
+
 TEST_F(BatchSourceTest, NoDispatcherIsAnErrorOfTheSource) {
   std::string url;
   {

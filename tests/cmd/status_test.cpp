@@ -78,23 +78,38 @@ TEST(StatusJSON, ByteForm) {
   NodeStatus oddResult = registered();
   oddResult.LastResult = NodeStatus::ResultSeen{"w\"1", false, "line\nbreak", at(1797326109)};
 
+  NodeStatus sourceUp = registered();
+  sourceUp.BatchSource = NodeStatus::SourceSeen{};
+  NodeStatus sourceDown = registered();
+  sourceDown.BatchSource =
+      NodeStatus::SourceSeen{false, "fetch", "/v1/validator/batch: 500 <x>", at(1797326109)};
+  const std::string none =
+      R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
+      R"("heartbeats_failed_in_a_row":0,"last_result":null,)";
+
   const Case cases[] = {
+      {"a batch source that works", sourceUp,
+       none + R"("batch_source":{"up":true,"fault_kind":null,"fault":null,"fault_since":null}})"},
+      {"a batch source at fault", sourceDown,
+       none + R"("batch_source":{"up":false,"fault_kind":"fetch",)"
+              R"("fault":"/v1/validator/batch: 500 \u003cx\u003e",)"
+              R"("fault_since":"2026-12-15T09:15:09Z"}})"},
       {"just registered", registered(),
        R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
-       R"("heartbeats_failed_in_a_row":0,"last_result":null})"},
+       R"("heartbeats_failed_in_a_row":0,"last_result":null,"batch_source":null})"},
       {"failed heartbeats", failed,
        R"("last_heartbeat_at":"2026-12-15T09:15:39Z","last_heartbeat_ok":false,)"
        R"("last_heartbeat_error":"/v1/provider/heartbeat: 503 \u003cbusy\u003e",)"
-       R"("heartbeats_failed_in_a_row":3,"last_result":null})"},
+       R"("heartbeats_failed_in_a_row":3,"last_result":null,"batch_source":null})"},
       {"heartbeat and result", beatAndResult,
        R"("last_heartbeat_at":"2026-12-15T09:15:39Z","last_heartbeat_ok":true,)"
        R"("last_heartbeat_error":null,"heartbeats_failed_in_a_row":0,)"
        R"("last_result":{"name":"zorv_validator","ok":true,"note":"no batch pending",)"
-       R"("at":"2026-12-15T09:15:09Z"}})"},
+       R"("at":"2026-12-15T09:15:09Z"},"batch_source":null})"},
       {"texts escaped", oddResult,
        R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
        R"("heartbeats_failed_in_a_row":0,"last_result":{"name":"w\"1","ok":false,)"
-       R"("note":"line\nbreak","at":"2026-12-15T09:15:09Z"}})"},
+       R"("note":"line\nbreak","at":"2026-12-15T09:15:09Z"},"batch_source":null})"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cmd::statusJSON(c.status), head + c.tail) << c.name;

@@ -43,6 +43,35 @@ std::string shownLocation(const std::string& location) {
 
 }  // namespace
 
+std::optional<std::string> refusedCoding(std::string_view value, int& gzipLayers) {
+  const auto trimmed = [](std::string_view t) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const std::size_t from = t.find_first_not_of(kBlank);
+    return from == std::string_view::npos ? std::string_view()
+                                          : t.substr(from, t.find_last_not_of(kBlank) - from + 1);
+  };
+  value = trimmed(value);
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    std::size_t end = value.find(',', at);
+    if (end == std::string_view::npos)
+      end = value.size();
+    const std::string_view coding = trimmed(value.substr(at, end - at));
+    at = end + 1;
+    if (coding.empty() || equalsIgnoringAsciiCase(coding, "identity"))
+      continue;
+    if (equalsIgnoringAsciiCase(coding, "gzip") || equalsIgnoringAsciiCase(coding, "x-gzip")) {
+      if (++gzipLayers > 1)
+        return "the answer is gzip-compressed more than once (Content-Encoding " +
+               quotedCapped(value) + "); the node accepts one layer of gzip at most";
+      continue;
+    }
+    return "the answer's Content-Encoding " + quotedCapped(coding) +
+           " was not asked for; the node accepts gzip or identity only";
+  }
+  return std::nullopt;
+}
+
 bool appendHeader(HeaderList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr)
@@ -134,8 +163,13 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
     x->HeadersDone = false;
     x->Status = 0;
     x->Encoded = false;
+    x->GzipLayers = 0;
   } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
     x->Encoded = true;
+    if (auto refused = refusedCoding(line.substr(17), x->GzipLayers)) {
+      x->Refusal = std::move(*refused);
+      return 0;  // libcurl ends the transfer before it decodes a byte
+    }
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(x->Easy, CURLINFO_RESPONSE_CODE, &code);

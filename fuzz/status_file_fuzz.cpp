@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatcher/url.h"
 #include "fuzz_check.h"
 #include "utf8_reference.h"
-#include "dispatcher/url.h"
 #include "zorvd-validator/status.h"
 
 namespace {
@@ -43,7 +43,8 @@ const std::vector<std::string> kKeys = {"daemon_version",
                                         "last_heartbeat_ok",
                                         "last_heartbeat_error",
                                         "heartbeats_failed_in_a_row",
-                                        "last_result"};
+                                        "last_result",
+                                        "batch_source"};
 
 bool isTime(const nlohmann::ordered_json& v) {
   static const std::regex form(R"(-?\d{4,}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
@@ -62,11 +63,13 @@ void checkRedaction(std::string_view url, const std::string& shown) {
   const std::size_t at = authority.rfind('@');
   const std::size_t colon =
       at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
+  if (at == std::string_view::npos) {
     FUZZ_CHECK(shown == url, shown);
     return;
   }
-  const std::string expected = std::string(url.substr(0, scheme + 3 + colon + 1)) + "***" +
+  // With a password only it is hidden; without one, the whole user part.
+  const std::size_t kept = colon == std::string_view::npos ? 0 : colon + 1;
+  const std::string expected = std::string(url.substr(0, scheme + 3 + kept)) + "***" +
                                std::string(url.substr(scheme + 3 + at));
   FUZZ_CHECK(shown == expected, shown);
 }
@@ -104,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result)
     s.LastResult =
         NodeStatus::ResultSeen{std::string(texts[3]), resultOK, std::string(texts[4]), when(6)};
+  const bool source = tail[6] & 16, sourceUp = tail[6] & 32;
+  if (source)
+    s.BatchSource = NodeStatus::SourceSeen{sourceUp, "fetch", std::string(texts[2]), when(3)};
 
   const std::string text = zorvik::cmd::statusJSON(s);
   // One line: line breaks and tabs inside texts are escaped.
@@ -137,6 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(r["note"] == replaceInvalidBytes(texts[4]) && isTime(r["at"]), text);
   } else {
     FUZZ_CHECK(j["last_result"].is_null(), text);
+  }
+  if (source) {
+    const auto& b = j["batch_source"];
+    FUZZ_CHECK(b.is_object() && b.size() == 4 && b["up"] == sourceUp, text);
+    FUZZ_CHECK(sourceUp ? b["fault"].is_null() && b["fault_since"].is_null()
+                        : b["fault"] == replaceInvalidBytes(texts[2]) && isTime(b["fault_since"]),
+               text);
+  } else {
+    FUZZ_CHECK(j["batch_source"].is_null(), text);
   }
   return 0;
 }

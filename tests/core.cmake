@@ -1,8 +1,8 @@
-# The daemon core: quoting, platform layer, configuration, the command's
+# The daemon core: quoting and the cut of outside texts, platform layer, configuration, the command's
 # start-up stages, and end-to-end runs of the real binary.
 
 zorvik_add_test(quote_test
-  SOURCES base/quote_test.cpp
+  SOURCES base/quote_test.cpp base/capped_text_test.cpp
   LIBS zorvik_base
   LABELS unit)
 

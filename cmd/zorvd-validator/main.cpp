@@ -62,8 +62,9 @@ int runNode(int argc, const char* const* argv) {
       cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(status));
   // Stage 7: workloads (registry and payout-batch validator).
   const auto registry = workload::NewRegistry(cmd::kNodeCapabilities);
-  registry->Register(
-      cmd::makeValidator(cfg, key, publicKey, beat->credential(), std::move(recordLock)));
+  registry->Register(cmd::makeValidator(cfg, key, publicKey, beat->credential(),
+                                        std::move(recordLock),
+                                        cmd::watchBatchSource(cfg, history, status)));
   // Stages 8 to 10 start the three tasks on detached threads. A task shares
   // ownership of what it uses or uses what this frame holds (the client), so
   // nothing it touches can go away under it.

@@ -58,6 +58,22 @@ std::string statusJSON(const NodeStatus& s) {
   } else {
     w.null("last_result");
   }
+  if (s.BatchSource) {
+    json::ObjectWriter b(w.key("batch_source"));
+    b.boolean("up", s.BatchSource->Up);
+    if (s.BatchSource->Up) {
+      b.null("fault_kind");
+      b.null("fault");
+      b.null("fault_since");
+    } else {
+      b.string("fault_kind", s.BatchSource->FaultKind);
+      b.string("fault", s.BatchSource->Fault);
+      b.string("fault_since", rfc3339UTC(s.BatchSource->FaultSince));
+    }
+    b.close();
+  } else {
+    w.null("batch_source");
+  }
   w.close();
   return out;
 }
@@ -99,12 +115,19 @@ void StatusFile::reregistered(WallTime at, std::int64_t heartbeatSec) {
   writeLocked();
 }
 
+void StatusFile::batchSource(NodeStatus::SourceSeen source) {
+  std::lock_guard lock(mu_);
+  status_.BatchSource = std::move(source);
+  writeLocked();
+}
+
 NodeStatus StatusFile::snapshot() const {
   std::lock_guard lock(mu_);
   return status_;
 }
 
 void StatusFile::writeLocked() {
+  version_.fetch_add(1);
   const Result<void> written =
       platform::writeFileAtomic(path_, statusJSON(status_), kStatusFileMode);
   if (companion_)

@@ -6,7 +6,7 @@
 //
 //   daemon_version              text   the version sent at registration
 //   provider_id                 text
-//   dispatcher_url              text   as configured; a password in it is
+//   dispatcher_url              text   as configured; a credential in it is
 //                                      shown as "***" (dispatcher/url.h)
 //   public_key                  text   the validator public key, 64 hex digits
 //   started_at                  time   when the process started
@@ -21,6 +21,11 @@
 //   last_result                 object the last workload result logged, or
 //                                      null: {"name":text,"ok":bool,
 //                                      "note":text,"at":time}
+//   batch_source                object null without a batch source
+//                                      (ZORVIK_BATCH_SOURCE unset); else
+//                                      {"up":bool,"fault_kind":text,
+//                                      "fault":text,"fault_since":time}, the
+//                                      last three null while up
 //
 // Times are RFC 3339 in UTC to the second ("2026-12-15T09:15:39Z"). Texts use
 // the JSON string form of base/json_write.h. The worker token and the secret
@@ -31,10 +36,12 @@
 //    "started_at":"2026-12-15T09:14:38Z","registered_at":"2026-12-15T09:14:38Z",
 //    "heartbeat_sec":60,"last_heartbeat_at":"2026-12-15T09:15:38Z",
 //    "last_heartbeat_ok":false,"last_heartbeat_error":"/v1/provider/heartbeat:
-//    503 busy","heartbeats_failed_in_a_row":1,"last_result":null}
+//    503 busy","heartbeats_failed_in_a_row":1,"last_result":null,
+//    "batch_source":null}
 //   (shown on several lines here; the file is one line without a line end)
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,6 +85,13 @@ struct NodeStatus {
   std::optional<Heartbeat> LastHeartbeat;
   std::int64_t HeartbeatsFailedInARow = 0;
   std::optional<ResultSeen> LastResult;
+  struct SourceSeen {
+    bool Up = true;
+    std::string FaultKind;  // below: when not Up
+    std::string Fault;
+    WallTime FaultSince;
+  };
+  std::optional<SourceSeen> BatchSource;
 };
 
 // The file's bytes for `status`, as described above. Pure.
@@ -107,6 +121,8 @@ class StatusFile {
   // Record a registration made again after a refused heartbeat (its time
   // and the period it gave), then write.
   void reregistered(WallTime at, std::int64_t heartbeatSec);
+  // Record the batch source's state, then write.
+  void batchSource(NodeStatus::SourceSeen source);
 
   // Called after every write of the file, under the same lock, so that a
   // companion file (metrics.prom) is written in step with it. Set once,
@@ -114,12 +130,16 @@ class StatusFile {
   void setCompanion(std::function<void()> writeToo) { companion_ = std::move(writeToo); }
 
   [[nodiscard]] NodeStatus snapshot() const;
+  // Changes with every write, so that the bytes made at one version can be
+  // served again until the next.
+  [[nodiscard]] std::uint64_t version() const { return version_.load(); }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   void writeLocked();
 
   const std::string path_;
+  std::atomic<std::uint64_t> version_{0};
   mutable std::mutex mu_;
   // State below is protected by mu_. The write happens under it too, so that
   // two tasks' writes land in the order of their changes and the file never

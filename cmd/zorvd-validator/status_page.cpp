@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "statuspage/server.h"
 #include "version.h"
+#include "workload/validator.h"
 
 namespace zorvik::cmd {
 namespace {
@@ -106,28 +107,17 @@ void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const 
       });
 }
 
-BatchSeen batchSeen(bool ok, std::string_view note) {
+BatchSeen batchSeen(const workload::Result& result) {
   BatchSeen seen;
-  constexpr std::string_view kSigned = "epoch ";
-  constexpr std::string_view kRefused = "batch verification failed";
-  if (note.substr(0, kRefused.size()) == kRefused) {
+  if (result.WorkloadName != workload::ZorvValidator::kName)
+    return seen;
+  using Kind = workload::Outcome::OutcomeKind;
+  if (result.Outcome.Kind == Kind::Signed) {
+    seen.Outcome = statuspage::BatchOutcome::Signed;
+    seen.Epoch = result.Outcome.Epoch;
+  } else if (result.Outcome.Kind == Kind::Refused) {
     seen.Outcome = statuspage::BatchOutcome::Refused;
-    return seen;
   }
-  if (!ok || note.substr(0, kSigned.size()) != kSigned)
-    return seen;
-  std::size_t at = kSigned.size();
-  std::int64_t epoch = 0;
-  std::size_t digits = 0;
-  while (at < note.size() && note[at] >= '0' && note[at] <= '9' && digits < 18) {
-    epoch = epoch * 10 + (note[at] - '0');
-    ++at;
-    ++digits;
-  }
-  if (digits == 0 || note.substr(at, 7) != " signed")
-    return seen;
-  seen.Outcome = statuspage::BatchOutcome::Signed;
-  seen.Epoch = epoch;
   return seen;
 }
 
@@ -135,10 +125,33 @@ ResultObserver recordingResultObserver(std::shared_ptr<StatusFile> status,
                                        std::shared_ptr<statuspage::History> history) {
   return [status = std::move(status), history = std::move(history)](const workload::Result& r) {
     const auto now = std::chrono::system_clock::now();
-    const BatchSeen seen = batchSeen(r.OK, r.Note);
+    const BatchSeen seen = batchSeen(r);
     history->result(now, r.WorkloadName, r.OK, r.Note, r.DurationMS, seen.Outcome, seen.Epoch);
     status->resultLogged(r, now);
   };
+}
+
+std::shared_ptr<batches::SourceHealth> watchBatchSource(
+    const config::Config& cfg, std::shared_ptr<statuspage::History> history,
+    std::shared_ptr<StatusFile> status) {
+  if (cfg.BatchSource == config::BatchSourceKind::None)
+    return nullptr;
+  auto health = std::make_shared<batches::SourceHealth>();
+  const auto show = [history, status](const batches::SourceHealth::Snapshot& s) {
+    statuspage::SourceState state;
+    NodeStatus::SourceSeen seen;
+    if (!s.up()) {
+      const batches::SourceHealth::Fault& f = s.Faults.front();
+      state.Oldest = statuspage::SourceState::Fault{f.Kind, f.Reason, f.Since};
+      seen = NodeStatus::SourceSeen{false, f.Kind, f.Reason, f.Since};
+    }
+    state.Failures = s.Failures;
+    history->batchSource(std::move(state));
+    status->batchSource(std::move(seen));
+  };
+  show(health->snapshot());
+  health->setObserver(show);
+  return health;
 }
 
 void startStatusPage(const PageSettings& settings, std::shared_ptr<statuspage::History> history,
@@ -148,6 +161,7 @@ void startStatusPage(const PageSettings& settings, std::shared_ptr<statuspage::H
   statuspage::Sources sources;
   sources.History = history.get();
   sources.StatusJSON = [status] { return statusJSON(status->snapshot()); };
+  sources.Version = [history, status] { return history->version() + status->version(); };
   auto server = std::make_shared<statuspage::Server>(*settings.StatusAddress, std::move(sources));
   std::thread([server, history, stop] { server->Run(stop); }).detach();
 }

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "batches/source_health.h"
 #include "config/config.h"
 #include "dispatcher/client.h"
 #include "heartbeat/heartbeat.h"
@@ -57,13 +58,20 @@ void watchHeartbeats(heartbeat::Beat& beat, const PageSettings& settings, const 
 [[nodiscard]] ResultObserver recordingResultObserver(std::shared_ptr<StatusFile> status,
                                                      std::shared_ptr<statuspage::History> history);
 
-// What a validator Result says about a batch: signed (and its epoch) or
-// refused, read from the validator's fixed notes.
+// What a Result says about a batch: signed (and its epoch) or refused, read
+// from its typed outcome (never its note), and only from the validator's.
 struct BatchSeen {
   statuspage::BatchOutcome Outcome = statuspage::BatchOutcome::None;
   std::optional<std::int64_t> Epoch;
 };
-[[nodiscard]] BatchSeen batchSeen(bool ok, std::string_view note);
+[[nodiscard]] BatchSeen batchSeen(const workload::Result& result);
+
+// Before stage 7: with a batch source configured, what it reports of its
+// health, passed on to `history` and `status` as it changes (shown as none
+// until a fault); without one, null.
+[[nodiscard]] std::shared_ptr<batches::SourceHealth> watchBatchSource(
+    const config::Config& cfg, std::shared_ptr<statuspage::History> history,
+    std::shared_ptr<StatusFile> status);
 
 // After stage 10: with an address set, serves the page on a detached thread
 // of its own until `stop` is raised; without one, does nothing.

@@ -22,7 +22,7 @@ std::optional<platform::FileLock> lockSigningRecordOrExit(const config::Config& 
 std::shared_ptr<workload::ZorvValidator> makeValidator(
     const config::Config& cfg, const LoadedKey& key, std::string_view publicKey,
     std::shared_ptr<const dispatcher::Credential> credential,
-    std::optional<platform::FileLock> recordLock) {
+    std::optional<platform::FileLock> recordLock, std::shared_ptr<batches::SourceHealth> health) {
   if (cfg.BatchSource == config::BatchSourceKind::None)
     return std::make_shared<workload::ZorvValidator>(cfg.WalletAddress, key.Key, cfg.DispatcherURL);
   batches::DispatcherSourceOptions options;
@@ -37,6 +37,7 @@ std::shared_ptr<workload::ZorvValidator> makeValidator(
   options.KeyMadeThisRun = key.Made;
   options.RecordInMemory = !key.Saved;
   options.EnterUnknownKey = cfg.NewSigningRecord;
+  options.Health = std::move(health);
   return std::make_shared<workload::ZorvValidator>(
       cfg.WalletAddress, key.Key, cfg.DispatcherURL,
       std::make_shared<batches::DispatcherSource>(std::move(options)));

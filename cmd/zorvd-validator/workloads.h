@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "batches/source_health.h"
 #include "config/config.h"
 #include "dispatcher/credential.h"
 #include "gpu/gpu.h"
@@ -34,10 +35,12 @@ inline constexpr gpu::Capability kNodeCapabilities{8};
 // cfg.DispatcherURL, fetched and attested with the worker token that
 // `credential` holds (the heartbeat loop's, which a re-registration
 // replaces), its signing record beside the key (in memory for a key that
-// was not saved), holding `recordLock`.
+// was not saved), holding `recordLock`, its faults reported to `health`
+// (may be null).
 [[nodiscard]] std::shared_ptr<workload::ZorvValidator> makeValidator(
     const config::Config& cfg, const LoadedKey& key, std::string_view publicKey,
     std::shared_ptr<const dispatcher::Credential> credential,
-    std::optional<platform::FileLock> recordLock);
+    std::optional<platform::FileLock> recordLock,
+    std::shared_ptr<batches::SourceHealth> health = nullptr);
 
 }  // namespace zorvik::cmd

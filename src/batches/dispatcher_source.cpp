@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/byte_source.h"
+#include "base/capped_text.h"
 #include "base/json_write.h"
 #include "base/log.h"
-#include "base/quote.h"
 #include "dispatcher/answer_error.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -41,37 +41,14 @@ Error statusError(HttpClient::BodyStream& answer, std::string_view path) {
 
 // A root as a log line shows it: a well-formed one as it stands, anything
 // else the peer sent quoted and cut, so that a log line stays one line.
-std::string shownRoot(std::string_view root) {
-  const bool plain = root.size() == 64 && std::all_of(root.begin(), root.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-  if (plain)
-    return std::string(root);
-  constexpr std::size_t kShown = 80;
-  std::string shown = quote(root.substr(0, kShown));
-  if (root.size() > kShown)
-    shown += " (" + std::to_string(root.size()) + " bytes)";
-  return shown;
-}
-
 bool isRoot(std::string_view root) {
   return root.size() == 64 && std::all_of(root.begin(), root.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
-// The most bytes of a peer's text that an attestation carries, so that one
-// attestation stays small: the first bytes (never inside a UTF-8 sequence),
-// then the mark with the whole length.
-constexpr std::size_t kMaxQuoted = 512;
-
-std::string capped(std::string_view text) {
-  if (text.size() <= kMaxQuoted)
-    return std::string(text);
-  std::size_t cut = kMaxQuoted;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+std::string shownRoot(std::string_view root) {
+  return isRoot(root) ? std::string(root) : quotedCapped(root);
 }
 
 // The value of `"<key>":` in an attestation the node wrote (its own JSON:
@@ -319,10 +296,10 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   stop_ = stop;
   if (!record_) {
     if (Result<void> opened = openRecord(); !opened) {
-      fault(lastRecordFault_, "record", opened.error());
+      recordFault(opened.error());
       return fail(opened.error());
     }
-    lastRecordFault_.reset();
+    recordWorks();
   }
   sendWaiting();
   if (stop.stop_requested())
@@ -339,11 +316,13 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
                std::to_string(queued->Bytes) +
                " bytes waiting): no batch is fetched until the dispatcher accepts them");
     fault(lastFullFault_, "outbox", full);
+    report("outbox_full", &full);
     return fail(std::move(full));
   }
   if (lastFullFault_) {
     logLine("batches: the outbox has room again; fetching batches");
     lastFullFault_.reset();
+    report("outbox_full", nullptr);
   }
 
   std::string request;
@@ -353,22 +332,28 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   auto answer = http_->postStreaming(stop, options_.DispatcherURL + std::string(kBatchPath),
                                      std::move(request), token(), options_.FetchLimits);
   if (!answer) {
-    if (!stop.stop_requested())
+    if (!stop.stop_requested()) {
       fault(lastFetchFault_, "fetch", answer.error());
+      report("fetch", &answer.error());
+    }
     return fail(answer.error());
   }
   const long status = (*answer)->status();
   if (status == 204) {
     lastFetchFault_.reset();
-    return fail("no batch pending");
+    report("fetch", nullptr);
+    return std::unique_ptr<workload::SuppliedBatch>();
   }
   if (status != 200) {
     Error error = statusError(**answer, kBatchPath);
-    if (!stop.stop_requested())
+    if (!stop.stop_requested()) {
       fault(lastFetchFault_, "fetch", error);
+      report("fetch", &error);
+    }
     return fail(std::move(error));
   }
   lastFetchFault_.reset();
+  report("fetch", nullptr);
   return std::unique_ptr<workload::SuppliedBatch>(
       std::make_unique<Batch>(*this, std::move(*answer)));
 }
@@ -382,7 +367,7 @@ Result<record::Standing> DispatcherSource::judge(std::int64_t epoch, const std::
     recordFault(error);
     return fail(std::move(error));
   }
-  lastRecordFault_.reset();
+  recordWorks();
   return standing;
 }
 
@@ -427,7 +412,7 @@ void DispatcherSource::settle(const workload::BatchHeader& header,
   if (!kept)
     recordFault(kept.error());
   else
-    lastRecordFault_.reset();
+    recordWorks();
   sendWaiting();
 }
 
@@ -437,14 +422,15 @@ std::string DispatcherSource::attestation(std::int64_t epoch, std::string_view r
   json::ObjectWriter w(body);
   w.string("provider_id", options_.ProviderID);
   w.integer("epoch", epoch);
-  // A root that is none (the batch then failed) and a failure's text may be
-  // the peer's and of any length: cut, so that an attestation stays small.
-  w.string("root", isRoot(root) ? std::string(root) : capped(root));
+  // A root that is none (the batch then failed) may be the peer's text of any
+  // length: cut, so that an attestation stays small. A verdict cuts the
+  // batch's texts it quotes itself.
+  w.string("root", isRoot(root) ? std::string(root) : cappedText(root));
   w.string("public_key", options_.PublicKey);
   if (verdict.Verified)
     w.string("signature", verdict.Signature);
   else
-    w.string("error", capped(verdict.Error));
+    w.string("error", verdict.Error);
   w.close();
   return body;
 }
@@ -535,6 +521,14 @@ std::string DispatcherSource::token() const {
 
 void DispatcherSource::recordFault(const Error& error) {
   fault(lastRecordFault_, "record", error);
+  report("record", &error);
+}
+
+void DispatcherSource::recordWorks() {
+  if (lastRecordFault_) {
+    lastRecordFault_.reset();
+    report("record", nullptr);
+  }
 }
 
 void DispatcherSource::fault(std::optional<std::string>& last, std::string_view what,
@@ -543,6 +537,15 @@ void DispatcherSource::fault(std::optional<std::string>& last, std::string_view 
     return;
   last = error.message();
   logLine("batches: " + std::string(what) + ": " + error.message());
+}
+
+void DispatcherSource::report(std::string_view kind, const Error* error) {
+  if (!options_.Health)
+    return;
+  if (error)
+    options_.Health->fault(kind, error->message());
+  else
+    options_.Health->recovered(kind);
 }
 
 }  // namespace zorvik::batches

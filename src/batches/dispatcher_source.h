@@ -3,7 +3,8 @@
 // goes back to it as a signed attestation.
 //
 //  - Fetch: POST <dispatcher>/v1/validator/batch with the worker token as
-//    bearer credential and {"provider_id":…}. 204: nothing pending. 200: the
+//    bearer credential and {"provider_id":…}. 204: nothing pending (no
+//    batch, no error). 200: the
 //    body is one batch in the batch-file form (workload/batch_file.h), read
 //    by the batch-file reader as it arrives. Any other status (3xx included:
 //    nothing is redirected) is an error, quoted by answerStatusError.
@@ -58,6 +59,7 @@
 
 #include "base/error.h"
 #include "batches/retry.h"
+#include "batches/source_health.h"
 #include "dispatcher/credential.h"
 #include "dispatcher/http_transport.h"
 #include "platform/file_lock.h"
@@ -95,6 +97,9 @@ struct DispatcherSourceOptions {
   // The back-off of attestations that were not accepted. Tests shorten it.
   std::chrono::milliseconds RetryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds RetryMax = std::chrono::minutes(10);
+  // Where the source says it cannot work (kinds "record", "outbox_full" and
+  // "fetch"); null: nothing reported.
+  std::shared_ptr<SourceHealth> Health;
   // A fetch's limits. Tests shorten them.
   dispatcher::HttpClient::StreamLimits FetchLimits{};
   // An attestation's limits: the same, but at most a minute in all.
@@ -142,12 +147,17 @@ class DispatcherSource : public workload::BatchSource {
   [[nodiscard]] Sent send(const record::Attestation& a);
   // The worker token to send now.
   [[nodiscard]] std::string token() const;
-  // The record's write failed: logged once per cause.
+  // The record failed: logged once per cause, reported each time.
   void recordFault(const Error& error);
+  // The record works (again).
+  void recordWorks();
 
   // Logs `error` under `what` unless it is the fault last logged for `what`;
   // the caller resets `last` once the operation succeeds again.
   void fault(std::optional<std::string>& last, std::string_view what, const Error& error);
+  // Tells options_.Health that `kind` is at fault with `error`, or, with
+  // null, that it works again.
+  void report(std::string_view kind, const Error* error);
 
   DispatcherSourceOptions options_;
   std::unique_ptr<dispatcher::HttpClient> http_;

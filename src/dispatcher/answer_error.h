@@ -3,10 +3,10 @@
 //
 // The text is "<path>: <status> <body>", the body being the answer's own
 // bytes (unquoted: the logger and the status file's JSON writer escape what
-// they must). A body of at most kMaxErrorText bytes, read whole, stands as
-// it is. Of a longer one the text carries the first kMaxErrorText bytes (a
-// little less when that would split a UTF-8 sequence) and then a mark with
-// the whole length:
+// they must), cut as base/capped_text.h cuts every outside text: a body of
+// at most kMaxPeerText bytes, read whole, stands as it is; of a longer one
+// the text carries the first kMaxPeerText bytes (never half a UTF-8
+// character) and then a mark with the whole length:
 //
 //   /v1/provider/heartbeat: 503 <first 512 bytes>... (10485760 bytes)
 //
@@ -32,9 +32,6 @@ namespace zorvik::dispatcher {
 // inflation); the transfer ends there and the connection is dropped.
 inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 
-// The most bytes of an error answer's body that its error text carries.
-inline constexpr std::size_t kMaxErrorText = 512;
-
 // For bodyLength: reading stopped before the body's end, whose length is not
 // known.
 inline constexpr std::uint64_t kBodyLengthUnknown = std::numeric_limits<std::uint64_t>::max();
@@ -44,11 +41,6 @@ inline constexpr std::uint64_t kBodyLengthUnknown = std::numeric_limits<std::uin
 // as known: body.size() when it was read to its end (or broke off, which the
 // text does not mention), the announced length when reading stopped early,
 // or kBodyLengthUnknown.
-// A text of the peer's that an error quotes (base/quote.h), cut as above:
-// "\"banned\"", or the quoted first kMaxErrorText bytes and then the mark
-// "... (<bytes> bytes)".
-[[nodiscard]] std::string quotedPeerText(std::string_view text);
-
 [[nodiscard]] Error answerStatusError(std::string_view path, long status, std::string_view body,
                                       std::uint64_t bodyLength);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/capped_text.h"
 #include "dispatcher/answer_error.h"
 #include "dispatcher/http_transport.h"
 #include "dispatcher/json_read.h"
@@ -38,7 +39,7 @@ std::optional<Error> refusalOf(std::string_view body, const RegisterResp& answer
     return std::nullopt;  // "ok" absent: the answer stands as it is
   std::string text = "the dispatcher refused the registration (\"ok\": false, no worker token)";
   if (read && !refusal.Reason.empty())
-    text += ": " + quotedPeerText(refusal.Reason);
+    text += ": " + quotedCapped(refusal.Reason);
   else
     text += " without giving a reason";
   return Error(std::move(text));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/capped_text.h"
 #include "base/quote.h"
 #include "dispatcher/answer_error.h"
 #include "dispatcher/curl_exchange.h"
@@ -34,18 +35,42 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A redirect's target as an error text shows it: without its password,
-// quoted, and cut to the length of a peer's text in an error.
+// A redirect's target as an error text shows it: without its credential,
+// quoted and cut as every peer text.
 std::string shownLocation(const std::string& location) {
-  std::string shown = redactedURL(location);
-  if (shown.size() > kMaxErrorText) {
-    shown.resize(kMaxErrorText);
-    shown += "...";
-  }
-  return quote(shown);
+  return quotedCapped(redactedURL(location));
 }
 
 }  // namespace
+
+std::optional<std::string> refusedCoding(std::string_view value, int& gzipLayers) {
+  const auto trimmed = [](std::string_view t) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const std::size_t from = t.find_first_not_of(kBlank);
+    return from == std::string_view::npos ? std::string_view()
+                                          : t.substr(from, t.find_last_not_of(kBlank) - from + 1);
+  };
+  value = trimmed(value);
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    std::size_t end = value.find(',', at);
+    if (end == std::string_view::npos)
+      end = value.size();
+    const std::string_view coding = trimmed(value.substr(at, end - at));
+    at = end + 1;
+    if (coding.empty() || equalsIgnoringAsciiCase(coding, "identity"))
+      continue;
+    if (equalsIgnoringAsciiCase(coding, "gzip") || equalsIgnoringAsciiCase(coding, "x-gzip")) {
+      if (++gzipLayers > 1)
+        return "the answer is gzip-compressed more than once (Content-Encoding " +
+               quotedCapped(value) + "); the node accepts one layer of gzip at most";
+      continue;
+    }
+    return "the answer's Content-Encoding " + quotedCapped(coding) +
+           " was not asked for; the node accepts gzip or identity only";
+  }
+  return std::nullopt;
+}
 
 bool appendHeader(HeaderList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -123,11 +148,11 @@ Result<CurlSession::Target> CurlSession::parseTarget(const std::string& url) con
 }
 
 Error CurlSession::transportError(const std::string& url, std::string cause) const {
-  return Error("Post " + quote(redactedURL(url)) + ": " + cause);
+  return Error("Post " + quotedCapped(redactedURL(url)) + ": " + cause);
 }
 
 Error CurlSession::canceled(const std::string& url) const {
-  return Error::wrap("Post " + quote(redactedURL(url)), canceledError());
+  return Error::wrap("Post " + quotedCapped(redactedURL(url)), canceledError());
 }
 
 std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -139,8 +164,13 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
     x->Status = 0;
     x->Encoded = false;
     x->RetryAfter.reset();
+    x->GzipLayers = 0;
   } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
     x->Encoded = true;
+    if (auto refused = refusedCoding(line.substr(17), x->GzipLayers)) {
+      x->Refusal = std::move(*refused);
+      return 0;  // libcurl ends the transfer before it decodes a byte
+    }
   } else if (startsWithIgnoringAsciiCase(line, "retry-after:")) {
     std::string_view value = line.substr(line.find(':') + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))

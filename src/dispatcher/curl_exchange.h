@@ -46,6 +46,13 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
+// Why an answer whose Content-Encoding field holds `value` is refused, or
+// nullopt when it is not. The node asks for gzip, and libcurl would decode
+// any coding it knows (and gzip inside gzip, each layer multiplying what a
+// few bytes inflate to): only "identity" and one layer of "gzip" pass.
+// `gzipLayers` counts the gzip layers of the answer's fields so far.
+[[nodiscard]] std::optional<std::string> refusedCoding(std::string_view value, int& gzipLayers);
+
 // Appends one header line; keeps the list owned on failure.
 [[nodiscard]] bool appendHeader(HeaderList& list, const std::string& line);
 
@@ -95,6 +102,7 @@ class CurlSession {
                                // was cut there
     bool Encoded = false;      // the answer has a Content-Encoding: its length is not the body's
     std::optional<std::string> RetryAfter;  // the final answer's Retry-After, trimmed
+    int GzipLayers = 0;                     // of gzip in its Content-Encoding fields so far
     bool TLS = false;                    // https: the server certificate is checked before sending
     std::string Host;                    // the URL's host, for that check
     std::optional<std::string> Refusal;  // why that check refused the server

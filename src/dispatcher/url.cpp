@@ -29,10 +29,10 @@ std::string redactedURL(std::string_view url) {
   const auto at = url.substr(0, authEnd).rfind('@');
   if (at == std::string_view::npos || at < authStart)
     return std::string(url);
+  // A user part without a password may itself be the credential (a token
+  // given as "https://TOKEN@host"), so all of it is hidden then.
   const auto colon = url.substr(0, at).find(':', authStart);
-  if (colon == std::string_view::npos)
-    return std::string(url);
-  std::string out(url.substr(0, colon + 1));
+  std::string out(url.substr(0, colon == std::string_view::npos ? authStart : colon + 1));
   out += "***";
   out += url.substr(at);
   return out;

@@ -6,8 +6,9 @@
 //    choice, after libcurl has parsed the URL.
 //  - Error texts show a URL with the password of its user part replaced by
 //    "***" (redactedURL): "https://u:pw@h/p" reads "https://u:***@h/p". A
-//    URL without "://", without a user part or without a password there is
-//    shown as it is.
+//    user part without a password may be a token, and is replaced whole:
+//    "https://TOKEN@h/p" reads "https://***@h/p". A URL without "://" or
+//    without a user part is shown as it is.
 //  - The Authorization header goes on a redirect only to the first
 //    request's origin: the same scheme, the same host and the same port (the
 //    scheme's default port when none is written) (mayCarryAuthorization).

@@ -5,7 +5,9 @@
 #include <map>
 #include <utility>
 
+#include "base/capped_text.h"
 #include "base/json_write.h"
+#include "base/quote.h"
 #include "base/rfc3339.h"
 
 namespace zorvik::statuspage {
@@ -74,20 +76,11 @@ void sample(std::string& out, std::string_view name, std::string_view labels, do
 
 }  // namespace
 
-std::string capErrorText(std::string_view error) {
-  if (error.size() <= kMaxErrorBytes)
-    return std::string(error);
-  std::size_t cut = kMaxErrorBytes;
-  // Back to the start of a UTF-8 sequence, so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80)
-    --cut;
-  return std::string(error.substr(0, cut)) + " … (" + std::to_string(error.size()) + " bytes)";
-}
-
 History::History(NodeFacts facts) : facts_(std::move(facts)) {}
 
 void History::registered(WallTime at, std::int64_t heartbeatSec, bool again) {
   std::lock_guard lock(mu_);
+  version_.fetch_add(1);
   ++registrations_;
   registeredAt_ = at;
   facts_.HeartbeatSec = heartbeatSec;
@@ -98,7 +91,7 @@ void History::registered(WallTime at, std::int64_t heartbeatSec, bool again) {
 }
 
 std::int16_t History::internLocked(std::string_view error) {
-  const std::string text = capErrorText(error);
+  const std::string text = cappedText(error);
   if (auto found = errorIndex_.find(text); found != errorIndex_.end()) {
     ++errors_[static_cast<std::size_t>(found->second)].Uses;
     return found->second;
@@ -129,6 +122,7 @@ void History::releaseLocked(std::int16_t index) {
 void History::heartbeat(WallTime at, bool ok, std::string_view error,
                         std::chrono::nanoseconds roundTrip) {
   std::lock_guard lock(mu_);
+  version_.fetch_add(1);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(roundTrip).count();
   Beat beat{unixSeconds(at),
             static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, 0xFFFFFFFF)),
@@ -157,9 +151,10 @@ void History::result(WallTime at, std::string_view name, bool ok, std::string_vi
                      std::int64_t durationMS, BatchOutcome batch,
                      std::optional<std::int64_t> epoch) {
   std::lock_guard lock(mu_);
+  version_.fetch_add(1);
   if (results_.size() == kMaxResults)
     results_.pop_back();
-  results_.push_front(ResultSeen{at, std::string(name), ok, capErrorText(note), durationMS});
+  results_.push_front(ResultSeen{at, std::string(name), ok, cappedText(note), durationMS});
   ++(ok ? resultsOK_ : resultsFailed_)[std::string(name)];
   if (batch == BatchOutcome::Signed)
     ++batchesSigned_;
@@ -170,6 +165,13 @@ void History::result(WallTime at, std::string_view name, bool ok, std::string_vi
       epochsSigned_.pop_back();
     epochsSigned_.push_front(*epoch);
   }
+}
+
+void History::batchSource(SourceState state) {
+  std::lock_guard lock(mu_);
+  version_.fetch_add(1);
+  std::sort(state.Failures.begin(), state.Failures.end());
+  source_ = std::move(state);
 }
 
 std::int64_t History::heartbeatSec() const {
@@ -183,6 +185,20 @@ Health History::health(WallTime now) const {
 }
 
 Health History::healthLocked(WallTime now) const {
+  Health h = heartbeatHealthLocked(now);
+  // Heartbeats that fail say more than a source that cannot fetch over the
+  // same link; otherwise a broken source is what the provider must see.
+  if (h.State != Health::StateKind::Failing && source_ && source_->Oldest) {
+    const SourceState::Fault& f = *source_->Oldest;
+    h.State = Health::StateKind::Degraded;
+    h.Since = f.Since;
+    h.Reason = "degraded since " + rfc3339UTC(f.Since) + ": the batch source cannot work (" +
+               f.Kind + "): " + escapeNonPrintable(f.Reason);
+  }
+  return h;
+}
+
+Health History::heartbeatHealthLocked(WallTime now) const {
   const auto period = std::chrono::seconds(facts_.HeartbeatSec > 0 ? facts_.HeartbeatSec : 60);
   Health h;
   if (!lastBeat_) {
@@ -232,10 +248,11 @@ std::string History::historyJSON(WallTime now) const {
   }
   w.string("now", rfc3339UTC(now));
   const Health h = healthLocked(now);
-  w.string("state", h.State == Health::StateKind::Online    ? "online"
-                    : h.State == Health::StateKind::Failing ? "failing"
-                                                            : "starting");
-  if (h.State == Health::StateKind::Failing)
+  w.string("state", h.State == Health::StateKind::Online     ? "online"
+                    : h.State == Health::StateKind::Failing  ? "failing"
+                    : h.State == Health::StateKind::Degraded ? "degraded"
+                                                             : "starting");
+  if (h.State == Health::StateKind::Failing || h.State == Health::StateKind::Degraded)
     w.string("state_since", rfc3339UTC(h.Since));
   else
     w.null("state_since");
@@ -291,6 +308,27 @@ std::string History::historyJSON(WallTime now) const {
     json::appendInt(epochs, epochsSigned_[i]);
   }
   epochs += ']';
+  if (source_) {
+    json::ObjectWriter b(w.key("batch_source"));
+    const auto& fault = source_->Oldest;
+    b.boolean("up", !fault);
+    if (fault) {
+      b.string("fault_kind", fault->Kind);
+      b.string("fault", fault->Reason);
+      b.string("fault_since", rfc3339UTC(fault->Since));
+    } else {
+      b.null("fault_kind");
+      b.null("fault");
+      b.null("fault_since");
+    }
+    json::ObjectWriter f(b.key("failures"));
+    for (const auto& [kind, n] : source_->Failures)
+      f.integer(kind, n);
+    f.close();
+    b.close();
+  } else {
+    w.null("batch_source");
+  }
   w.close();
   return out;
 }
@@ -349,6 +387,16 @@ std::string History::metricsText() const {
   family(out, "zorvik_batches_refused_total", "counter",
          "Payout batches that failed verification and were not signed.");
   sample(out, "zorvik_batches_refused_total", "", static_cast<double>(batchesRefused_));
+  if (source_) {
+    family(out, "zorvik_batch_source_up", "gauge",
+           "1 while the batch source can work, 0 while a fault keeps it from it.");
+    sample(out, "zorvik_batch_source_up", "", source_->Oldest ? 0 : 1);
+    family(out, "zorvik_batch_source_failures_total", "counter",
+           "Failures of the batch source since the start, by kind.");
+    for (const auto& [kind, n] : source_->Failures)
+      sample(out, "zorvik_batch_source_failures_total", "kind=\"" + labelValue(kind) + "\"",
+             static_cast<double>(n));
+  }
   return out;
 }
 

@@ -53,6 +53,10 @@ struct Sources {
   // The status file's bytes as they stand.
   std::function<std::string()> StatusJSON;
   std::function<WallTime()> Now = [] { return std::chrono::system_clock::now(); };
+  // Changes whenever what the answers show changes (besides the clock).
+  // Set: an answer is made once per version and second and its bytes are
+  // shared by every connection that asks for it then. Null: made for each.
+  std::function<std::uint64_t()> Version;
 };
 
 // Answers `request`: GET and HEAD of /, /status.json, /history.json,

@@ -29,7 +29,7 @@ h1{font-size:18px;margin:0 0 8px}
 h2{font-size:15px;margin:0 0 6px}
 section{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 12px;margin:0 0 12px}
 #state{font-size:28px;font-weight:700;text-transform:uppercase;letter-spacing:.04em}
-#state.online{color:var(--ok)}#state.failing{color:var(--bad)}#state.starting{color:var(--wait)}
+#state.online{color:var(--ok)}#state.failing{color:var(--bad)}#state.starting,#state.degraded{color:var(--wait)}
 #state-text{color:var(--muted)}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px;margin:0}
 dt{color:var(--muted)}dd{margin:0;overflow-wrap:anywhere}
@@ -87,7 +87,21 @@ constexpr std::string_view kTail = R"HTML(</script>
 const SVG = "http://www.w3.org/2000/svg";
 const $ = (id) => document.getElementById(id);
 function put(id, text) { $(id).textContent = text; }
-function clock(iso) { return iso ? iso.replace("T", " ").replace("Z", " UTC") : "never"; }
+// The page's refresh waits at most this long, whatever the period: a
+// browser's timer holds no more than 2^31 - 1 ms and fires at once beyond.
+const MAX_REFRESH_SEC = 3600;
+function refreshDelayMS(period) {
+  return Math.min(MAX_REFRESH_SEC, Math.max(1, Number(period) || 1)) * 1000;
+}
+const two = (n) => String(n).padStart(2, "0");
+// A time in UTC and, beside it, in the browser's own time zone.
+function clock(iso) {
+  if (!iso) return "never";
+  const d = new Date(iso);
+  const local = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " +
+      two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+  return iso.replace("T", " ").replace("Z", " UTC") + " (" + local + " local)";
+}
 function span(sec) {
   sec = Math.max(0, Math.floor(sec));
   const d = Math.floor(sec / 86400), h = Math.floor(sec % 86400 / 3600),
@@ -99,8 +113,11 @@ function draw(h, status) {
   const st = $("state");
   st.textContent = h.state;
   st.className = h.state;
+  const src = h.batch_source;
   put("state-text", h.state === "failing" ? "failing since " + clock(h.state_since) +
       (h.failed_in_a_row ? " (" + h.failed_in_a_row + " heartbeats failed in a row)" : "") :
+      h.state === "degraded" ? "the batch source cannot work since " + clock(h.state_since) +
+      " (" + src.fault_kind + "): " + src.fault :
       h.state === "online" ? "last heartbeat " + clock(h.last_ok_at) : "waiting for the first heartbeat");
   put("provider", h.node.provider_id);
   put("key", h.node.public_key);
@@ -181,9 +198,9 @@ async function refresh() {
   } catch (e) {
     put("updated", "the node does not answer: " + e);
   }
-  setTimeout(refresh, Math.max(1, history.node.heartbeat_sec) * 1000);
+  setTimeout(refresh, refreshDelayMS(history.node.heartbeat_sec));
 }
-setTimeout(refresh, Math.max(1, history.node.heartbeat_sec) * 1000);
+setTimeout(refresh, refreshDelayMS(history.node.heartbeat_sec));
 </script>
 </body>
 </html>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,7 +22,8 @@ struct Connection {
   platform::Socket Socket;
   PhaseKind Phase = PhaseKind::Reading;
   std::string In;
-  std::string Out;
+  // Shared with the other connections given the same answer.
+  std::shared_ptr<const std::string> Out;
   std::size_t Sent = 0;
   Clock::time_point Deadline;
 };
@@ -29,6 +31,46 @@ struct Connection {
 // Accepted at most per wake-up, so that a flood of connections cannot keep
 // the loop from the ones it has.
 constexpr int kAcceptBurst = 16;
+
+// The answers made since what they show last changed, so that many clients
+// asking at once cost one answer, not one each. Bounded: a client asking
+// for ever new targets only ever replaces what is kept.
+class AnswerCache {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+
+  template <typename Make>
+  Bytes get(const Sources& sources, const Request& request, Make make) {
+    if (!sources.Version)
+      return std::make_shared<const std::string>(make());
+    const auto stamp = std::make_pair(
+        sources.Version(),
+        std::chrono::duration_cast<std::chrono::seconds>(sources.Now().time_since_epoch()).count());
+    if (stamp != stamp_) {
+      entries_.clear();
+      stamp_ = stamp;
+    }
+    std::string key = request.Method + ' ' + request.Target + ' ' + request.Host.value_or("");
+    for (const auto& [k, bytes] : entries_) {
+      if (k == key)
+        return bytes;
+    }
+    if (entries_.size() >= kMaxEntries)
+      entries_.clear();
+    Bytes bytes = std::make_shared<const std::string>(make());
+    entries_.emplace_back(std::move(key), bytes);
+    return bytes;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 16;
+  std::pair<std::uint64_t, std::int64_t> stamp_{~std::uint64_t{0}, 0};
+  std::vector<std::pair<std::string, Bytes>> entries_;
+};
+
+AnswerCache::Bytes bytesOf(const Response& response) {
+  return std::make_shared<const std::string>(serialize(response, false));
+}
 
 }  // namespace
 
@@ -64,6 +106,7 @@ void Server::Run(std::stop_token stop) {
   });
 
   std::deque<Connection> connections;
+  AnswerCache cache;
   std::vector<platform::PollEntry> entries;
   std::vector<char> buffer(16 * 1024);
   while (!stop.stop_requested()) {
@@ -100,22 +143,23 @@ void Server::Run(std::stop_token stop) {
         const auto got = platform::recvSome(c.Socket, buffer.data(), std::min(room, buffer.size()));
         if (got.Status == platform::IoResult::StatusKind::Done) {
           c.In.append(buffer.data(), got.Bytes);
-          std::optional<Response> response;
-          bool head = false;
+          AnswerCache::Bytes out;
           if (const auto end = headEnd(c.In)) {
             if (*end > kMaxRequestHead) {
-              response = plainAnswer(431, "request head too large");
+              out = bytesOf(plainAnswer(431, "request head too large"));
             } else if (const auto request = parseRequest(std::string_view(c.In).substr(0, *end))) {
-              head = request->Method == "HEAD";
-              response = answer(*request, sources_, address_.IP, port);
+              out = cache.get(sources_, *request, [&] {
+                return serialize(answer(*request, sources_, address_.IP, port),
+                                 request->Method == "HEAD");
+              });
             } else {
-              response = plainAnswer(400, "bad request");
+              out = bytesOf(plainAnswer(400, "bad request"));
             }
           } else if (c.In.size() > kMaxRequestHead) {
-            response = plainAnswer(431, "request head too large");
+            out = bytesOf(plainAnswer(431, "request head too large"));
           }
-          if (response) {
-            c.Out = serialize(*response, head);
+          if (out) {
+            c.Out = std::move(out);
             c.In.clear();
             c.In.shrink_to_fit();
             c.Phase = Connection::PhaseKind::Writing;
@@ -124,12 +168,12 @@ void Server::Run(std::stop_token stop) {
           done[i] = true;
         }
       } else if (c.Phase == Connection::PhaseKind::Writing && (e.Writable || e.Failed)) {
-        const auto put = platform::sendSome(c.Socket, c.Out.data() + c.Sent, c.Out.size() - c.Sent);
+        const auto put =
+            platform::sendSome(c.Socket, c.Out->data() + c.Sent, c.Out->size() - c.Sent);
         if (put.Status == platform::IoResult::StatusKind::Done) {
           c.Sent += put.Bytes;
-          if (c.Sent == c.Out.size()) {
-            c.Out.clear();
-            c.Out.shrink_to_fit();
+          if (c.Sent == c.Out->size()) {
+            c.Out.reset();
             platform::shutdownSend(c.Socket);
             c.Phase = Connection::PhaseKind::Draining;
             c.Deadline = std::min(c.Deadline, now + limits_.Linger);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/capped_text.h"
 #include "base/json_lexer.h"
 #include "base/quote.h"
 
@@ -115,7 +116,7 @@ class Reader {
             sawPayouts = true;
             readPayouts();
           } else {
-            failAt(keyAt_, "unknown key " + quote(key) +
+            failAt(keyAt_, "unknown key " + quotedCapped(key) +
                                " in the batch; it holds \"epoch\", \"root\" and \"payouts\"");
           }
         },
@@ -282,7 +283,7 @@ class Reader {
     readString(key);
     skipSpace();
     if (peek() != ':')
-      failGot("want ':' after the key " + quote(key) + ", got ");
+      failGot("want ':' after the key " + quotedCapped(key) + ", got ");
     in_.next();
     skipSpace();
   }
@@ -308,7 +309,7 @@ class Reader {
     unsigned seen = 0;
     const auto once = [&](unsigned bit) {
       if (seen & bit)
-        failAt(keyAt_, where() + ": the key " + quote(key_) + " is given twice");
+        failAt(keyAt_, where() + ": the key " + quotedCapped(key_) + " is given twice");
       seen |= bit;
     };
     readMembers(
@@ -332,7 +333,7 @@ class Reader {
             once(kTotal);
             payout_.TotalZORV = readAmount(Where{"total_zorv", index});
           } else {
-            failAt(keyAt_, where() + ": unknown key " + quote(key_) +
+            failAt(keyAt_, where() + ": unknown key " + quotedCapped(key_) +
                                "; a payout holds \"provider_id\", \"pow_zorv\", \"ai_zorv\" and "
                                "\"total_zorv\"");
           }

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "base/cancel.h"
+#include "base/capped_text.h"
 #include "base/hex.h"
 #include "base/json_write.h"
 #include "platform/process.h"
@@ -85,23 +86,27 @@ zorvik::Result<payoutBatch> ZorvValidator::fetchPendingBatch(std::stop_token) co
   return fail("no batch pending");
 }
 
-zorvik::Result<Result> ZorvValidator::noBatch(std::stop_token stop) const {
+zorvik::Result<Result> ZorvValidator::noBatch(std::stop_token stop,
+                                              Outcome::OutcomeKind why) const {
   if (!sleepFor(stop, noBatchWait_))
     return fail(canceledError());
   Result r;
   r.WorkloadName = kName;
   r.OK = true;
   r.Note = "no batch pending";
+  r.Outcome.Kind = why;
   return r;
 }
 
 namespace {
 
-Result verificationFailed(std::string_view message) {
+Result verificationFailed(std::string_view message, std::optional<std::int64_t> epoch) {
   Result r;
   r.WorkloadName = ZorvValidator::kName;
   r.OK = false;
   r.Note = "batch verification failed: " + std::string(message);
+  r.Outcome.Kind = Outcome::OutcomeKind::Refused;
+  r.Outcome.Epoch = epoch;
   return r;
 }
 
@@ -117,6 +122,7 @@ Result signedResult(std::int64_t epoch, std::int64_t lines,
   r.Note += " signed (";
   json::appendInt(r.Note, lines);
   r.Note += " payouts verified)";
+  r.Outcome = Outcome{Outcome::OutcomeKind::Signed, epoch, lines};
   return r;
 }
 
@@ -125,15 +131,17 @@ Result signedResult(std::int64_t epoch, std::int64_t lines,
 zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   zorvik::Result<std::unique_ptr<SuppliedBatch>> supplied = source_->next(stop);
-  if (!supplied || *supplied == nullptr)
-    return noBatch(stop);
+  if (!supplied)
+    return noBatch(stop, Outcome::OutcomeKind::SourceFault);
+  if (*supplied == nullptr)
+    return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   SuppliedBatch& batch = **supplied;
   BatchHeader header;
   BatchVerifier verifier;
   const zorvik::Result<SuppliedBatch::ReadEnd> read =
       batch.read([&verifier](const payoutLine& line) { verifier.add(line); }, header);
   if (read && *read == SuppliedBatch::ReadEnd::Withdrawn)
-    return noBatch(stop);
+    return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   std::string failure;
   if (!read)
     failure = read.error().message();
@@ -145,7 +153,7 @@ zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
     failure = verified.error().message();
   if (!failure.empty()) {
     batch.settle(header, BatchVerdict{false, {}, failure});
-    return verificationFailed(failure);
+    return verificationFailed(failure, header.Epoch);
   }
   batch.settle(header, BatchVerdict{true, signRoot(*header.Root, privateKey_), {}});
   return signedResult(*header.Epoch, verifier.lines(), start);
@@ -157,9 +165,9 @@ zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   zorvik::Result<payoutBatch> batch = fetchPendingBatch(stop);
   if (!batch)
-    return noBatch(stop);
+    return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   if (zorvik::Result<void> verified = verifyBatch(*batch); !verified)
-    return verificationFailed(verified.error().message());
+    return verificationFailed(verified.error().message(), batch->Epoch);
   // Without a source nothing passes the signature on; signing proves the key
   // works on every verified batch.
   (void)signBatch(*batch);
@@ -173,10 +181,10 @@ namespace {
 // empty text (made without allocating).
 std::string lineFault(const payoutLine& line) {
   if (line.PowZORV < 0 || line.AiZORV < 0)
-    return "negative payout for " + line.ProviderID;
+    return "negative payout for " + cappedText(line.ProviderID);
   const double sum = line.PowZORV + line.AiZORV;
   if (abs(sum - line.TotalZORV) > kTotalTolerance) {
-    std::string msg = "total mismatch for " + line.ProviderID + ": ";
+    std::string msg = "total mismatch for " + cappedText(line.ProviderID) + ": ";
     appendFixed6(msg, line.TotalZORV);
     msg += " != ";
     appendFixed6(msg, sum);
@@ -201,7 +209,7 @@ zorvik::Result<void> BatchVerifier::finish(std::string_view statedRoot) {
   // matches.
   const std::string root = digest_.finish();
   if (root != statedRoot)
-    return fail("root mismatch: got " + root + " want " + std::string(statedRoot));
+    return fail("root mismatch: got " + root + " want " + cappedText(statedRoot));
   if (!firstFault_.empty())
     return fail(std::move(firstFault_));
   return {};

@@ -94,10 +94,10 @@ class BatchSource {
  public:
   virtual ~BatchSource() = default;
 
-  // The pending batch, or an error when none is supplied: nothing pending,
-  // or the source failed (the error's text is the source's concern; the run
-  // waits and reports "no batch pending" either way). Ends soon after `stop`
-  // is raised.
+  // The pending batch; null when nothing is pending; an error when the
+  // source failed (its text is the source's concern). The run waits and
+  // reports "no batch pending" either way, with the outcome NothingPending
+  // or SourceFault. Ends soon after `stop` is raised.
   [[nodiscard]] virtual zorvik::Result<std::unique_ptr<SuppliedBatch>> next(
       std::stop_token stop) = 0;
 };
@@ -146,7 +146,9 @@ class ZorvValidator : public Workload {
   //  - verified: signs the root and gives {"zorv_validator", OK, whole ms
   //    since the run began, "epoch <Epoch> signed (<n> payouts verified)"}.
   // The signal is looked at only while waiting; the only error is the
-  // signal's.
+  // signal's. Each Result carries its Outcome: NothingPending (SourceFault
+  // when the source failed), Refused with the epoch when one was read, or
+  // Signed with the epoch and the number of lines.
   [[nodiscard]] zorvik::Result<Result> Run(std::stop_token stop) override;
 
   // verifyBatch and signBatch are the steps of Run; they are public so that
@@ -160,6 +162,8 @@ class ZorvValidator : public Workload {
   //     abs(PowZORV + AiZORV - TotalZORV) > 1e-9 (a NaN difference passes):
   //     "total mismatch for <ProviderID>: <TotalZORV> != <sum>", amounts with
   //     six decimals ("+Inf", "-Inf", "NaN" for those values).
+  // The batch's texts (ProviderID, Root) are cut as base/capped_text.h cuts
+  // every outside text, so that a message stays short whatever they hold.
   [[nodiscard]] zorvik::Result<void> verifyBatch(const payoutBatch& batch) const;
 
   // signRoot(batch.Root, the validator key): the signature of the 64 ASCII
@@ -174,7 +178,8 @@ class ZorvValidator : public Workload {
 
  private:
   // The wait of a run without a batch, and its Result.
-  [[nodiscard]] zorvik::Result<Result> noBatch(std::stop_token stop) const;
+  [[nodiscard]] zorvik::Result<Result> noBatch(std::stop_token stop,
+                                               Outcome::OutcomeKind why) const;
   [[nodiscard]] zorvik::Result<Result> runFromSource(std::stop_token stop);
 
   const std::array<std::uint8_t, 64> privateKey_;  // the validator key; never handed out

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -10,6 +11,24 @@
 #include "gpu/gpu.h"
 
 namespace zorvik::workload {
+
+// What a run came to, for the counters and views that tally runs: set by
+// the workload (and its batch source) beside the note, which is for people
+// and is never parsed.
+struct Outcome {
+  enum class OutcomeKind {
+    None,            // the workload says nothing in this form
+    NothingPending,  // no batch (also one withdrawn as already settled)
+    SourceFault,     // no batch, because the batch source cannot work
+    Signed,          // a batch verified and signed: Epoch and Lines
+    Refused,         // a batch that failed verification: Epoch when it was read
+  };
+  OutcomeKind Kind = OutcomeKind::None;
+  std::optional<std::int64_t> Epoch;
+  std::int64_t Lines = 0;  // with Signed: the payout lines verified
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
 
 // What one run of a workload reports. Handed over by value through the result
 // queue; it has no stored or wire form. An empty WorkloadName means "nothing
@@ -23,6 +42,7 @@ struct Result {
   std::int64_t BytesServed = 0;
   std::int64_t Tokens = 0;
   std::string Note;  // one-line description of the outcome
+  workload::Outcome Outcome;
 
   friend bool operator==(const Result&, const Result&) = default;
 };

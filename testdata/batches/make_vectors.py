@@ -13,6 +13,14 @@ For each vector NAME:
   NAME.sign    `zorvik-batch sign NAME.json --key test.key`, for the vectors
                that verify (the others are refused with exit status 1)
 
+And one forgery that every strict Ed25519 verifier must refuse:
+  forged-small-order.pub, forged-small-order.sig
+               a public key and a signature that a plain RFC 8032 check
+               accepts for every message: the key is the neutral point (of
+               small order, so [k]A vanishes from the check [S]B = R + [k]A),
+               R is the base point and S is 1. `zorvik-batch check-signature`
+               and the local dispatcher refuse it for any batch.
+
 Run it from anywhere: python3 testdata/batches/make_vectors.py
 """
 import decimal
@@ -299,5 +307,20 @@ def main():
                 f.write(content)
 
 
+def write_forgery():
+    # The neutral point (0, 1): y = 1, sign bit 0, little-endian.
+    neutral = bytes([1]) + bytes(31)
+    # The base point's encoding: y = 4/5 mod p, sign bit 0.
+    p = 2**255 - 19
+    y = 4 * pow(5, p - 2, p) % p
+    base = y.to_bytes(32, 'little')
+    s = (1).to_bytes(32, 'little')
+    with open(os.path.join(HERE, 'forged-small-order.pub'), 'w') as f:
+        f.write(neutral.hex() + '\n')
+    with open(os.path.join(HERE, 'forged-small-order.sig'), 'w') as f:
+        f.write((base + s).hex() + '\n')
+
+
 if __name__ == '__main__':
     main()
+    write_forgery()

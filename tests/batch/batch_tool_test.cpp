@@ -133,6 +133,26 @@ TEST_F(BatchTool, EveryCommandMatchesTheVectors) {
   }
 }
 
+// The published forgery with a key of small order, which a plain RFC 8032
+// check accepts for every root, is refused for every batch.
+TEST_F(BatchTool, ASmallOrderKeyForgeryIsRefused) {
+  std::string pub = slurp(kVectors / "forged-small-order.pub");
+  std::string sig = slurp(kVectors / "forged-small-order.sig");
+  pub.pop_back();
+  sig.pop_back();
+  int checked = 0;
+  for (const fs::path& f : vectors()) {
+    if (!fs::exists(kVectors / (f.stem().string() + ".sign")))
+      continue;
+    const Ran c =
+        batchTool({"check-signature", f.string(), "--public-key", pub, "--signature", sig});
+    EXPECT_EQ(c.status, ExitStatus::Code(1)) << f << c.out << c.err;
+    EXPECT_TRUE(c.out.starts_with("bad signature: not a signature of root ")) << f << c.out;
+    ++checked;
+  }
+  EXPECT_GE(checked, 8);
+}
+
 TEST_F(BatchTool, ReadsStandardInput) {
   const fs::path f = kVectors / "01-worked-example.json";
   const Ran r =

@@ -266,6 +266,7 @@ TEST_F(BatchSourceTest, TheFetchCarriesTheTokenAndTheProviderAndA204IsNoBatch) {
   const workload::Result r = run(source);
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Note, "no batch pending");
+  EXPECT_EQ(r.Outcome.Kind, workload::Outcome::OutcomeKind::NothingPending);
   EXPECT_EQ(r.WorkloadName, "zorv_validator");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -307,6 +308,8 @@ TEST_F(BatchSourceTest, EveryTestVectorGivesItsNoteAndAttestation) {
       EXPECT_TRUE(r.OK);
       EXPECT_EQ(r.Note, "epoch " + std::to_string(epoch) + " signed (" + std::to_string(lines) +
                             " payouts verified)");
+      EXPECT_EQ(r.Outcome,
+                (workload::Outcome{workload::Outcome::OutcomeKind::Signed, epoch, lines}));
       EXPECT_EQ(attestations.back(),
                 attestationSigned(epoch, root, trimmed(vector(name + ".sign"))));
     } else {
@@ -426,6 +429,7 @@ TEST_F(BatchSourceTest, AnswersThatSupplyNoBatchAreErrorsOfTheSource) {
       const workload::Result r = run(source);
       EXPECT_TRUE(r.OK);
       EXPECT_EQ(r.Note, "no batch pending");
+      EXPECT_EQ(r.Outcome.Kind, workload::Outcome::OutcomeKind::SourceFault);
     }
     const auto messages = log.messages();
     ASSERT_EQ(messages.size(), 1u)
@@ -437,6 +441,70 @@ TEST_F(BatchSourceTest, AnswersThatSupplyNoBatchAreErrorsOfTheSource) {
   // Registration is never attempted again from here.
   for (const std::string& p : server_.paths())
     EXPECT_EQ(p, batches::kBatchPath);
+}
+
+// The runs of a source that keeps failing all say "no batch pending"; its
+// health is where the failure shows, until a fetch works again.
+TEST_F(BatchSourceTest, FetchFaultsAndTheirEndGoToTheSourcesHealth) {
+  LogCapture log;
+  server_.serve([](RawServer&, int fd) { RawServer::sendAll(fd, answer(503, "down for now")); });
+  auto health = std::make_shared<batches::SourceHealth>();
+  std::vector<bool> seenUp;
+  health->setObserver(
+      [&seenUp](const batches::SourceHealth::Snapshot& s) { seenUp.push_back(s.up()); });
+  DispatcherSourceOptions o = options(server_.url());
+  o.Health = health;
+  const auto source = std::make_shared<DispatcherSource>(o);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(run(source).Outcome.Kind, workload::Outcome::OutcomeKind::SourceFault);
+  auto s = health->snapshot();
+  ASSERT_EQ(s.Faults.size(), 1u);
+  EXPECT_EQ(s.Faults[0].Kind, "fetch");
+  EXPECT_EQ(s.Faults[0].Reason, "/v1/validator/batch: 503 down for now");
+  EXPECT_EQ(s.Failures, (std::vector<std::pair<std::string, std::int64_t>>{{"fetch", 3}}));
+
+  server_.serve([](RawServer&, int fd) { RawServer::sendAll(fd, answer(204, "")); });
+  EXPECT_EQ(run(source).Outcome.Kind, workload::Outcome::OutcomeKind::NothingPending);
+  s = health->snapshot();
+  EXPECT_TRUE(s.up());
+  EXPECT_EQ(s.Failures, (std::vector<std::pair<std::string, std::int64_t>>{{"fetch", 3}}));
+  ASSERT_FALSE(seenUp.empty());
+  EXPECT_TRUE(seenUp.back());
+}
+
+TEST_F(BatchSourceTest, AnUnreadableLedgerIsARecordFault) {
+  LogCapture log;
+  ASSERT_TRUE(
+      std::filesystem::create_directories(state_.path() + "/" + std::string(record::kLedgerFile)));
+  auto health = std::make_shared<batches::SourceHealth>();
+  DispatcherSourceOptions o = options(server_.url());
+  o.Health = health;
+  EXPECT_EQ(run(std::make_shared<DispatcherSource>(o)).Note, "no batch pending");
+  const auto s = health->snapshot();
+  ASSERT_EQ(s.Faults.size(), 1u);
+  EXPECT_EQ(s.Faults[0].Kind, "record");
+  EXPECT_TRUE(server_.requests().empty()) << "nothing is fetched without the record";
+}
+
+TEST(SourceHealth, KindsAreCountedAndTheOldestFaultIsShown) {
+  batches::SourceHealth h;
+  EXPECT_TRUE(h.snapshot().up());
+  h.fault("fetch", "a");
+  h.fault("record", "b");
+  h.fault("fetch", "c");  // the newer reason of a kind already at fault
+  auto s = h.snapshot();
+  ASSERT_EQ(s.Faults.size(), 2u);
+  EXPECT_EQ(s.Faults[0].Kind, "fetch");
+  EXPECT_EQ(s.Faults[0].Reason, "c");
+  EXPECT_EQ(s.Failures,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"fetch", 2}, {"record", 1}}));
+  h.recovered("fetch");
+  s = h.snapshot();
+  ASSERT_EQ(s.Faults.size(), 1u);
+  EXPECT_EQ(s.Faults[0].Kind, "record");
+  h.recovered("fetch");  // not at fault: nothing changes
+  h.recovered("record");
+  EXPECT_TRUE(h.snapshot().up());
 }
 
 TEST_F(BatchSourceTest, NoDispatcherIsAnErrorOfTheSource) {
@@ -793,12 +861,18 @@ TEST_F(BatchSourceTest, AKeyTheRecordDoesNotKnowIsNotUsedForSigning) {
     o.StateDir = dir.path();
     o.KeyMadeThisRun = false;
     o.EnterUnknownKey = c.enter;
+    auto health = std::make_shared<batches::SourceHealth>();
+    o.Health = health;
     LogCapture log;
     const std::size_t fetches = server_.fetches();
     const auto source = std::make_shared<DispatcherSource>(o);
     EXPECT_EQ(run(source).Note, c.note);
-    if (std::string_view(c.name) != "unknown")
+    const bool unknown = std::string_view(c.name) == "unknown";
+    const auto state = health->snapshot();
+    EXPECT_EQ(state.up(), !unknown) << "the page and /healthz show a source that cannot sign";
+    if (!unknown)
       continue;
+    EXPECT_EQ(state.Faults.at(0).Kind, "record");
     EXPECT_EQ(run(source).Note, c.note);
     EXPECT_EQ(server_.fetches(), fetches) << "no fetch for a key that cannot sign";
     const auto messages = log.messages();
@@ -891,6 +965,8 @@ TEST_F(BatchSourceTest, TheOutboxIsBoundedAndAFullOneFetchesNothing) {
       [](const std::string&) { return std::pair(503, std::string("Retry-After: 3600\r\n")); });
   DispatcherSourceOptions o = options(server_.url());
   o.MaxWaiting = 5;
+  auto health = std::make_shared<batches::SourceHealth>();
+  o.Health = health;
   LogCapture log;
   const auto source = std::make_shared<DispatcherSource>(o);
   for (int i = 0; i < 12; ++i)
@@ -898,6 +974,9 @@ TEST_F(BatchSourceTest, TheOutboxIsBoundedAndAFullOneFetchesNothing) {
   EXPECT_EQ(waitingCount(*source), 5);
   EXPECT_EQ(server_.fetches(), 5u) << "no fetch once the outbox is full";
   EXPECT_EQ(server_.attestations().size(), 1u) << "Retry-After: 3600 holds back every other try";
+  const auto state = health->snapshot();
+  ASSERT_EQ(state.Faults.size(), 1u);
+  EXPECT_EQ(state.Faults[0].Kind, "outbox_full");
   const auto messages = log.messages();
   EXPECT_EQ(
       std::count(messages.begin(), messages.end(),
@@ -936,7 +1015,7 @@ TEST_F(BatchSourceTest, AnAttestationRefusedForGoodIsSetAsideAndTheNextGoesOut) 
   const auto first = server_.attestations();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_LT(first[0].size(), 1000u) << "the refusal is cut: " << first[0].size() << " bytes";
-  EXPECT_NE(first[0].find("... (100"), std::string::npos) << first[0];
+  EXPECT_NE(first[0].find("... (100000 bytes)"), std::string::npos) << first[0];
   server_.serveBatch(vector("01-worked-example.json"));
   EXPECT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
   ASSERT_EQ(server_.attestations().size(), 2u);

@@ -53,7 +53,7 @@ TEST(Startup, OpeningLineHidesAPasswordInTheDispatcherURL) {
   const Row rows[] = {
       {"https://user:s3cret@d.example/pool", "https://user:***@d.example/pool"},
       {"http://:pw@127.0.0.1:8080", "http://:***@127.0.0.1:8080"},
-      {"https://user@d.example", "https://user@d.example"},
+      {"https://user@d.example", "https://***@d.example"},
       {"https://d.example/?token=visible", "https://d.example/?token=visible"},
   };
   for (const Row& row : rows) {

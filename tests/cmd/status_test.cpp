@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "workload/validator.h"
+#include "zorvd-validator/status_page.h"
 
 namespace zorvik::test {
 namespace {
@@ -74,23 +78,38 @@ TEST(StatusJSON, ByteForm) {
   NodeStatus oddResult = registered();
   oddResult.LastResult = NodeStatus::ResultSeen{"w\"1", false, "line\nbreak", at(1797326109)};
 
+  NodeStatus sourceUp = registered();
+  sourceUp.BatchSource = NodeStatus::SourceSeen{};
+  NodeStatus sourceDown = registered();
+  sourceDown.BatchSource =
+      NodeStatus::SourceSeen{false, "fetch", "/v1/validator/batch: 500 <x>", at(1797326109)};
+  const std::string none =
+      R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
+      R"("heartbeats_failed_in_a_row":0,"last_result":null,)";
+
   const Case cases[] = {
+      {"a batch source that works", sourceUp,
+       none + R"("batch_source":{"up":true,"fault_kind":null,"fault":null,"fault_since":null}})"},
+      {"a batch source at fault", sourceDown,
+       none + R"("batch_source":{"up":false,"fault_kind":"fetch",)"
+              R"("fault":"/v1/validator/batch: 500 \u003cx\u003e",)"
+              R"("fault_since":"2026-12-15T09:15:09Z"}})"},
       {"just registered", registered(),
        R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
-       R"("heartbeats_failed_in_a_row":0,"last_result":null})"},
+       R"("heartbeats_failed_in_a_row":0,"last_result":null,"batch_source":null})"},
       {"failed heartbeats", failed,
        R"("last_heartbeat_at":"2026-12-15T09:15:39Z","last_heartbeat_ok":false,)"
        R"("last_heartbeat_error":"/v1/provider/heartbeat: 503 \u003cbusy\u003e",)"
-       R"("heartbeats_failed_in_a_row":3,"last_result":null})"},
+       R"("heartbeats_failed_in_a_row":3,"last_result":null,"batch_source":null})"},
       {"heartbeat and result", beatAndResult,
        R"("last_heartbeat_at":"2026-12-15T09:15:39Z","last_heartbeat_ok":true,)"
        R"("last_heartbeat_error":null,"heartbeats_failed_in_a_row":0,)"
        R"("last_result":{"name":"zorv_validator","ok":true,"note":"no batch pending",)"
-       R"("at":"2026-12-15T09:15:09Z"}})"},
+       R"("at":"2026-12-15T09:15:09Z"},"batch_source":null})"},
       {"texts escaped", oddResult,
        R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
        R"("heartbeats_failed_in_a_row":0,"last_result":{"name":"w\"1","ok":false,)"
-       R"("note":"line\nbreak","at":"2026-12-15T09:15:09Z"}})"},
+       R"("note":"line\nbreak","at":"2026-12-15T09:15:09Z"},"batch_source":null})"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cmd::statusJSON(c.status), head + c.tail) << c.name;
@@ -211,6 +230,76 @@ TEST_F(StatusFileTest, StartRemovesTheTemporaryFilesOfEarlierRuns) {
   EXPECT_EQ(test::entries(state), want);
   EXPECT_EQ(readText(file->path()), cmd::statusJSON(file->snapshot()));
   EXPECT_EQ(file->snapshot().DispatcherURL, "https://u:***@d.example/");
+}
+
+TEST(BatchSeen, ReadsTheTypedOutcomeOfTheValidatorOnly) {
+  using Kind = workload::Outcome::OutcomeKind;
+  using statuspage::BatchOutcome;
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    const char* name;
+    std::string workload;
+    std::string note;
+    workload::Outcome outcome;
+    BatchOutcome want;
+    std::optional<std::int64_t> epoch;
+  };
+  const std::string v = workload::ZorvValidator::kName;
+  const Row rows[] = {
+      {"signed",
+       v,
+       "epoch 42 signed (2 payouts verified)",
+       {Kind::Signed, 42, 2},
+       BatchOutcome::Signed,
+       42},
+      {"an epoch below zero",
+       v,
+       "epoch -5 signed (1 payouts verified)",
+       {Kind::Signed, -5, 1},
+       BatchOutcome::Signed,
+       -5},
+      {"an epoch of 19 digits",
+       v,
+       "epoch 9223372036854775807 signed (1 payouts verified)",
+       {Kind::Signed, kLargest, 1},
+       BatchOutcome::Signed,
+       kLargest},
+      {"refused",
+       v,
+       "batch verification failed: negative payout for p",
+       {Kind::Refused, 3, 0},
+       BatchOutcome::Refused,
+       std::nullopt},
+      {"source fault",
+       v,
+       "no batch pending",
+       {Kind::SourceFault, std::nullopt, 0},
+       BatchOutcome::None,
+       std::nullopt},
+      // The note is for people: one that reads like a signing counts for nothing.
+      {"a note alone",
+       v,
+       "epoch 7 signed (1 payouts verified)",
+       {},
+       BatchOutcome::None,
+       std::nullopt},
+      {"another workload",
+       "other",
+       "epoch 7 signed (1 payouts verified)",
+       {Kind::Signed, 7, 1},
+       BatchOutcome::None,
+       std::nullopt},
+  };
+  for (const Row& r : rows) {
+    workload::Result result;
+    result.WorkloadName = r.workload;
+    result.OK = r.outcome.Kind != Kind::Refused;
+    result.Note = r.note;
+    result.Outcome = r.outcome;
+    const cmd::BatchSeen seen = cmd::batchSeen(result);
+    EXPECT_EQ(seen.Outcome, r.want) << r.name;
+    EXPECT_EQ(seen.Epoch, r.epoch) << r.name;
+  }
 }
 
 }  // namespace

@@ -457,6 +457,55 @@ TEST_F(ClientTest, GzipAnswersAreInflated) {
   EXPECT_EQ(hb.error().message(), "/v1/provider/heartbeat: 418 short and stout\n");
 }
 
+// Only what the node asks for is decoded: gzip once, or nothing. Every other
+// coding (libcurl would decode zstd, br and deflate too) and gzip inside
+// gzip, where a few KiB inflate to GiB, are errors of the answer naming
+// them, before a byte is decoded.
+TEST_F(ClientTest, CodingsNeverAskedForAreRefused) {
+  const std::string json = R"({"worker_token":"zipped","heartbeat_sec":12})";
+  // A gzip inside a gzip: the inner one is what the first layer inflates to.
+  const std::string twice = gzipped(gzipped(std::string(1 << 20, ' ') + json));
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string error;  // after "Post \"<url>/v1/provider/register\": "; empty: accepted
+  };
+  const Row rows[] = {
+      {"identity", rawAnswer(200, json, "Content-Encoding: identity\r\n"), ""},
+      {"gzip, upper case", rawAnswer(200, gzipped(json), "Content-Encoding: GZIP\r\n"), ""},
+      {"gzip twice", rawAnswer(200, twice, "Content-Encoding: gzip, gzip\r\n"),
+       "the answer is gzip-compressed more than once (Content-Encoding \"gzip, gzip\"); the "
+       "node accepts one layer of gzip at most"},
+      {"gzip twice over two fields",
+       rawAnswer(200, twice, "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n"),
+       "the answer is gzip-compressed more than once (Content-Encoding \"gzip\"); the node "
+       "accepts one layer of gzip at most"},
+      {"zstd", rawAnswer(200, "\x28\xb5\x2f\xfd", "Content-Encoding: zstd\r\n"),
+       "the answer's Content-Encoding \"zstd\" was not asked for; the node accepts gzip or "
+       "identity only"},
+      {"br", rawAnswer(200, "x", "Content-Encoding: br\r\n"),
+       "the answer's Content-Encoding \"br\" was not asked for; the node accepts gzip or "
+       "identity only"},
+      {"deflate after gzip", rawAnswer(200, "x", "Content-Encoding: gzip, deflate\r\n"),
+       "the answer's Content-Encoding \"deflate\" was not asked for; the node accepts gzip or "
+       "identity only"},
+  };
+  for (const Row& row : rows) {
+    ScriptedServer srv([&](const std::string&) { return row.answer; });
+    auto c = makeClient(srv.url());
+    auto r = c->Register({}, kRegister);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << row.name << ": " << r.error().message();
+      EXPECT_EQ(r->WorkerToken, "zipped") << row.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << row.name;
+      EXPECT_EQ(r.error().message(),
+                "Post \"" + srv.url() + "/v1/provider/register\": " + row.error)
+          << row.name;
+    }
+  }
+}
+
 TEST_F(ClientTest, ConnectionIsReused) {
   HttpServer srv;
   std::mutex mu;

@@ -60,8 +60,11 @@ TEST(RedactedURL, Table) {
       {"https://:pw@d.example/", "https://:***@d.example/"},
       // The last '@' of the user part ends it; a ':' in the password stays hidden.
       {"https://u:p@w:x@d.example/", "https://u:***@d.example/"},
-      // No password, no user part, no scheme: unchanged.
-      {"https://u@d.example/", "https://u@d.example/"},
+      // A user part alone may be a token: hidden whole.
+      {"https://u@d.example/", "https://***@d.example/"},
+      {"http://TOKEN@127.0.0.1:8080/v1", "http://***@127.0.0.1:8080/v1"},
+      {"https://@d.example/", "https://***@d.example/"},
+      // No user part, no scheme: unchanged.
       {"https://d.example/", "https://d.example/"},
       {"u:pw@d.example/", "u:pw@d.example/"},
       {"", ""},

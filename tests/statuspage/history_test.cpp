@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/capped_text.h"
 #include "statuspage/address.h"
 #include "statuspage/history.h"
 #include "statuspage/http.h"
@@ -60,8 +61,7 @@ TEST(History, ErrorTextsAreCappedAndTheirNumberBounded) {
   h.heartbeat(kT0, false, huge, 1ms);
   json j = json::parse(h.historyJSON(kT0));
   const std::string kept = j["errors"][0];
-  EXPECT_LE(kept.size(), statuspage::kMaxErrorBytes + 32);
-  EXPECT_NE(kept.find("(10485760 bytes)"), std::string::npos) << kept;
+  EXPECT_EQ(kept, std::string(kMaxPeerText, 'x') + "... (10485760 bytes)");
 
   // Every beat a different text: the table never grows past its bound,
   // and a beat whose text was not kept says so with -1.
@@ -89,13 +89,43 @@ TEST(History, ErrorSlotsAreReusedOnceTheirBeatsAreGone) {
   }
 }
 
-TEST(History, CapKeepsUtf8Whole) {
-  std::string text(statuspage::kMaxErrorBytes - 1, 'a');
-  text += "\xC3\xA9\xC3\xA9";  // é across the cut
-  const std::string capped = statuspage::capErrorText(text);
-  EXPECT_EQ(capped.substr(0, statuspage::kMaxErrorBytes - 1), std::string(511, 'a'));
-  EXPECT_EQ(capped.substr(statuspage::kMaxErrorBytes - 1, 6), " … (") << capped;
-  EXPECT_EQ(statuspage::capErrorText("short"), "short");
+TEST(History, ABatchSourceAtFaultDegradesAnOnlineNode) {
+  History h(facts());
+  h.registered(kT0, 10, false);
+  h.heartbeat(kT0 + 10s, true, "", 1ms);
+  // Without a source the views show none.
+  EXPECT_EQ(h.health(kT0 + 11s).State, statuspage::Health::StateKind::Online);
+  EXPECT_TRUE(json::parse(h.historyJSON(kT0 + 11s))["batch_source"].is_null());
+  EXPECT_EQ(h.metricsText().find("zorvik_batch_source"), std::string::npos);
+
+  statuspage::SourceState st;
+  st.Oldest = statuspage::SourceState::Fault{"fetch", "/v1/validator/batch: 503 a\nb", kT0 + 5s};
+  st.Failures = {{"record", 1}, {"fetch", 4}};
+  h.batchSource(st);
+  const statuspage::Health health = h.health(kT0 + 11s);
+  EXPECT_EQ(health.State, statuspage::Health::StateKind::Degraded);
+  EXPECT_EQ(health.Reason,
+            "degraded since 2026-12-11T14:40:05Z: the batch source cannot work (fetch): "
+            "/v1/validator/batch: 503 a\\nb");
+  const json j = json::parse(h.historyJSON(kT0 + 11s));
+  EXPECT_EQ(j["state"], "degraded");
+  EXPECT_EQ(j["state_since"], "2026-12-11T14:40:05Z");
+  EXPECT_EQ(j["batch_source"]["fault_kind"], "fetch");
+  EXPECT_EQ(j["batch_source"]["failures"]["fetch"], 4);
+  const std::string m = h.metricsText();
+  for (const char* line :
+       {"zorvik_batch_source_up 0\n", "zorvik_batch_source_failures_total{kind=\"fetch\"} 4\n",
+        "zorvik_batch_source_failures_total{kind=\"record\"} 1\n"})
+    EXPECT_NE(m.find(line), std::string::npos) << line << "\nin:\n" << m;
+
+  // Failing heartbeats say more than the source.
+  h.heartbeat(kT0 + 20s, false, "boom", 1ms);
+  EXPECT_EQ(h.health(kT0 + 21s).State, statuspage::Health::StateKind::Failing);
+
+  h.heartbeat(kT0 + 30s, true, "", 1ms);
+  h.batchSource(statuspage::SourceState{std::nullopt, {{"fetch", 4}}});
+  EXPECT_EQ(h.health(kT0 + 31s).State, statuspage::Health::StateKind::Online);
+  EXPECT_NE(h.metricsText().find("zorvik_batch_source_up 1\n"), std::string::npos);
 }
 
 TEST(History, HealthStates) {

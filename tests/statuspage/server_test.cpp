@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,13 +92,19 @@ int statusOf(const std::string& answer) {
 // A server on 127.0.0.1 and a port the system picks, on a thread of its own.
 class Running {
  public:
-  explicit Running(statuspage::ServerLimits limits = {}, std::uint16_t port = 0)
+  explicit Running(statuspage::ServerLimits limits = {}, std::uint16_t port = 0,
+                   const std::function<void(statuspage::Sources&)>& adjust = {})
       : history(facts()) {
     history.registered(std::chrono::system_clock::now(), 3600, false);
     history.heartbeat(std::chrono::system_clock::now(), true, "", 3ms);
     statuspage::Sources sources;
     sources.History = &history;
-    sources.StatusJSON = [] { return std::string(R"({"provider_id":"prov-page"})"); };
+    sources.StatusJSON = [this] {
+      ++statusMade;
+      return std::string(R"({"provider_id":"prov-page"})");
+    };
+    if (adjust)
+      adjust(sources);
     server = std::make_unique<statuspage::Server>(statuspage::ListenAddress{"127.0.0.1", port},
                                                   sources, limits);
     thread = std::jthread([this](std::stop_token stop) {
@@ -133,6 +140,7 @@ class Running {
   }
 
   statuspage::History history;
+  std::atomic<int> statusMade{0};  // answers to /status.json made
   std::unique_ptr<statuspage::Server> server;
   std::atomic<int> tid{0};
   std::jthread thread;  // last: stopped and joined first
@@ -161,6 +169,31 @@ TEST(StatusServer, ServesEveryAnswerAndClosesAfterEach) {
   for (const auto& m : log.messages())
     announced |= m == "status page at http://127.0.0.1:" + std::to_string(r.server->port()) + "/\n";
   EXPECT_TRUE(announced);
+}
+
+TEST(StatusServer, AnAnswerIsMadeOncePerChangeNotPerConnection) {
+  std::atomic<std::uint64_t> version{1};
+  const auto at = std::chrono::system_clock::now();
+  Running r({}, 0, [&](statuspage::Sources& s) {
+    s.Version = [&version] { return version.load(); };
+    s.Now = [at] { return at; };
+  });
+  ASSERT_TRUE(r.waitBound());
+  const std::string request =
+      "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server->port()) +
+      "\r\n\r\n";
+  // Clients that all ask before any reads its answer.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Client>(r.server->port()));
+    ASSERT_TRUE(clients.back()->connected() && clients.back()->send(request));
+  }
+  for (auto& c : clients)
+    EXPECT_EQ(statusOf(c->readAll()), 200);
+  EXPECT_EQ(r.statusMade.load(), 1);
+  version.store(2);
+  EXPECT_EQ(statusOf(r.ask(request)), 200);
+  EXPECT_EQ(r.statusMade.load(), 2);
 }
 
 TEST(StatusServer, HostileRequests) {

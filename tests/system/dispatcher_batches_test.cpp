@@ -273,6 +273,16 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
                                         workload::signRoot(vectorLine("08-file-layout.root"), key)))
                 .status,
             200);
+  // The published forgery with a key of small order, which fits any root.
+  registerNode("smallorder");
+  ASSERT_EQ(attest("smallorder", json{{"provider_id", "smallorder"},
+                                      {"epoch", 42},
+                                      {"root", root},
+                                      {"public_key", vectorLine("forged-small-order.pub")},
+                                      {"signature", vectorLine("forged-small-order.sig")}}
+                                     .dump())
+                .status,
+            200);
   // "changer" attests the first batch with the test key, then refuses the
   // second with another key.
   ASSERT_EQ(attestSigned("changer", "01-worked-example", key).status, 200);
@@ -308,7 +318,8 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
     verdicts[att["provider_id"]] = att["verdict"];
   EXPECT_EQ(verdicts, (std::map<std::string, std::string>{{"changer", "signature valid"},
                                                           {"forger", "signature invalid"},
-                                                          {"good", "signature valid"}}));
+                                                          {"good", "signature valid"},
+                                                          {"smallorder", "signature invalid"}}));
 
   const auto log = stopAndLog();
   const auto has = [&log](const std::string& line) {
@@ -318,11 +329,11 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
       << d_.process->stderrText();
   EXPECT_TRUE(has("epoch 42: forger signed, signature INVALID: not a signature of root " + root +
                   " by public key " + publicHex(key) + " (1 of 3 nodes)"));
-  EXPECT_TRUE(has("epoch 42: changer signed, signature valid (2 of 3 nodes)"));
+  EXPECT_TRUE(has("epoch 42: changer signed, signature valid (2 of 4 nodes)"));
   EXPECT_TRUE(
       has("epoch 11: changer refused the batch: \"negative payout for prov-neg\"; its "
           "public key changed (first " +
-          publicHex(key) + ", now " + publicHex(other) + ") (0 of 3 nodes)"));
+          publicHex(key) + ", now " + publicHex(other) + ") (0 of 4 nodes)"));
   // Tokens never reach the log.
   for (const auto& [id, token] : tokens_)
     EXPECT_EQ(d_.process->stderrText().find(token), std::string::npos) << id;
@@ -347,7 +358,7 @@ TEST_F(DispatcherWithBatches, ALongRefusalIsTakenAndShownCapped) {
 
   const auto log = stopAndLog();
   const std::string shown = "epoch 5: n1 refused the batch: \"" + longError.substr(0, 512) +
-                            "\" … (" + std::to_string(longError.size()) +
+                            "\"... (" + std::to_string(longError.size()) +
                             " bytes) (0 of 1 nodes); no batch with root r is handed out here";
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& m) { return m == shown; }),
             1);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/capped_text.h"
 #include "base/hex.h"
 #include "tools/dispatcher/attestations.h"
 #include "tools/dispatcher/batches.h"
@@ -311,9 +312,12 @@ TEST(DispatcherService, ShownTextIsOneLineAndCapped) {
   EXPECT_EQ(shownCapped("a b"), R"("a b")");
   EXPECT_EQ(shownCapped("x\n2026/12/15 09:15:10 shutdown"), R"("x\n2026/12/15 09:15:10 shutdown")");
   EXPECT_EQ(shownCapped("\x1b[2K"), R"("\x1b[2K")");
-  const std::string longText(kShownBytes + 1, 'a');
-  EXPECT_EQ(shownCapped(longText), std::string(kShownBytes, 'a') + " … (513 bytes)");
-  EXPECT_EQ(shownCapped(std::string(kShownBytes, 'a')), std::string(kShownBytes, 'a'));
+  const std::string longText(kMaxPeerText + 1, 'a');
+  EXPECT_EQ(shownCapped(longText), std::string(kMaxPeerText, 'a') + "... (513 bytes)");
+  EXPECT_EQ(shownCapped(std::string(kMaxPeerText, 'a')), std::string(kMaxPeerText, 'a'));
+  // A cut never leaves half a character for the quoting to show as bytes.
+  EXPECT_EQ(shownCapped(std::string(kMaxPeerText - 1, 'a') + "\xc3\xa9z"),
+            std::string(kMaxPeerText - 1, 'a') + "... (514 bytes)");
 }
 
 // ---- batch files ----

@@ -38,7 +38,8 @@ const std::vector<std::string> kKeys = {"daemon_version",
                                         "last_heartbeat_ok",
                                         "last_heartbeat_error",
                                         "heartbeats_failed_in_a_row",
-                                        "last_result"};
+                                        "last_result",
+                                        "batch_source"};
 
 bool isTime(const json& v) {
   static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -168,6 +169,39 @@ TEST_F(StatusPage, FailingHeartbeatsShowAndHealthSaysSo) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503);
   EXPECT_TRUE(health->body.starts_with("failing since ")) << health->body;
+}
+
+// A batch source that cannot work (here: its record of signed epochs cannot
+// be read) still lets every run say "no batch pending"; the page, /healthz,
+// status.json and the metrics must say otherwise.
+TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
+  ASSERT_TRUE(std::filesystem::create_directories(stateDir() + "/batch-ledger.txt"));
+  startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0", "ZORVIK_BATCH_SOURCE=dispatcher"});
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["state"] == "degraded"; }))
+      << node_->stderrText();
+
+  auto health = get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_TRUE(health->body.starts_with("degraded since ")) << health->body;
+  EXPECT_NE(health->body.find(": the batch source cannot work (record): "), std::string::npos)
+      << health->body;
+
+  const json h = history();
+  EXPECT_EQ(h["batch_source"]["up"], false);
+  EXPECT_EQ(h["batch_source"]["fault_kind"], "record");
+  EXPECT_GE(h["batch_source"]["failures"]["record"].get<int>(), 1);
+
+  const json status = json::parse(readText(stateDir() + "/status.json"));
+  EXPECT_EQ(status["batch_source"]["up"], false) << status.dump();
+  EXPECT_EQ(status["batch_source"]["fault_kind"], "record");
+  EXPECT_FALSE(status["batch_source"]["fault"].get<std::string>().empty());
+
+  auto metrics = get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(sampleOf(metrics->body, "zorvik_batch_source_up"), 0) << metrics->body;
+  EXPECT_GE(sampleOf(metrics->body, "zorvik_batch_source_failures_total{kind=\"record\"}"), 1)
+      << metrics->body;
 }
 
 TEST_F(StatusPage, RegistersAgainAfterTheDispatcherRestarted) {

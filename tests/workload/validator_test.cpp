@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/capped_text.h"
 #include "base/error.h"
 #include "base/hex.h"
 #include "support/payout_lines.h"
@@ -81,12 +82,15 @@ payoutBatch batchOf(std::vector<payoutLine> lines, std::int64_t epoch = 1) {
   return b;
 }
 
-Result named(bool ok, std::int64_t ms, std::string note) {
+using Kind = Outcome::OutcomeKind;
+
+Result named(bool ok, std::int64_t ms, std::string note, Outcome outcome) {
   Result r;
   r.WorkloadName = "zorv_validator";
   r.OK = ok;
   r.DurationMS = ms;
   r.Note = std::move(note);
+  r.Outcome = outcome;
   return r;
 }
 
@@ -110,7 +114,7 @@ TEST(Validator, NoBatchWaitsThenReportsNoBatchPending) {
   const auto got = v.Run(never.get_token());
   const auto took = Clock::now() - start;
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, named(true, 0, "no batch pending"));
+  EXPECT_EQ(*got, named(true, 0, "no batch pending", {Kind::NothingPending, std::nullopt, 0}));
   EXPECT_GE(took, 60ms) << "the run must wait before reporting";
   EXPECT_LT(took, 20s);
 }
@@ -120,7 +124,7 @@ TEST(Validator, AnySourceErrorReportsTheFixedNote) {
   std::stop_source never;
   const auto got = v.Run(never.get_token());
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, named(true, 0, "no batch pending"));
+  EXPECT_EQ(*got, named(true, 0, "no batch pending", {Kind::NothingPending, std::nullopt, 0}));
   EXPECT_EQ(v.fetches, 1);
 }
 
@@ -160,6 +164,7 @@ TEST(Validator, VerifiedBatchIsSignedAndCounted) {
   EXPECT_EQ(got->WorkloadName, "zorv_validator");
   EXPECT_TRUE(got->OK);
   EXPECT_EQ(got->Note, "epoch 42 signed (3 payouts verified)");
+  EXPECT_EQ(got->Outcome, (Outcome{Kind::Signed, 42, 3}));
   EXPECT_GE(got->DurationMS, 0);
   EXPECT_EQ(got->USDCEarned, 0);
   EXPECT_EQ(got->ZORVEarned, 0);
@@ -200,6 +205,8 @@ TEST(Validator, LinesWithoutFormAreStillCounted) {
 TEST(Validator, FailedVerificationIsAResultNotAnError) {
   payoutBatch wrongRoot = batchOf({{"p", 1, 1, 2}}, 9);
   wrongRoot.Root = std::string(64, '0');
+  payoutBatch longRoot = wrongRoot;
+  longRoot.Root = std::string(100'000, 'f');
   struct Row {
     payoutBatch batch;
     std::string note;
@@ -207,9 +214,18 @@ TEST(Validator, FailedVerificationIsAResultNotAnError) {
   const Row rows[] = {
       {wrongRoot, "batch verification failed: root mismatch: got " +
                       computeRoot(wrongRoot.Payouts) + " want " + std::string(64, '0')},
+      {longRoot, "batch verification failed: root mismatch: got " + computeRoot(longRoot.Payouts) +
+                     " want " + std::string(kMaxPeerText, 'f') + "... (100000 bytes)"},
       {batchOf({{"neg", 1, -1, 0}}, 9), "batch verification failed: negative payout for neg"},
       {batchOf({{"sum", 1, 1, 3}}, 9),
        "batch verification failed: total mismatch for sum: 3.000000 != 2.000000"},
+      // A peer's text is cut, so the note stays short whatever the batch holds.
+      {batchOf({{std::string(1'000'000, '\x01'), 1, -1, 0}}, 9),
+       "batch verification failed: negative payout for " + std::string(kMaxPeerText, '\x01') +
+           "... (1000000 bytes)"},
+      {batchOf({{std::string(600, 'q'), 1, 1, 3}}, 9),
+       "batch verification failed: total mismatch for " + std::string(kMaxPeerText, 'q') +
+           "... (600 bytes): 3.000000 != 2.000000"},
   };
   for (const Row& r : rows) {
     // A failure never waits, whatever the configured wait.
@@ -219,7 +235,7 @@ TEST(Validator, FailedVerificationIsAResultNotAnError) {
     const auto got = v.Run(never.get_token());
     EXPECT_LT(Clock::now() - start, 10s);
     ASSERT_TRUE(got.has_value()) << r.note;
-    EXPECT_EQ(*got, named(false, 0, r.note));
+    EXPECT_EQ(*got, named(false, 0, r.note, {Kind::Refused, 9, 0}));
   }
 }
 

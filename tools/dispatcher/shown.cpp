@@ -1,5 +1,6 @@
 #include "tools/dispatcher/shown.h"
 
+#include "base/capped_text.h"
 #include "base/quote.h"
 
 namespace zorvik::localdispatcher {
@@ -28,13 +29,9 @@ void appendShown(std::string& out, std::string_view text) {
 
 std::string shownCapped(std::string_view text) {
   std::string out;
-  // Cutting may split a UTF-8 sequence; quoting then shows its bytes escaped.
-  appendShown(out, text.substr(0, kShownBytes));
-  if (text.size() > kShownBytes) {
-    out += " … (";
-    out += std::to_string(text.size());
-    out += " bytes)";
-  }
+  appendShown(out, utf8Head(text, kMaxPeerText));
+  if (text.size() > kMaxPeerText)
+    appendLengthMark(out, text.size());
   return out;
 }
 

@@ -59,7 +59,7 @@ fi
 step "installing missing packages for the Windows build"
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
   autoconf automake libtool make dpkg-dev pkg-config util-linux \
-  nlohmann-json3-dev libexpected-dev openssl zip nsis osslsigncode iproute2 curl
+  nlohmann-json3-dev libexpected-dev openssl zip
 
 step "Windows dependencies"
 prefix=$(scripts/windows-deps.sh)
@@ -102,8 +102,10 @@ else
   cmake --build "$build_dir" --parallel "$jobs"
 fi
 
-# A provider gets one .exe: anything it imports besides the system's own DLLs
-# (a C++ runtime, winpthreads, a dependency built as a DLL) would be missing.
+# The programs we build (not the package's setup program, which is NSIS'
+# stub): a provider gets them alone, and anything they import besides the
+# system's own DLLs (a C++ runtime, winpthreads, a dependency built as a DLL)
+# would be missing.
 step "checking that the executables import only Windows system DLLs"
 system_dlls='^(kernel32|ntdll|user32|advapi32|msvcrt|ws2_32|mswsock|crypt32|bcrypt|secur32|winmm|shell32|shlwapi|ole32|oleaut32|iphlpapi|dnsapi|normaliz|wldap32|userenv|rpcrt4|version|dbghelp)\.dll$'
 bad=0
@@ -115,7 +117,8 @@ while IFS= read -r -d '' exe; do
       bad=1
     fi
   done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-done < <(find "$build_dir" -name '*.exe' -not -path '*/CMakeFiles/*' -print0)
+done < <(find "$build_dir" -name '*.exe' -not -path '*/CMakeFiles/*' \
+  -not -path "$build_dir/package/*" -print0)
 if [ "$bad" -ne 0 ]; then
   exit 1
 fi

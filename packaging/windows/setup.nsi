@@ -335,10 +335,24 @@ Function CheckSettings
   Call CheckValue
 FunctionEnd
 
-; Fails a silent run with the exit code $0 and the message $1 (shown when a
-; window is up, and always in the details).
+; Writes the line $1 to standard error, when the setup has one (a silent run
+; from a script with its output redirected).
+Function WriteStderr
+  System::Call 'kernel32::GetStdHandle(i -12) p.r2'
+  ${If} $2 P<> 0
+  ${AndIf} $2 P<> -1
+    FileWrite $2 "$1$\r$\n"
+  ${EndIf}
+FunctionEnd
+
+; Fails the setup with the exit code $0 and the message $1 (shown when a
+; window is up, and always in the details and on standard error).
 Function FailSetup
   DetailPrint "setup: $1"
+  Push $1
+  StrCpy $1 "setup: $1"
+  Call WriteStderr
+  Pop $1
   MessageBox MB_ICONSTOP|MB_OK "$1" /SD IDOK
   SetErrorLevel $0
   Quit
@@ -370,7 +384,7 @@ Function .onInit
   Call ParseCommandLine
   ${If} $OptionError != ""
     StrCpy $0 2
-    StrCpy $1 "setup: $OptionError"
+    StrCpy $1 "$OptionError"
     Call FailSetup
   ${EndIf}
 
@@ -391,13 +405,13 @@ Function .onInit
     Call CheckSettings
     ${If} $OptionError != ""
       StrCpy $0 2
-      StrCpy $1 "setup: $OptionError"
+      StrCpy $1 "$OptionError"
       Call FailSetup
     ${EndIf}
     ${If} $OfferMove == 1
     ${AndIf} $MoveKey == ""
       StrCpy $0 2
-      StrCpy $1 "setup: $UserHome\.zorvik holds a validator key and the service has none: pass /MOVEKEY=yes to move that folder to the service (one identity) or /MOVEKEY=no to let the service make its own key"
+      StrCpy $1 "$UserHome\.zorvik holds a validator key and the service has none: pass /MOVEKEY=yes to move that folder to the service (one identity) or /MOVEKEY=no to let the service make its own key"
       Call FailSetup
     ${EndIf}
   ${EndIf}
@@ -575,37 +589,54 @@ Function MoveKeyFolder
   DetailPrint "The service now has the key of $5"
 FunctionEnd
 
-; The service's command line: each argument quoted (no value holds a quote
-; or ends in a backslash: CheckValue), in $0; for sc.exe, whose own parser
-; reads \" as a quote, in $1.
+; The service's command line in $0: each argument quoted (no value holds a
+; quote or ends in a backslash: CheckValue). It goes to the service manager
+; as it is, through its API rather than sc.exe's command line.
 Function ServiceCommandLine
   StrCpy $0 '"$INSTDIR\zorvd-validator.exe" "--id=$ProviderID"'
-  StrCpy $1 '\"$INSTDIR\zorvd-validator.exe\" \"--id=$ProviderID\"'
   ${If} $Wallet != ""
     StrCpy $0 '$0 "--wallet=$Wallet"'
-    StrCpy $1 '$1 \"--wallet=$Wallet\"'
   ${EndIf}
   ${If} $Dispatcher != ""
     StrCpy $0 '$0 "--dispatcher=$Dispatcher"'
-    StrCpy $1 '$1 \"--dispatcher=$Dispatcher\"'
   ${EndIf}
 FunctionEnd
 
+; Creates the service, or gives an existing one the settings of this run.
 Function RegisterService
-  Call ServiceState
-  ${If} $0 == ""
-    Call ServiceCommandLine
-    DetailPrint "Registering the service ${SERVICE}"
-    nsExec::ExecToLog 'sc.exe create ${SERVICE} binPath= "$1" start= auto obj= "${SERVICE_ACCOUNT}" DisplayName= "${SERVICE_DISPLAY_NAME}"'
-  ${Else}
-    Call ServiceCommandLine
-    DetailPrint "Updating the service ${SERVICE}"
-    nsExec::ExecToLog 'sc.exe config ${SERVICE} binPath= "$1" start= auto obj= "${SERVICE_ACCOUNT}" DisplayName= "${SERVICE_DISPLAY_NAME}"'
-  ${EndIf}
-  Pop $2
-  ${If} $2 != 0
+  Call ServiceCommandLine
+  StrCpy $9 $0
+  ; SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 3) p.r4 ?e'
+  Pop $5
+  ${If} $4 P= 0
     StrCpy $0 1
-    StrCpy $1 "could not register the service ${SERVICE} (sc.exe said $2): see the details above"
+    StrCpy $1 "could not open the service manager (error $5): run the setup as an administrator"
+    Call FailSetup
+  ${EndIf}
+  ; SERVICE_ALL_ACCESS; a service of its own process (0x10), started
+  ; automatically (2), a failure logged (1).
+  System::Call 'advapi32::OpenServiceW(p r4, w "${SERVICE}", i 0xF01FF) p.r6'
+  ${If} $6 P= 0
+    DetailPrint "Registering the service ${SERVICE}: $9"
+    System::Call 'advapi32::CreateServiceW(p r4, w "${SERVICE}", w "${SERVICE_DISPLAY_NAME}", i 0xF01FF, i 0x10, i 2, i 1, w r9, p 0, p 0, p 0, w "${SERVICE_ACCOUNT}", p 0) p.r6 ?e'
+    Pop $5
+    StrCpy $7 0
+    ${If} $6 P<> 0
+      StrCpy $7 1
+    ${EndIf}
+  ${Else}
+    DetailPrint "Updating the service ${SERVICE}: $9"
+    System::Call 'advapi32::ChangeServiceConfigW(p r6, i 0x10, i 2, i 1, w r9, p 0, p 0, p 0, w "${SERVICE_ACCOUNT}", p 0, w "${SERVICE_DISPLAY_NAME}") i.r7 ?e'
+    Pop $5
+  ${EndIf}
+  ${If} $6 P<> 0
+    System::Call 'advapi32::CloseServiceHandle(p r6)'
+  ${EndIf}
+  System::Call 'advapi32::CloseServiceHandle(p r4)'
+  ${If} $7 == 0
+    StrCpy $0 1
+    StrCpy $1 "could not register the service ${SERVICE} (error $5): run this setup again"
     Call FailSetup
   ${EndIf}
   nsExec::ExecToLog 'sc.exe description ${SERVICE} "${SERVICE_DESCRIPTION}"'
@@ -639,6 +670,8 @@ Function StartService
     Sleep 500
   ${Next}
   DetailPrint "The service ${SERVICE} is not running yet ($0): see $ServiceHome\AppData\Local\Zorvik\zorvd-validator.log"
+  StrCpy $1 "setup: installed, but the service is not running yet ($0): see $ServiceHome\AppData\Local\Zorvik\zorvd-validator.log"
+  Call WriteStderr
   MessageBox MB_ICONEXCLAMATION|MB_OK "The node is installed, but its service is not running yet ($0). Its log says why:$\r$\n$ServiceHome\AppData\Local\Zorvik\zorvd-validator.log$\r$\n$\r$\nWindows restarts it after a failure." /SD IDOK
   SetErrorLevel 3
 FunctionEnd

@@ -747,6 +747,8 @@ Section "Uninstall"
   Delete "$INSTDIR\zorvd-validator.exe"
   Delete "$INSTDIR\zorvik-node.exe"
   Delete "$INSTDIR\README.txt"
+  ; Left by install-service.cmd when the service was first installed that way.
+  Delete "$INSTDIR\uninstall-service.cmd"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Zorvik Validator\Zorvik validator status.url"

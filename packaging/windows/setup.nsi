@@ -114,7 +114,8 @@ Page custom AdvancedPage AdvancedPageLeave
 Page custom KeyPage KeyPageLeave
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "The validator node is installed"
-!define MUI_FINISHPAGE_TEXT "The service $\"${SERVICE}$\" runs as LocalService.$\r$\n$\r$\nIts key folder (back it up whole): $ServiceHome\.zorvik$\r$\nIts log: $ServiceHome\AppData\Local\Zorvik\zorvd-validator.log$\r$\n$\r$\nThe status page is in the Start menu under $\"Zorvik validator status$\"."
+!define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_FINISHPAGE_TEXT "The service $\"${SERVICE}$\" runs as LocalService. Its status page is in the Start menu: $\"Zorvik validator status$\".$\r$\n$\r$\nIts key folder, to back up whole:$\r$\n$ServiceHome\.zorvik$\r$\n$\r$\nIts log:$\r$\n$ServiceHome\AppData\Local\Zorvik\zorvd-validator.log"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Open the status page"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenStatusPage
@@ -493,6 +494,7 @@ Function AdvancedPage
   Pop $0
   ${NSD_CreateText} 0 12u 100% 13u "$Dispatcher"
   Pop $DispatcherField
+  ${NSD_SetFocus} $DispatcherField
   ${NSD_CreateLabel} 0 32u 100% 30u "Change it only when your pool tells you to. The node sends your provider ID and its signatures there."
   Pop $0
   nsDialogs::Show
@@ -658,7 +660,8 @@ FunctionEnd
 
 Function StartService
   DetailPrint "Starting the service ${SERVICE}"
-  nsExec::ExecToLog 'sc.exe start ${SERVICE}'
+  nsExec::ExecToStack 'sc.exe start ${SERVICE}'
+  Pop $2
   Pop $2
   ; It counts as running once registered with the dispatcher.
   ${ForEach} $3 1 60 + 1

@@ -114,8 +114,7 @@ Page custom AdvancedPage AdvancedPageLeave
 Page custom KeyPage KeyPageLeave
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "The validator node is installed"
-!define MUI_FINISHPAGE_TEXT_LARGE
-!define MUI_FINISHPAGE_TEXT "The service $\"${SERVICE}$\" runs as LocalService. Its status page is in the Start menu: $\"Zorvik validator status$\".$\r$\n$\r$\nIts key folder, to back up whole:$\r$\n$ServiceHome\.zorvik$\r$\n$\r$\nIts log:$\r$\n$ServiceHome\AppData\Local\Zorvik\zorvd-validator.log"
+!define MUI_FINISHPAGE_TEXT "The service $\"${SERVICE}$\" runs as LocalService; its status page is in the Start menu.$\r$\n$\r$\nIts key folder, to back up whole (README.txt says how):$\r$\n$ServiceHome\.zorvik"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Open the status page"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenStatusPage

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix nsis osslsigncode iproute2
   ca-certificates curl procps
   dpkg-dev file adduser systemd
   chromium prometheus

@@ -6,10 +6,19 @@
 #                                         test under Wine
 #        scripts/windows.sh build         the same without the package and the tests; prints
 #                                         the path of zorvd-validator.exe
-#        scripts/windows.sh package       build, then the release zip; prints its path
+#        scripts/windows.sh package       build, then the release zip and the setup program;
+#                                         prints their paths (the zip's first)
 #        scripts/windows.sh reproducible  builds the package twice from the committed sources
 #                                         (HEAD), in two other directories, and fails unless
-#                                         both give the same .exe and zip, byte for byte
+#                                         both give the same .exe, zip and setup, byte for byte
+#
+# The programs and the setup are signed when ZORVIK_SIGN_PKCS12 and
+# ZORVIK_SIGN_PASSWORD_FILE name a code-signing certificate and its password
+# (scripts/windows-sign.sh, docs/building.md); otherwise the package step says
+# that they are unsigned.
+#
+# ZORVIK_JOBS=N runs at most N compilers or tests at once (default: one per
+# core).
 #
 # The build is reproducible: no build path and no time stamp reach the .exe,
 # and the zip's entries are sorted, dated SOURCE_DATE_EPOCH (default: the time
@@ -33,6 +42,9 @@ case "$mode" in
     ;;
 esac
 build_dir=$root/build-win
+# Parallel jobs of the builds and of ctest; ZORVIK_JOBS caps them on a shared
+# machine.
+jobs=${ZORVIK_JOBS:-$(nproc)}
 
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
@@ -80,14 +92,20 @@ cmake -S "$root" -B "$build_dir" -G Ninja -DZORVIK_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DZORVIK_WIN_PREFIX="$prefix" -DZORVIK_HOST_BUILD="$root/build" -DZORVIK_TESTS=ON >/dev/null
 if [ "$mode" = package ]; then
-  # Only what ships.
-  cmake --build "$build_dir" --target zorvd-validator --parallel "$(nproc)"
+  # Only what ships: the node, and the provider's tool where the build has it.
+  shipped=(zorvd-validator)
+  if cmake --build "$build_dir" --target help | grep -q '^zorvik-node:'; then
+    shipped+=(zorvik-node)
+  fi
+  cmake --build "$build_dir" --target "${shipped[@]}" --parallel "$jobs"
 else
-  cmake --build "$build_dir" --parallel "$(nproc)"
+  cmake --build "$build_dir" --parallel "$jobs"
 fi
 
-# A provider gets one .exe: anything it imports besides the system's own DLLs
-# (a C++ runtime, winpthreads, a dependency built as a DLL) would be missing.
+# The programs we build (not the package's setup program, which is NSIS'
+# stub): a provider gets them alone, and anything they import besides the
+# system's own DLLs (a C++ runtime, winpthreads, a dependency built as a DLL)
+# would be missing.
 step "checking that the executables import only Windows system DLLs"
 system_dlls='^(kernel32|ntdll|user32|advapi32|msvcrt|ws2_32|mswsock|crypt32|bcrypt|secur32|winmm|shell32|shlwapi|ole32|oleaut32|iphlpapi|dnsapi|normaliz|wldap32|userenv|rpcrt4|version|dbghelp)\.dll$'
 bad=0
@@ -99,7 +117,8 @@ while IFS= read -r -d '' exe; do
       bad=1
     fi
   done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-done < <(find "$build_dir" -name '*.exe' -not -path '*/CMakeFiles/*' -print0)
+done < <(find "$build_dir" -name '*.exe' -not -path '*/CMakeFiles/*' \
+  -not -path "$build_dir/package/*" -print0)
 if [ "$bad" -ne 0 ]; then
   exit 1
 fi
@@ -116,15 +135,15 @@ if [ "$mode" = build ]; then
   exit 0
 fi
 
-step "packaging the release zip"
+step "packaging the release zip and the setup program"
 # shellcheck source=scripts/windows-package.sh
 source "$root/scripts/windows-package.sh"
-zip_path=$(windows_package "$build_dir" "$build_dir/package")
-echo "$zip_path" >&2
+package_paths=$(windows_package "$build_dir" "$build_dir/package")
+echo "$package_paths" >&2
 if [ "$mode" = package ]; then
   step_end
   echo "Windows package: $((SECONDS - windows_start)) s" >&2
-  echo "$zip_path"
+  echo "$package_paths"
   exit 0
 fi
 
@@ -132,7 +151,7 @@ fi
 # Linux, and compare its usage text with the Linux node's.
 step "building the Linux dispatcher and node for the end-to-end tests (build)"
 cmake -S "$root" -B "$root/build" -G Ninja -DZORVIK_WERROR=ON -DZORVIK_TESTS=ON >/dev/null
-cmake --build "$root/build" --target zorvik-dispatcher zorvd-validator --parallel "$(nproc)"
+cmake --build "$root/build" --target zorvik-dispatcher zorvd-validator --parallel "$jobs"
 
 step "running the Windows tests under Wine"
 # shellcheck source=scripts/wine-session.sh
@@ -141,6 +160,6 @@ trap zorvik_wine_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 zorvik_wine_start
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
 step_end
 echo "Windows build and tests: $((SECONDS - windows_start)) s" >&2

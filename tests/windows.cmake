@@ -15,9 +15,20 @@ if(WIN32 AND ZORVIK_HOST_BUILD)
   # it overlaps with the unit tests instead of coming after them.
   set_tests_properties(WindowsNode.node PROPERTIES COST 1000)
   # The service case makes a Wine prefix of its own and restarts its service
-  # manager: 70 s alone, over 250 s with two Windows stages side by side on
-  # two cores. Started early, with room for a busy machine.
+  # manager: 25 s alone on 15 cores; it took 70 s alone, over 250 s with two
+  # Windows stages side by side, on two cores. Started early, with room for a
+  # busy machine.
   set_tests_properties(WindowsNode.service PROPERTIES COST 900 TIMEOUT 600)
+  # The setup program and signing, on the release that scripts/windows.sh
+  # packages before it runs the tests. The setup case, like the service case,
+  # has a Wine session and a network namespace of its own.
+  foreach(test_case signing setup)
+    add_test(NAME WindowsSetup.${test_case}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/setup_e2e.sh ${test_case}
+              ${CMAKE_BINARY_DIR} ${ZORVIK_HOST_BUILD})
+    set_tests_properties(WindowsSetup.${test_case} PROPERTIES LABELS e2e TIMEOUT 300)
+  endforeach()
+  set_tests_properties(WindowsSetup.setup PROPERTIES COST 900 TIMEOUT 600)
   # The node and text cases make and read the validator key of the Wine
   # session's one user profile: one at a time, or a key written by one could
   # replace the key the other has just logged. (The service case has a Wine

@@ -21,7 +21,10 @@ rem
 rem A service gets environment variables only through its registry value
 rem "Environment": this script sets there the node's settings for a service
 rem (batches from the dispatcher, registering again when the dispatcher has
-rem forgotten the node, the status page at http://127.0.0.1:8789/).
+rem forgotten the node, the status page at http://127.0.0.1:8789/, and GOOS
+rem and GOARCH, which the node sends at registration so that the pool can tell
+rem Windows nodes apart). The setup program (setup.nsi) registers the service
+rem with this account, these restart actions and this value, read from here.
 rem
 rem Arguments are taken exactly as given, also with the ampersand, the pipe,
 rem the caret, parentheses or the exclamation mark in them (quote such an
@@ -95,7 +98,7 @@ rem Restart after a failure; "failureflag 1" applies this also when the node
 rem stops itself with an error (a failed registration), not only on a crash.
 sc.exe failure !name! reset= 86400 actions= restart/10000/restart/10000/restart/60000
 sc.exe failureflag !name! 1
-reg.exe add "HKLM\System\CurrentControlSet\Services\!name!" /v Environment /t REG_MULTI_SZ /d "ZORVIK_BATCH_SOURCE=dispatcher\0ZORVIK_REREGISTER=1\0ZORVIK_STATUS_ADDR=127.0.0.1:8789" /f >nul
+reg.exe add "HKLM\System\CurrentControlSet\Services\!name!" /v Environment /t REG_MULTI_SZ /d "ZORVIK_BATCH_SOURCE=dispatcher\0ZORVIK_REREGISTER=1\0ZORVIK_STATUS_ADDR=127.0.0.1:8789\0GOOS=windows\0GOARCH=amd64" /f >nul
 if errorlevel 1 (
   echo install-service: the service was installed, but its environment could not be set: run uninstall-service.cmd, then this script again 1>&2
   exit /b 1

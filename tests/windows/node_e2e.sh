@@ -18,14 +18,16 @@
 #   service  install-service.cmd, run from a folder named with & and ( ),
 #          copies the program to Program Files and records the service's
 #          command line exactly (an ID with & and ^), its automatic start,
-#          account and environment; the service runs (as LocalSystem: see
-#          run_as_local_system), registers, beats every period over reused
-#          connections and stops cleanly on "sc stop"; uninstall-service.cmd
-#          removes the service and the program's folder, not the key or the
-#          state directory
+#          account (LocalService) and environment; the service runs as
+#          recorded, registers as a Windows node, signs a batch, serves its
+#          status page on 8789, beats every period over reused connections
+#          and stops cleanly on "sc stop"; uninstall-service.cmd removes the
+#          service and the program's folder, not the key or the state
+#          directory
 #
 # Runs inside the Wine session of scripts/windows.sh (ctest there), or starts
-# a session of its own. Every wait is bounded.
+# a session of its own; the service case has a session and a network
+# namespace of its own (wine_test_lib.sh). Every wait is bounded.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
@@ -37,6 +39,11 @@ exe=$2
 trust_root=$3
 host_build=$4
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/windows/wine_test_lib.sh
+source "$root/tests/windows/wine_test_lib.sh"
+if [ "$test_case" = service ]; then
+  own_network_namespace "$@"
+fi
 dispatcher=$host_build/tools/dispatcher/zorvik-dispatcher
 linux_node=$host_build/cmd/zorvd-validator/zorvd-validator
 
@@ -52,8 +59,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The service case restarts its prefix's service manager (run_as_local_system)
-# and installs into Program Files: it always has a Wine session of its own.
+# The service case restarts its prefix's service manager
+# (prepare_service_manager) and installs into Program Files: it always has a
+# Wine session of its own.
 if [ -z "${ZORVIK_WINE_SESSION:-}" ] || [ "$test_case" = service ]; then
   unset ZORVIK_WINE_SESSION
   # shellcheck source=scripts/wine-session.sh
@@ -61,45 +69,6 @@ if [ -z "${ZORVIK_WINE_SESSION:-}" ] || [ "$test_case" = service ]; then
   trap 'cleanup; zorvik_wine_stop' EXIT
   zorvik_wine_start
 fi
-
-# Progress on standard error, with the seconds since the start.
-note() {
-  echo "[$SECONDS s] $*" >&2
-}
-
-fail() {
-  echo "FAIL [$test_case]: $*" >&2
-  exit 1
-}
-
-# Waits up to $1 seconds for file $2 to hold a line matching the fixed text $3.
-wait_for_line() {
-  local deadline=$((SECONDS + $1))
-  while ! tr -d '\r' 2>/dev/null <"$2" | grep -qF -- "$3"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      return 1
-    fi
-    sleep 0.2
-  done
-}
-
-# Waits up to $1 seconds for process $2 to end; its exit status goes to $status.
-wait_for_exit() {
-  local deadline=$((SECONDS + $1))
-  while kill -0 "$2" 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      return 1
-    fi
-    sleep 0.2
-  done
-  status=0
-  wait "$2" || status=$?
-}
-
-# The Windows value of an environment variable in the Wine prefix.
-windows_env() {
-  wine cmd /c "echo %$1%" </dev/null | tr -d '\r\n'
-}
 
 # ---- usage ----
 case_usage() {
@@ -145,15 +114,6 @@ case_no_id() {
 }
 
 # ---- node ----
-start_dispatcher() {
-  "$dispatcher" --listen 127.0.0.1:0 --heartbeat-sec 1 >"$work/dispatcher.log" 2>&1 &
-  pids+=($!)
-  wait_for_line 10 "$work/dispatcher.log" "listening on http://127.0.0.1:" ||
-    fail "the dispatcher did not start: $(cat "$work/dispatcher.log")"
-  port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$work/dispatcher.log" | head -1 |
-    sed 's/.*://')
-}
-
 # Starts an openssl TLS server with the certificate and key $work/certs/$1.*
 # that records what it receives in $work/$1.log; sets $tls_port.
 start_tls_server() {
@@ -383,68 +343,6 @@ case_text() {
 }
 
 # ---- service ----
-# The state of service zorvd-validator as "sc query" shows it (RUNNING, ...).
-service_state() {
-  wine sc query zorvd-validator </dev/null 2>/dev/null | tr -d '\r' |
-    sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'
-}
-
-# Waits up to $1 seconds for the service to reach state $2.
-wait_for_state() {
-  local deadline=$((SECONDS + $1))
-  while [ "$(service_state)" != "$2" ]; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      return 1
-    fi
-    sleep 0.5
-  done
-}
-
-service_key='HKLM\System\CurrentControlSet\Services\zorvd-validator'
-
-# The data of the service's registry value $1, as "reg query" prints it.
-service_value() {
-  wine reg query "$service_key" /v "$1" </dev/null 2>/dev/null | tr -d '\r' |
-    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
-}
-
-service_installed() {
-  wine reg query "$service_key" </dev/null >/dev/null 2>&1
-}
-
-# Runs the command line $2 in a Command Prompt, from a script file, so that
-# the line reaches cmd.exe exactly as written here (a command line that Wine
-# builds from arguments quotes them its own way); its output goes to
-# $work/$1.log. Sets $status.
-run_cmd() {
-  printf '@%s\r\n' "$2" >"$work/$1.cmd"
-  status=0
-  wine cmd /c "$(winepath -w "$work/$1.cmd")" </dev/null >"$work/$1.log" 2>&1 || status=$?
-}
-
-# Under Wine a service recorded to run as NT AUTHORITY\LocalService does not
-# start, and "sc query" does not show it; Windows starts it as the script
-# records it. So the test, and only the test, makes it run as LocalSystem
-# once install-service.cmd has recorded everything else.
-run_as_local_system() {
-  local pid deadline
-  wine reg add "$service_key" /v ObjectName /d LocalSystem /f </dev/null >/dev/null 2>&1 ||
-    fail "could not set the service's ObjectName"
-  # The running service manager keeps its own copy of the configuration, and
-  # Wine's sc cannot open the LocalService one to change it: end this
-  # prefix's service manager (the session is this test's alone); the next
-  # Wine program starts it afresh from the registry.
-  for pid in $(pgrep -f 'services\.exe' || true); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      kill -KILL "$pid" 2>/dev/null || true
-      deadline=$((SECONDS + 10))
-      while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-        sleep 0.2
-      done
-    fi
-  done
-}
-
 # Runs uninstall-service.cmd from Windows folder $1 until the service is gone.
 # Wine's service manager now and then fails to open a service that exists
 # ("failed to open service 1060"), which sc reports as any other failure: a few
@@ -462,7 +360,9 @@ uninstall_service() {
 }
 
 case_service() {
-  start_dispatcher
+  mkdir -p "$work/batches"
+  cp "$(batch_vector 01-worked-example)" "$work/batches/"
+  start_dispatcher --batches "$work/batches"
 
   # The release's layout (the scripts beside the .exe), in a folder whose
   # name holds characters that cut a command line where they stand unquoted.
@@ -478,9 +378,9 @@ case_service() {
   fi
   target_win="$programs\\Zorvik Validator"
   target=$(winepath -u "$target_win")
+  prepare_service_manager
   # A service left behind by an interrupted run of this test.
   if service_installed; then
-    run_as_local_system
     wine sc stop zorvd-validator </dev/null >/dev/null 2>&1 || true
     wine sc delete zorvd-validator </dev/null >/dev/null 2>&1 || true
   fi
@@ -500,43 +400,31 @@ case_service() {
   got=$(service_value ImagePath)
   [ "$got" = "$intended" ] ||
     fail "the service's command line is: $got; expected: $intended; install-service.cmd said: $(tr -d '\r' <"$work/install.log")"
-  for want in 'Start:0x2' 'ObjectName:NT AUTHORITY\LocalService' \
-    'Environment:ZORVIK_BATCH_SOURCE=dispatcher\0ZORVIK_REREGISTER=1\0ZORVIK_STATUS_ADDR=127.0.0.1:8789'; do
+  for want in 'Start:0x2' 'ObjectName:NT AUTHORITY\LocalService'; do
     got=$(service_value "${want%%:*}")
     [ "$got" = "${want#*:}" ] || fail "the service's ${want%%:*} is '$got', not '${want#*:}'"
   done
+  check_service_environment
   # The program and the uninstaller were copied where only administrators
   # can change them.
   cmp "$exe" "$target/zorvd-validator.exe" >&2 || fail "no copy of the program in $target"
   cmp "$dir/uninstall-service.cmd" "$target/uninstall-service.cmd" >&2 ||
     fail "no copy of uninstall-service.cmd in $target"
-  # Run as it records (LocalService), Wine's service manager does not start
-  # it: install-service.cmd says so and fails; Windows would have started it.
-  if [ "$status" -ne 0 ]; then
-    grep -qF 'the service was installed but did not start' "$work/install.log" ||
-      fail "install-service.cmd failed: $(tr -d '\r' <"$work/install.log")"
-  fi
-  note "installed as intended from '$dir_win'; starting it as LocalSystem"
+  [ "$status" -eq 0 ] || fail "install-service.cmd failed: $(tr -d '\r' <"$work/install.log")"
+  # It started the service, as recorded: LocalService.
+  wait_for_state 30 RUNNING || fail "the service is not running (state $(service_state))"
+  note "installed as intended from '$dir_win' and running"
 
-  run_as_local_system
-  # Wine ends its system processes, the service manager and its services
-  # among them, a few seconds after its last ordinary process: one is kept
-  # alive from here to the end (bounded by its own count).
-  wine cmd /c "ping -n 240 127.0.0.1 >nul" </dev/null >/dev/null 2>&1 &
-  pids+=($!)
-  # Wine's service manager now and then fails to open a service that exists
-  # (sc then fails, or prints nothing): a few attempts.
-  for attempt in 1 2 3 4 5; do
-    wine sc start zorvd-validator </dev/null >"$work/start.log" 2>&1 || true
-    if wait_for_state 10 RUNNING; then
-      break
-    fi
-    [ "$attempt" -lt 5 ] ||
-      fail "the service is not running after 5 attempts (state $(service_state)): $(tr -d '\r' <"$work/start.log")"
-  done
-  # The ID reached the node whole, and it beats every period (1 s here).
+  # The ID reached the node whole, as a Windows node; it takes its batch
+  # from the dispatcher and signs it, serves its status page, and beats
+  # every period (1 s here).
   wait_for_line 30 "$work/dispatcher.log" "registered provider \"$id\"" ||
     fail "the dispatcher saw no registration of \"$id\": $(cat "$work/dispatcher.log")"
+  grep -qF "registered provider \"$id\" (daemon \"validator-0.1.0\", os \"windows\", arch \"amd64\")" \
+    "$work/dispatcher.log" || fail "not registered as a Windows node: $(grep registered "$work/dispatcher.log")"
+  wait_for_line 60 "$work/dispatcher.log" "signed, signature valid" ||
+    fail "the service signed no batch: $(cat "$work/dispatcher.log")"
+  check_status_page
   local deadline=$((SECONDS + 30)) beats
   while beats=$(grep -c 'POST /v1/provider/heartbeat 200 ' "$work/dispatcher.log" || true) &&
     [ "$beats" -lt 4 ]; do
@@ -584,7 +472,6 @@ case_service() {
   got=$(service_value ImagePath)
   [ "$got" = "\"$target_win\\zorvd-validator.exe\" \"--id=prov-alone\"" ] ||
     fail "with the ID alone, the command line is: $got"
-  run_as_local_system
   uninstall_service "$target_win"
   [ ! -e "$target/zorvd-validator.exe" ] || fail "the installed uninstaller left the program"
   rm -rf "$target"

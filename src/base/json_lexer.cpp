@@ -215,14 +215,15 @@ void Lexer::advance(std::size_t n, Place end) {
 
 std::string_view Lexer::release() {
   const std::string_view held = this->held();
+  released_ = offset();
   pos_ = end_;
   return held;
 }
 
 void Lexer::resume(std::uint64_t n, Place end) {
-  // From the place where release() left off: its offset, the line and where
-  // that line began are those of the lexer still.
-  const std::uint64_t at = offset();
+  // From the place where release() left off: the line and where that line
+  // began are those of the lexer still.
+  const std::uint64_t at = released_;
   base_ = at + n;
   pos_ = 0;
   end_ = 0;

@@ -211,6 +211,7 @@ class Lexer {
 
   std::uint64_t line_ = 1;
   std::uint64_t lineStart_ = 0;  // offset of the current line's first byte
+  std::uint64_t released_ = 0;   // offset of the first byte release() handed out
 
   Place escape_;     // the escape being read
   std::string num_;  // a number token that crossed the end of the buffer

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "batch_paths.h"
 #include "fuzz_check.h"
+#include "support/batch_paths.h"
 #include "workload/line_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   using zorvik::test::BatchOutcome;
   const BatchOutcome general = zorvik::test::readGeneral(text);
-  const BatchOutcome one = zorvik::test::readVerifier(text, zorvik::test::oneThread(),
-                                                      general.LineRoot, piece);
+  const BatchOutcome one =
+      zorvik::test::readVerifier(text, zorvik::test::oneThread(), general.LineRoot, piece);
   FUZZ_CHECK(one == general, general.text() + " | " + one.text());
-  const BatchOutcome pipeline = zorvik::test::readVerifier(
-      text, zorvik::test::pipelineOn(3, chunk), general.LineRoot, piece);
+  const BatchOutcome pipeline =
+      zorvik::test::readVerifier(text, zorvik::test::pipelineOn(3, chunk), general.LineRoot, piece);
   FUZZ_CHECK(pipeline == general, general.text() + " | " + pipeline.text());
 
   // The lane straight over what follows the first '[': whatever it takes is

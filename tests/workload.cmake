@@ -10,13 +10,11 @@ if(TARGET zorvik_workload)
     SOURCES workload/line_lanes_test.cpp
     LIBS zorvik_workload zorvik_sha256
     LABELS unit)
-  target_include_directories(line_lanes_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   # The ordered pipeline against the general reader.
   zorvik_add_test(pipeline_test
     SOURCES workload/pipeline_test.cpp
     LIBS zorvik_workload zorvik_sha256
     LABELS concurrent)
-  target_include_directories(pipeline_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   zorvik_add_test(registry_test
     SOURCES workload/registry_test.cpp
     LIBS zorvik_workload

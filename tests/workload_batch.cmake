@@ -9,7 +9,6 @@ if(TARGET zorvik_workload AND NOT WIN32)
     LABELS unit)
   target_compile_definitions(batch_file_test
     PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
-  target_include_directories(batch_file_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   # The pipeline's test (workload.cmake) reads the vectors too where they are
   # at hand.
   target_compile_definitions(pipeline_test

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_source.h"
-#include "batch_paths.h"
+#include "support/batch_paths.h"
 #include "workload/payout.h"
 
 namespace zorvik::test {

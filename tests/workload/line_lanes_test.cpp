@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "batch_gen.h"
-#include "batch_paths.h"
+#include "support/batch_gen.h"
+#include "support/batch_paths.h"
 #include "workload/line_scan.h"
 
 namespace zorvik::test {

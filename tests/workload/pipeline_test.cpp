@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "batch_gen.h"
-#include "batch_paths.h"
+#include "support/batch_gen.h"
+#include "support/batch_paths.h"
 #include "workload/batch_verifier.h"
 #include "workload/pipeline.h"
 

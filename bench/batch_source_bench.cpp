@@ -218,8 +218,7 @@ int main(int argc, char** argv) {
   FileSource source(f);
   zorvik::workload::BatchVerifier verifier;
   t0 = Clock::now();
-  auto header = zorvik::workload::readBatchFile(
-      source, file, [&](const zorvik::workload::payoutLine& l) { verifier.add(l); });
+  auto header = zorvik::workload::readBatchFile(source, file, verifier);
   const bool ok = header && header->Root && verifier.finish(*header->Root);
   const double fileSec = std::chrono::duration<double>(Clock::now() - t0).count();
   std::fclose(f);

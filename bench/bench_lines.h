@@ -1,6 +1,7 @@
 // The generated payout lines that the benchmarks share.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -15,8 +16,10 @@ using workload::payoutLine;
 
 // Realistic lines: ids like "prov-123456", now and then one with '<', '&' or
 // non-ASCII text; amounts with three and four decimals whose total is the
-// sum (so that every line verifies).
-inline std::vector<payoutLine> makeLines(std::size_t n) {
+// sum (so that every line verifies). With `longTotals` the total is the
+// double next above the sum, within the tolerance but 16 or 17 digits long,
+// as a producer whose totals carry a rounding error writes them.
+inline std::vector<payoutLine> makeLines(std::size_t n, bool longTotals = false) {
   std::mt19937_64 rng(20260101);
   std::vector<payoutLine> lines;
   lines.reserve(n);
@@ -36,16 +39,31 @@ inline std::vector<payoutLine> makeLines(std::size_t n) {
     l.PowZORV = static_cast<double>(powMilli) / 1e3;
     l.AiZORV = static_cast<double>(aiTenThousandths) / 1e4;
     l.TotalZORV = static_cast<double>(powMilli * 10 + aiTenThousandths) / 1e4;
+    if (longTotals)
+      l.TotalZORV = std::nextafter(l.TotalZORV, HUGE_VAL);
     lines.push_back(std::move(l));
   }
   return lines;
 }
 
 // Appends `l` as a batch producer might write it in a batch file: one payout
-// object with a blank after each colon and comma.
-inline void appendFileLine(std::string& text, const payoutLine& l) {
+// object with a blank after each colon and comma. With `escapedIDs` each '-'
+// of the provider ID is written as the escape \u002d, which a reader must
+// unescape.
+inline void appendFileLine(std::string& text, const payoutLine& l, bool escapedIDs = false) {
   text += "{\"provider_id\": ";
-  json::appendString(text, l.ProviderID);
+  if (escapedIDs) {
+    std::string id;
+    json::appendString(id, l.ProviderID);
+    for (const char c : id) {
+      if (c == '-')
+        text += "\\u002d";
+      else
+        text += c;
+    }
+  } else {
+    json::appendString(text, l.ProviderID);
+  }
   text += ", \"pow_zorv\": ";
   (void)json::appendNumber(text, l.PowZORV);
   text += ", \"ai_zorv\": ";

@@ -5,7 +5,8 @@
 //   ninja -C build-bench root_bench
 //   build-bench/bench/root_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// Counters (rates use CPU time): per_line (time per payout line), line_bytes
+// Counters (rates use the CPU time of the benchmark's thread, the wall-clock
+// time for the runs marked real_time): per_line (time per payout line), line_bytes
 // (line-form bytes per second, M = 10^6), bytes_per_line, and peak_heap_B
 // (the most heap, C++ and OpenSSL together, held at once during one call
 // beyond what was held before it; it must not grow with the number of lines).
@@ -250,8 +251,7 @@ void BM_ReadAndVerifyFile(benchmark::State& state) {
   const auto verify = [&] {
     zorvik::TextSource source(text);
     zorvik::workload::BatchVerifier v;
-    auto header =
-        zorvik::workload::readBatchFile(source, "bench", [&](const payoutLine& l) { v.add(l); });
+    auto header = zorvik::workload::readBatchFile(source, "bench", v);
     return header && v.finish(*header->Root).has_value();
   };
   if (!verify()) {
@@ -338,10 +338,14 @@ void BM_VerifyTwoStage(benchmark::State& state) {
 #define LINE_COUNTS Arg(100)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ComputeRoot)->LINE_COUNTS;
 BENCHMARK(BM_VerifyBatch)->LINE_COUNTS;
+// Past its threshold verification spreads over the processors: wall-clock
+// time says what a caller waits.
+BENCHMARK(BM_VerifyBatch)->LINE_COUNTS->UseRealTime();
 BENCHMARK(BM_LineFormsOnly)->LINE_COUNTS;
 BENCHMARK(BM_Sha256PerLine)->LINE_COUNTS;
 BENCHMARK(BM_Sha256OneUpdate)->LINE_COUNTS;
 BENCHMARK(BM_ReadAndVerifyFile)->LINE_COUNTS;
+BENCHMARK(BM_ReadAndVerifyFile)->LINE_COUNTS->UseRealTime();
 BENCHMARK(BM_VerifyTwoStage)->LINE_COUNTS->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,16 @@ if(TARGET zorvik_workload)
     SOURCES workload/payout_test.cpp workload/validator_test.cpp
     LIBS zorvik_workload zorvik_sha256 PkgConfig::SODIUM
     LABELS concurrent)
+  # The fast lane of a batch file's payouts against the general reader.
+  zorvik_add_test(line_lanes_test
+    SOURCES workload/line_lanes_test.cpp
+    LIBS zorvik_workload zorvik_sha256
+    LABELS unit)
+  # The ordered pipeline against the general reader.
+  zorvik_add_test(pipeline_test
+    SOURCES workload/pipeline_test.cpp
+    LIBS zorvik_workload zorvik_sha256
+    LABELS concurrent)
   zorvik_add_test(registry_test
     SOURCES workload/registry_test.cpp
     LIBS zorvik_workload

@@ -9,6 +9,10 @@ if(TARGET zorvik_workload AND NOT WIN32)
     LABELS unit)
   target_compile_definitions(batch_file_test
     PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
+  # The pipeline's test (workload.cmake) reads the vectors too where they are
+  # at hand.
+  target_compile_definitions(pipeline_test
+    PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
 endif()
 if(TARGET zorvik-batch AND TARGET zorvik_test_support)
   zorvik_add_test(batch_tool_test

@@ -93,6 +93,7 @@ int runNode(int argc, const char* const* argv) {
   // Stage 13: shutdown. The tasks are not awaited.
   logLine("shutdown");
   cancel.request_stop();
+  status->close();  // no write of the status files is cut short
   platform::exitNow(0);
 }
 

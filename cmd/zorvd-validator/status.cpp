@@ -121,12 +121,19 @@ void StatusFile::batchSource(NodeStatus::SourceSeen source) {
   writeLocked();
 }
 
+void StatusFile::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
 NodeStatus StatusFile::snapshot() const {
   std::lock_guard lock(mu_);
   return status_;
 }
 
 void StatusFile::writeLocked() {
+  if (closed_)
+    return;
   version_.fetch_add(1);
   const Result<void> written =
       platform::writeFileAtomic(path_, statusJSON(status_), kStatusFileMode);

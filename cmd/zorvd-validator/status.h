@@ -124,6 +124,12 @@ class StatusFile {
   // Record the batch source's state, then write.
   void batchSource(NodeStatus::SourceSeen source);
 
+  // Waits for a write under way to end, then leaves the files alone for
+  // good: at shutdown, so that the process, which ends without waiting for
+  // its tasks, never ends in the middle of a write and leaves its temporary
+  // file behind.
+  void close();
+
   // Called after every write of the file, under the same lock, so that a
   // companion file (metrics.prom) is written in step with it. Set once,
   // before any task runs.
@@ -146,6 +152,7 @@ class StatusFile {
   // goes back to an older status.
   NodeStatus status_;
   bool failing_ = false;
+  bool closed_ = false;
   std::function<void()> companion_;
 };
 

@@ -204,6 +204,35 @@ bool Lexer::fill() {
   return true;
 }
 
+void Lexer::advance(std::size_t n, Place end) {
+  const std::uint64_t at = offset();
+  pos_ += n;
+  if (end.Line > 1) {
+    line_ += end.Line - 1;
+    lineStart_ = at + n - (end.Column - 1);
+  }
+}
+
+std::string_view Lexer::release() {
+  const std::string_view held = this->held();
+  released_ = offset();
+  pos_ = end_;
+  return held;
+}
+
+void Lexer::resume(std::uint64_t n, Place end) {
+  // From the place where release() left off: the line and where that line
+  // began are those of the lexer still.
+  const std::uint64_t at = released_;
+  base_ = at + n;
+  pos_ = 0;
+  end_ = 0;
+  if (end.Line > 1) {
+    line_ += end.Line - 1;
+    lineStart_ = at + n - (end.Column - 1);
+  }
+}
+
 bool Lexer::fault(Fault::FaultKind kind, Place token) {
   fault_ = Fault{sourceError_ ? Fault::FaultKind::Source : kind, token, escape_};
   return false;

@@ -146,6 +146,27 @@ class Lexer {
   // The place of the next byte (of the end, at the end).
   [[nodiscard]] Place place() const { return {line_, offset() - lineStart_ + 1}; }
 
+  // ---- runs of the input read elsewhere ----
+  //
+  // A reader may hand a run of the input to other code that reads it faster
+  // (and gives back the line and column at its end), then go on itself.
+
+  // The bytes held and not yet taken; without a byte source, the rest of the
+  // text. Valid until the lexer moves on.
+  [[nodiscard]] std::string_view held() const { return {buf_ + pos_, end_ - pos_}; }
+  // Steps over the first `n` bytes of held(), which hold no line feed.
+  void skip(std::size_t n) { pos_ += n; }
+  // Steps over the first `n` bytes of held(), whose end stands at `end`:
+  // line and column counted as if those bytes were a text of their own.
+  void advance(std::size_t n, Place end);
+  // With a byte source: hands the held bytes to the caller, who reads on from
+  // the source itself. resume() then steps over the `n` bytes that were read
+  // elsewhere from where the held ones began (line and column at their end
+  // counted as for advance()); the caller gives what it read beyond them back
+  // to the source, whose next bytes must be those that follow.
+  [[nodiscard]] std::string_view release();
+  void resume(std::uint64_t n, Place end);
+
   // ---- tokens ----
 
   // A string, from its opening quote at the next byte; unescaped into `out`,
@@ -190,6 +211,7 @@ class Lexer {
 
   std::uint64_t line_ = 1;
   std::uint64_t lineStart_ = 0;  // offset of the current line's first byte
+  std::uint64_t released_ = 0;   // offset of the first byte release() handed out
 
   Place escape_;     // the escape being read
   std::string num_;  // a number token that crossed the end of the buffer

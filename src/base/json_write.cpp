@@ -26,18 +26,24 @@ struct AsciiTable {
 };
 constexpr AsciiTable kAscii;
 
-void appendEscapedAscii(std::string& out, unsigned char c) {
+char* writeEscapedAscii(char* w, unsigned char c) {
   // The escapes with a letter of their own; any other byte takes \u00XX.
   static constexpr std::string_view kByte = "\"\\\b\f\n\r\t";
   static constexpr std::string_view kLetter = "\"\\bfnrt";
   static constexpr char kHex[] = "0123456789abcdef";
+  *w++ = '\\';
   if (const auto at = kByte.find(static_cast<char>(c)); at != std::string_view::npos) {
-    const char esc[2] = {'\\', kLetter[at]};
-    out.append(esc, 2);
-    return;
+    *w++ = kLetter[at];
+    return w;
   }
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-  out.append(esc, 6);
+  const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+  std::memcpy(w, esc, sizeof esc);
+  return w + sizeof esc;
+}
+
+char* writeLiteral(char* w, std::string_view text) {
+  std::memcpy(w, text.data(), text.size());
+  return w + text.size();
 }
 
 // Powers of ten that a double holds exactly.
@@ -97,12 +103,12 @@ char* writeShortDecimal(char* w, double v) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
+char* writeString(char* w, std::string_view text) {
+  *w++ = '"';
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    // Copy the longest run of bytes that need no escape in one append.
+    // Copy the longest run of bytes that need no escape at once.
     std::size_t run = i;
     while (run < n) {
       const auto c = static_cast<unsigned char>(text[run]);
@@ -111,65 +117,62 @@ void appendString(std::string& out, std::string_view text) {
       ++run;
     }
     if (run > i) {
-      out.append(text.data() + i, run - i);
+      std::memcpy(w, text.data() + i, run - i);
+      w += run - i;
       i = run;
       if (i == n)
         break;
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      appendEscapedAscii(out, c);
+      w = writeEscapedAscii(w, c);
       ++i;
       continue;
     }
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(text, i, cp);
     if (len == 0) {
-      out += "\\ufffd";
+      w = writeLiteral(w, "\\ufffd");
       ++i;
     } else if (cp == 0x2028) {
-      out += "\\u2028";
+      w = writeLiteral(w, "\\u2028");
       i += len;
     } else if (cp == 0x2029) {
-      out += "\\u2029";
+      w = writeLiteral(w, "\\u2029");
       i += len;
     } else {
-      out.append(text.data() + i, len);
+      std::memcpy(w, text.data() + i, len);
+      w += len;
       i += len;
     }
   }
-  out += '"';
+  *w++ = '"';
+  return w;
 }
 
-bool appendNumber(std::string& out, double value) {
-  if (!std::isfinite(value))
-    return false;
-  // The whole number is built in a local buffer and appended once: appending
-  // piece by piece to the string cost more than finding the digits. The
-  // longest form, a negative value just above 1e-6 in plain notation, takes
-  // 25 bytes.
-  char buf[64];
-  char* w = buf;
+void appendString(std::string& out, std::string_view text) {
+  const std::size_t old = out.size();
+  out.resize(old + maxStringSize(text.size()));
+  char* end = writeString(out.data() + old, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+char* writeNumber(char* w, double value) {
   if (std::signbit(value)) {
     *w++ = '-';
     value = -value;
   }
   if (value == 0) {
     *w++ = '0';
-    out.append(buf, static_cast<std::size_t>(w - buf));
-    return true;
+    return w;
   }
   if (value >= 1e-6) {
-    if (char* end = writeShortDecimal(w, value)) {
-      out.append(buf, static_cast<std::size_t>(end - buf));
-      return true;
-    }
+    if (char* end = writeShortDecimal(w, value))
+      return end;
   }
   // Shortest round-trip digits in scientific form: "d[.ddd]e±XX".
   char sci[32];
   const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  if (res.ec != std::errc())
-    return false;  // cannot happen for a finite double
   const char* end = res.ptr;
   char digits[24];
   int ndigits = 0;
@@ -211,19 +214,25 @@ bool appendNumber(std::string& out, double value) {
       std::memcpy(w, digits, static_cast<std::size_t>(ndigits));
       w += ndigits;
     }
-  } else {
-    *w++ = digits[0];
-    if (ndigits > 1) {
-      *w++ = '.';
-      std::memcpy(w, digits + 1, static_cast<std::size_t>(ndigits - 1));
-      w += ndigits - 1;
-    }
-    *w++ = 'e';
-    *w++ = exponent < 0 ? '-' : '+';
-    const auto er = std::to_chars(w, buf + sizeof buf, exponent < 0 ? -exponent : exponent);
-    w = er.ptr;
+    return w;
   }
-  out.append(buf, static_cast<std::size_t>(w - buf));
+  *w++ = digits[0];
+  if (ndigits > 1) {
+    *w++ = '.';
+    std::memcpy(w, digits + 1, static_cast<std::size_t>(ndigits - 1));
+    w += ndigits - 1;
+  }
+  *w++ = 'e';
+  *w++ = exponent < 0 ? '-' : '+';
+  // At most three digits: the exponent of a double lies within -324 to 308.
+  return std::to_chars(w, w + 3, exponent < 0 ? -exponent : exponent).ptr;
+}
+
+bool appendNumber(std::string& out, double value) {
+  if (!std::isfinite(value))
+    return false;
+  char buf[kMaxNumberSize];
+  out.append(buf, writeNumber(buf, value));
   return true;
 }
 

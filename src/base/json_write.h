@@ -18,6 +18,7 @@
 // zeros in the exponent. NaN and infinities have no form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,22 @@ void appendString(std::string& out, std::string_view text);
 // Appends `value` as a JSON number. Returns false, and appends nothing, when
 // the value is NaN or infinite.
 [[nodiscard]] bool appendNumber(std::string& out, double value);
+
+// The writers under the two above, for callers that build a long text in a
+// buffer of their own: each writes at `out`, which must have room for the
+// most the value can take, and returns the end of what it wrote.
+//
+// The most bytes a number takes: a negative value just above 1e-6 in plain
+// notation ("-0.0000012345678901234567").
+inline constexpr std::size_t kMaxNumberSize = 25;
+// The most bytes the string of a text of `size` bytes takes: every byte
+// escapes to at most six, and the quotes.
+[[nodiscard]] constexpr std::size_t maxStringSize(std::size_t size) {
+  return 2 + 6 * size;
+}
+[[nodiscard]] char* writeString(char* out, std::string_view text);
+// `value` must be finite.
+[[nodiscard]] char* writeNumber(char* out, double value);
 
 // Appends a signed integer in decimal.
 void appendInt(std::string& out, std::int64_t value);

@@ -144,10 +144,10 @@ class DispatcherSource::Batch : public workload::SuppliedBatch {
   Batch(DispatcherSource& owner, std::unique_ptr<HttpClient::BodyStream> answer)
       : owner_(owner), answer_(std::move(answer)) {}
 
-  [[nodiscard]] Result<ReadEnd> read(const std::function<void(const workload::payoutLine&)>& onLine,
+  [[nodiscard]] Result<ReadEnd> read(workload::BatchVerifier& verifier,
                                      workload::BatchHeader& header) override {
     BodySource body(owner_, *answer_, header);
-    Result<void> read = workload::readBatchFile(body, kBatchPath, onLine, header);
+    Result<void> read = workload::readBatchFile(body, kBatchPath, verifier, header);
     // The transfer ends here, whatever is left of it: the client is free
     // again for the attestation.
     answer_.reset();

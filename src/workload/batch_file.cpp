@@ -10,22 +10,11 @@
 #include "base/capped_text.h"
 #include "base/json_lexer.h"
 #include "base/quote.h"
+#include "workload/line_lanes.h"
+#include "workload/line_scan.h"
 
 namespace zorvik::workload {
 namespace {
-
-// The batch's rules: what the file states is taken exactly or refused. String
-// bytes are kept as they stand (the root covers them byte for byte), a lone
-// surrogate is an error, and a number is the whole run of number bytes
-// ("01" is refused, not read as 0 and 1). Tokens are bounded by
-// kMaxTokenSize; nesting by the schema, which refuses a value of the wrong
-// type before entering it.
-constexpr json::Rules kRules{
-    .OnBadUtf8 = json::Rules::BadUtf8::Keep,
-    .OnLoneSurrogate = json::Rules::LoneSurrogate::Error,
-    .NumberEnds = json::Rules::NumberEnd::Run,
-    .MaxToken = kMaxTokenSize,
-};
 
 using json::Lexer;
 
@@ -83,7 +72,18 @@ class Reader {
  public:
   Reader(ByteSource& source, std::string_view name,
          const std::function<void(const payoutLine&)>& onLine, BatchHeader& header)
-      : in_(source, kRules), name_(name), onLine_(onLine), header_(header) {}
+      : replay_(source), in_(source, kBatchRules), name_(name), onLine_(onLine), header_(header) {}
+
+  // Reads into `verifier`, whose lines the fast lanes take where they can.
+  Reader(ByteSource& source, std::string_view name,
+         const std::function<void(const payoutLine&)>& onLine, BatchHeader& header,
+         BatchVerifier& verifier)
+      : replay_(source),
+        in_(replay_, kBatchRules),
+        name_(name),
+        onLine_(onLine),
+        header_(header),
+        lanes_(std::make_unique<LineLanes>(replay_, verifier, header)) {}
 
   void readBatch() {
     skipSpace();
@@ -288,15 +288,35 @@ class Reader {
     skipSpace();
   }
 
+  // The items as readItems() reads them, with the lanes taking what they can
+  // wherever an item begins.
   void readPayouts() {
     if (peek() != '[')
       failGot("payouts: want an array of payout objects, got ");
     in_.next();
-    readItems(
-        ']', [this] { readLine(); },
-        [this] {
-          return "want ',' or ']' after payouts[" + std::to_string(header_.Lines - 1) + "], got ";
-        });
+    skipSpace();
+    if (peek() == ']') {
+      in_.next();
+      return;
+    }
+    for (;;) {
+      if (!lanes_ || peek() != '{' || lanes_->run(in_) == ScanEnd::AtItem) {
+        skipSpace();
+        readLine();
+      }
+      skipSpace();
+      const int c = peek();
+      if (c == ',') {
+        in_.next();
+        skipSpace();
+        continue;
+      }
+      if (c == ']') {
+        in_.next();
+        return;
+      }
+      failGot("want ',' or ']' after payouts[" + std::to_string(header_.Lines - 1) + "], got ");
+    }
   }
 
   void readLine() {
@@ -364,17 +384,8 @@ class Reader {
     if (c != '-' && !(c >= '0' && c <= '9'))
       failGot(what.text() + ": want a number, got ");
     const json::Number n = readNumber(what);
-    if (n.Exact)
-      return n.Value;
     double v = 0;
-    const auto res = std::from_chars(n.Text.data(), n.Text.data() + n.Text.size(), v);
-    if (res.ec == std::errc::result_out_of_range) {
-      // Too small or too large for a float: the C library rounds either way
-      // correctly, to zero or a subnormal value, or to infinity.
-      const std::string text(n.Text);
-      v = std::strtod(text.c_str(), nullptr);
-    }
-    if (!std::isfinite(v)) {
+    if (!amountValue(n, v)) {
       failAt(n.At, what.text() + ": " + quote(n.Text.substr(0, 40)) +
                        " is too large for a 64-bit float (largest 1.7976931348623157e+308)");
     }
@@ -397,6 +408,7 @@ class Reader {
     return v;
   }
 
+  ReplaySource replay_;  // what in_ reads when the lanes run
   Lexer in_;
   std::string_view name_;
   const std::function<void(const payoutLine&)>& onLine_;
@@ -405,6 +417,7 @@ class Reader {
   BatchHeader& header_;
   payoutLine payout_;  // reused for every line
   std::string key_;
+  std::unique_ptr<LineLanes> lanes_;  // when reading into a verifier
 };
 
 }  // namespace
@@ -419,6 +432,28 @@ Result<void> readBatchFile(ByteSource& source, std::string_view name,
   } catch (Stop& stop) {
     return fail(std::move(stop.error));
   }
+}
+
+Result<void> readBatchFile(ByteSource& source, std::string_view name, BatchVerifier& verifier,
+                           BatchHeader& header) {
+  const std::function<void(const payoutLine&)> onLine = [&verifier](const payoutLine& line) {
+    verifier.add(line);
+  };
+  try {
+    Reader reader(source, name, onLine, header, verifier);
+    reader.readBatch();
+    return {};
+  } catch (Stop& stop) {
+    return fail(std::move(stop.error));
+  }
+}
+
+Result<BatchHeader> readBatchFile(ByteSource& source, std::string_view name,
+                                  BatchVerifier& verifier) {
+  BatchHeader header;
+  if (auto read = readBatchFile(source, name, verifier, header); !read)
+    return fail(read.error());
+  return header;
 }
 
 Result<BatchHeader> readBatchFile(ByteSource& source, std::string_view name,

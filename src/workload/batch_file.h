@@ -49,6 +49,7 @@
 
 #include "base/byte_source.h"
 #include "base/error.h"
+#include "workload/batch_verifier.h"
 #include "workload/payout.h"
 
 namespace zorvik::workload {
@@ -81,5 +82,16 @@ inline constexpr std::size_t kMaxTokenSize = 1 << 20;
 [[nodiscard]] zorvik::Result<void> readBatchFile(
     ByteSource& source, std::string_view name, const std::function<void(const payoutLine&)>& onLine,
     BatchHeader& header);
+
+// As above, with the lines read into `verifier`, which hashes and checks them
+// as they come: the outcome is that of the onLine form with
+// `verifier.add(line)`, whatever the lines are and wherever the reading stops.
+// Reads the payouts the fast way where it can (line_lanes.h): their forms
+// straight from the bytes and, past verifier.parallel().FileFrom bytes, over
+// the threads it allows, holding at most a few chunks of ChunkBytes each.
+[[nodiscard]] zorvik::Result<void> readBatchFile(ByteSource& source, std::string_view name,
+                                                 BatchVerifier& verifier, BatchHeader& header);
+[[nodiscard]] zorvik::Result<BatchHeader> readBatchFile(ByteSource& source, std::string_view name,
+                                                        BatchVerifier& verifier);
 
 }  // namespace zorvik::workload

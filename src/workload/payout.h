@@ -28,8 +28,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json_write.h"
 #include "platform/sha256.h"
 
 namespace zorvik::workload {
@@ -54,6 +56,20 @@ struct payoutBatch {
 // `out` unchanged, when an amount is NaN or infinite.
 [[nodiscard]] bool appendLineForm(std::string& out, const payoutLine& line);
 
+// Whether the line has a form: all three amounts finite.
+[[nodiscard]] bool hasLineForm(const payoutLine& line);
+
+// Writes the form of a line that has one at `out`, which has room for
+// maxLineFormSize(line.ProviderID.size()) bytes, and returns its end.
+[[nodiscard]] char* writeLineForm(char* out, const payoutLine& line);
+
+// The pieces of the form around the values, in form order.
+inline constexpr std::string_view kFormProviderID = R"({"provider_id":)";
+inline constexpr std::string_view kFormPow = R"(,"pow_zorv":)";
+inline constexpr std::string_view kFormAi = R"(,"ai_zorv":)";
+inline constexpr std::string_view kFormTotal = R"(,"total_zorv":)";
+inline constexpr std::string_view kFormEnd = "}";
+
 // The root of `lines` as 64 lowercase hexadecimal characters. Each line's form
 // is hashed as soon as it is produced, so memory does not grow with the number
 // of lines. Lines without a form are skipped silently.
@@ -73,9 +89,11 @@ class RootDigest {
  public:
   static constexpr std::size_t kBufferSize = 4096;
 
-  RootDigest();
   // Adds the line's form; a line without a form adds nothing.
   void add(const payoutLine& line);
+  // Adds the forms of lines written elsewhere, one after the other, as they
+  // stand.
+  void addForms(std::string_view forms);
   // The root of the lines added, as 64 lowercase hexadecimal characters.
   [[nodiscard]] std::string finish();
 
@@ -83,16 +101,16 @@ class RootDigest {
   void flush();
 
   platform::Sha256 digest_;
-  std::string buffer_;  // capacity kBufferSize, never exceeded
-  std::string long_;    // a form that may not fit the buffer
+  char buffer_[kBufferSize];
+  std::size_t used_ = 0;  // bytes of buffer_ in use
+  std::string long_;      // a form that may not fit the buffer
 };
 
 // The most bytes the form of `line` can take, from the length of its
-// ProviderID alone: every byte of a text escapes to at most six.
+// ProviderID alone.
 [[nodiscard]] constexpr std::size_t maxLineFormSize(std::size_t providerIDSize) {
-  // The four keys and the braces take 53 bytes, the quotes 2, and an amount
-  // at most 25 ("-0.0000012345678901234567").
-  return 53 + 2 + 6 * providerIDSize + 3 * 25;
+  return kFormProviderID.size() + json::maxStringSize(providerIDSize) + kFormPow.size() +
+         kFormAi.size() + kFormTotal.size() + kFormEnd.size() + 3 * json::kMaxNumberSize;
 }
 
 // -x when x is below zero, otherwise x unchanged: negative zero and NaN come

@@ -16,28 +16,6 @@
 namespace zorvik::workload {
 namespace {
 
-// Largest difference between a line's total and the sum of its components
-// that still counts as equal.
-constexpr double kTotalTolerance = 1e-9;
-
-// An amount with six digits after the point, as in "12.750000"; the
-// infinities and NaN as "+Inf", "-Inf" and "NaN".
-void appendFixed6(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  // The largest double has 309 integer digits; with sign, point and six
-  // decimals it fits comfortably.
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-  out.append(buf, res.ptr);
-}
-
 // The Ed25519 library wants its one-time set-up done before first use;
 // signing needs no randomness, but the set-up is idempotent, thread-safe and
 // cheap after the first call.
@@ -137,9 +115,10 @@ zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
     return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   SuppliedBatch& batch = **supplied;
   BatchHeader header;
-  BatchVerifier verifier;
-  const zorvik::Result<SuppliedBatch::ReadEnd> read =
-      batch.read([&verifier](const payoutLine& line) { verifier.add(line); }, header);
+  // Spread over the processors for a long batch; the other tasks are threads
+  // of their own, which this never waits for.
+  BatchVerifier verifier(ParallelOptions{.Stop = stop});
+  const zorvik::Result<SuppliedBatch::ReadEnd> read = batch.read(verifier, header);
   if (read && *read == SuppliedBatch::ReadEnd::Withdrawn)
     return noBatch(stop, Outcome::OutcomeKind::NothingPending);
   std::string failure;
@@ -174,51 +153,9 @@ zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
   return signedResult(batch->Epoch, static_cast<std::int64_t>(batch->Payouts.size()), start);
 }
 
-namespace {
-
-// The line rules: no component below zero, and the total equal to the sum
-// within the tolerance. Returns the message of the first rule broken, or an
-// empty text (made without allocating).
-std::string lineFault(const payoutLine& line) {
-  if (line.PowZORV < 0 || line.AiZORV < 0)
-    return "negative payout for " + cappedText(line.ProviderID);
-  const double sum = line.PowZORV + line.AiZORV;
-  if (abs(sum - line.TotalZORV) > kTotalTolerance) {
-    std::string msg = "total mismatch for " + cappedText(line.ProviderID) + ": ";
-    appendFixed6(msg, line.TotalZORV);
-    msg += " != ";
-    appendFixed6(msg, sum);
-    return msg;
-  }
-  return {};
-}
-
-}  // namespace
-
-void BatchVerifier::add(const payoutLine& line) {
-  digest_.add(line);
-  if (firstFault_.empty())
-    firstFault_ = lineFault(line);
-  ++lines_;
-}
-
-zorvik::Result<void> BatchVerifier::finish(std::string_view statedRoot) {
-  // The lines were checked while they were at hand, but the root is judged
-  // first, so the outcome is that of checking the root and then the lines in
-  // order; a line fault found on the way is only reported when the root
-  // matches.
-  const std::string root = digest_.finish();
-  if (root != statedRoot)
-    return fail("root mismatch: got " + root + " want " + cappedText(statedRoot));
-  if (!firstFault_.empty())
-    return fail(std::move(firstFault_));
-  return {};
-}
-
 zorvik::Result<void> ZorvValidator::verifyBatch(const payoutBatch& batch) const {
   BatchVerifier verifier;
-  for (const payoutLine& line : batch.Payouts)
-    verifier.add(line);
+  verifier.add(batch.Payouts);
   return verifier.finish(batch.Root);
 }
 

@@ -14,34 +14,11 @@
 
 #include "base/error.h"
 #include "workload/batch_file.h"
+#include "workload/batch_verifier.h"
 #include "workload/payout.h"
 #include "workload/workload.h"
 
 namespace zorvik::workload {
-
-// Verification of a batch whose lines come one at a time, so that a batch
-// read from a file is never held as a whole. verifyBatch() is this applied to
-// a payoutBatch in memory; both give the same outcome for the same lines.
-//
-// add() each line in batch order (it is hashed into the root and checked at
-// once), then finish() once with the root the batch states. One object per
-// batch; not thread-safe.
-class BatchVerifier {
- public:
-  void add(const payoutLine& line);
-
-  // The outcome of verifyBatch() for the lines added and `statedRoot`: the
-  // root is judged first, then the first line that broke a rule.
-  [[nodiscard]] zorvik::Result<void> finish(std::string_view statedRoot);
-
-  // The number of lines added so far.
-  [[nodiscard]] std::int64_t lines() const { return lines_; }
-
- private:
-  RootDigest digest_;
-  std::string firstFault_;  // the message of the first line that broke a rule
-  std::int64_t lines_ = 0;
-};
 
 // The Ed25519 signature (plain, RFC 8032) of the ASCII text `root`, made with
 // `privateKey`, a validator key as keystore/key_file.h describes it: its
@@ -76,12 +53,11 @@ class SuppliedBatch {
 
   virtual ~SuppliedBatch() = default;
 
-  // Reads the batch, handing each line to `onLine` in batch order and
-  // filling `header` as it goes (readBatchFile's rules). An error is the
-  // batch's failure (a broken or unreadable batch); `header` then holds what
-  // was read before it.
-  [[nodiscard]] virtual zorvik::Result<ReadEnd> read(
-      const std::function<void(const payoutLine&)>& onLine, BatchHeader& header) = 0;
+  // Reads the batch into `verifier` in batch order, filling `header` as it
+  // goes (readBatchFile's rules). An error is the batch's failure (a broken
+  // or unreadable batch); `header` then holds what was read before it.
+  [[nodiscard]] virtual zorvik::Result<ReadEnd> read(BatchVerifier& verifier,
+                                                     BatchHeader& header) = 0;
 
   // The verdict on the batch whose `header` read() filled (also after a
   // failed read). The source passes it on; the validator keeps nothing.

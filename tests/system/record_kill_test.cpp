@@ -102,13 +102,13 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   EXPECT_GE(kills, 2) << "the node was not killed in the middle of its work";
   std::cout << "every batch attested after " << kills << " kills\n";
 
-  // A clean start and stop.
-  auto last = Process::start(options);
-  ASSERT_TRUE(last) << last.error().message();
-  ASSERT_TRUE((*last)->waitForStderr("registered with pool as validator node", 20s))
-      << (*last)->stderrText();
-  ASSERT_TRUE((*last)->sendSignal(SIGINT));
-  ASSERT_TRUE((*last)->wait(20s));
+  // A clean start and stop (the signal once the node waits for it).
+  auto last = startUntilRunning(options);
+  ASSERT_NE(last, nullptr);
+  ASSERT_TRUE(last->sendSignal(SIGINT));
+  const auto stopped = last->wait(20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, ExitStatus::Code(0)) << last->stderrText();
 
   // At the dispatcher: one signed root per epoch.
   std::map<std::int64_t, std::set<std::string>> signedRoots;

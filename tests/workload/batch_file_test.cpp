@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/byte_source.h"
+#include "support/batch_paths.h"
 #include "workload/payout.h"
 
 namespace zorvik::test {
@@ -225,6 +226,22 @@ TEST(BatchFile, ChunkBoundariesChangeNothing) {
       }
       EXPECT_EQ(split.header->Root, whole.header->Root);
       EXPECT_EQ(split.header->Epoch, whole.header->Epoch);
+    }
+  }
+}
+
+// Every test vector read the verifier's way (the fast lane on this thread),
+// in pieces of any size, gives what the general way gives.
+TEST(BatchFile, EveryVectorTheFastWay) {
+  for (const auto& entry : std::filesystem::directory_iterator(ZORVIK_TESTDATA_DIR)) {
+    if (entry.path().extension() != ".json")
+      continue;
+    const std::string text = slurp(entry.path());
+    const BatchOutcome general = readGeneral(text);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+      const BatchOutcome fast = readVerifier(text, oneThread(), general.LineRoot, piece);
+      EXPECT_EQ(fast, general) << entry.path() << " pieces of " << piece
+                               << "\n general: " << general.text() << "\n fast:    " << fast.text();
     }
   }
 }

@@ -110,8 +110,11 @@ struct Verified {
 Result<Verified> readAndVerify(const std::string& path, std::string_view command,
                                std::string& failed) {
   workload::BatchVerifier verifier;
+  Result<std::unique_ptr<FileInput>> input = FileInput::open(path);
+  if (!input)
+    return fail(input.error());
   Result<workload::BatchHeader> header =
-      readBatch(path, [&](const payoutLine& line) { verifier.add(line); });
+      workload::readBatchFile(**input, (*input)->name(), verifier);
   if (!header)
     return fail(header.error());
   const auto missing = [&](const char* key) {

@@ -192,7 +192,16 @@ TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
   EXPECT_EQ(h["batch_source"]["fault_kind"], "record");
   EXPECT_GE(h["batch_source"]["failures"]["record"].get<int>(), 1);
 
-  const json status = json::parse(readText(stateDir() + "/status.json"));
+  // status.json is written just after the history changes.
+  json status;
+  for (int i = 0; i < 100; ++i) {
+    status = json::parse(readText(stateDir() + "/status.json"), nullptr, false);
+    if (status.is_object() && status["batch_source"].is_object() &&
+        status["batch_source"]["up"] == false)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status["batch_source"]["up"], false) << status.dump();
   EXPECT_EQ(status["batch_source"]["fault_kind"], "record");
   EXPECT_FALSE(status["batch_source"]["fault"].get<std::string>().empty());

@@ -69,7 +69,7 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
   # dispatcher.
   zorvik_add_test(status_page_test
     SOURCES system/status_page_test.cpp
-    LIBS zorvik_system_support nlohmann_json::nlohmann_json
+    LIBS zorvik_system_support zorvik_platform nlohmann_json::nlohmann_json
     LABELS e2e)
   add_dependencies(status_page_test zorvd-validator)
 

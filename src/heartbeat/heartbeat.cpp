@@ -41,6 +41,15 @@ void Beat::Run(std::stop_token stop) {
       timedObserver_(outcome, roundTrip);
     if (observer_)
       observer_(outcome);
+    if (renewalUnproven_) {
+      // The first heartbeat after registering again tells whether that
+      // helped: refused once more, it counts as a failed try and backs off.
+      renewalUnproven_ = false;
+      if (outcome)
+        renewFailures_ = 0;
+      else if (isUnauthorized(outcome.error()))
+        backOff(period, "the heartbeat after registering again was refused too");
+    }
     if (!outcome && reregister_ && isUnauthorized(outcome.error()) &&
         std::chrono::steady_clock::now() >= nextRenewal_) {
       const auto next = renew(stop, period);
@@ -62,22 +71,28 @@ std::chrono::nanoseconds Beat::renew(std::stop_token stop, std::chrono::nanoseco
   if (stop.stop_requested())
     return period;
   if (!renewal) {
-    ++renewFailures_;
-    // Each loop draws its own: nodes refused at the same moment must not
-    // come back at the same moment.
-    thread_local std::mt19937_64 draws{std::random_device{}()};
-    const double unit = std::uniform_real_distribution<double>(0.0, 1.0)(draws);
-    nextRenewal_ = std::chrono::steady_clock::now() + reregisterWait(period, renewFailures_, unit);
-    logLine("re-register: " + renewal.error().message());
+    backOff(period, renewal.error().message());
     return period;
   }
-  renewFailures_ = 0;
+  // The count of failed tries stands until a heartbeat with the new token
+  // gets through.
+  renewalUnproven_ = true;
   nextRenewal_ = {};
   credential_->replace(renewal->Token);
   logLine("registered again with pool after a refused heartbeat");
   if (renewed_)
     renewed_(*renewal);
   return renewal->Period > std::chrono::nanoseconds::zero() ? renewal->Period : kDefaultPeriod;
+}
+
+void Beat::backOff(std::chrono::nanoseconds period, const std::string& why) {
+  ++renewFailures_;
+  // Each loop draws its own: nodes refused at the same moment must not
+  // come back at the same moment.
+  thread_local std::mt19937_64 draws{std::random_device{}()};
+  const double unit = std::uniform_real_distribution<double>(0.0, 1.0)(draws);
+  nextRenewal_ = std::chrono::steady_clock::now() + reregisterWait(period, renewFailures_, unit);
+  logLine("re-register: " + why);
 }
 
 void Beat::JobStarted() {

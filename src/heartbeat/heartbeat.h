@@ -102,6 +102,9 @@ class Beat {
   std::chrono::steady_clock::time_point startedAt_;  // written and read by Run only
   // Tries to register again after a 401; returns the period to go on at.
   std::chrono::nanoseconds renew(std::stop_token stop, std::chrono::nanoseconds period);
+  // Counts a failed try, logs "re-register: <why>" and sets when the next may
+  // be made.
+  void backOff(std::chrono::nanoseconds period, const std::string& why);
 
   std::atomic<std::int64_t> jobsActive_{0};
   const std::shared_ptr<dispatcher::Credential> credential_;
@@ -112,6 +115,7 @@ class Beat {
   // Written and read by Run only: failed tries in a row and the earliest
   // moment of the next one.
   int renewFailures_ = 0;
+  bool renewalUnproven_ = false;  // registered again; no heartbeat has been judged since
   std::chrono::steady_clock::time_point nextRenewal_{};
 };
 

@@ -54,8 +54,10 @@ class Socket {
 
 // One pending connection of `listener`, made non-blocking; an invalid Socket
 // when none is pending or accepting failed (the connection is then lost, the
-// listener stays usable).
-[[nodiscard]] Socket acceptTCP(const Socket& listener);
+// listener stays usable). `outOfDescriptors`, when given, tells whether it
+// failed because the process or the system has no descriptor to spare: the
+// connection then stays pending and the listener readable.
+[[nodiscard]] Socket acceptTCP(const Socket& listener, bool* outOfDescriptors = nullptr);
 
 // A blocking connection to `ip`:`port`, for waking a server's wait and for
 // tests.

@@ -75,9 +75,11 @@ Result<std::uint16_t> localPort(const Socket& listener) {
   return detail::portOf(address);
 }
 
-Socket acceptTCP(const Socket& listener) {
+Socket acceptTCP(const Socket& listener, bool* outOfDescriptors) {
   Socket s(::accept4(static_cast<int>(listener.handle()), nullptr, nullptr,
                      SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (outOfDescriptors)
+    *outOfDescriptors = !s.valid() && (errno == EMFILE || errno == ENFILE);
   return s;
 }
 

@@ -93,8 +93,12 @@ Result<std::uint16_t> localPort(const Socket& listener) {
   return detail::portOf(address);
 }
 
-Socket acceptTCP(const Socket& listener) {
+Socket acceptTCP(const Socket& listener, bool* outOfDescriptors) {
   Socket s(wrap(::accept(raw(listener), nullptr, nullptr)));
+  if (outOfDescriptors) {
+    const int error = s.valid() ? 0 : WSAGetLastError();
+    *outOfDescriptors = error == WSAEMFILE || error == WSAENOBUFS;
+  }
   if (s.valid() && !setNonBlocking(raw(s)))
     return Socket();
   return s;

@@ -1,5 +1,7 @@
 #include "statuspage/http.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 
 namespace zorvik::statuspage {
@@ -31,6 +33,8 @@ const char* reasonPhrase(int status) {
       return "Request Header Fields Too Large";
     case 503:
       return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Error";
   }
@@ -47,13 +51,16 @@ Response text(int status, std::string body) {
 }  // namespace
 
 std::optional<std::size_t> headEnd(std::string_view bytes) {
-  const std::size_t crlf = bytes.find("\r\n\r\n");
-  if (crlf != std::string_view::npos)
-    return crlf + 4;
-  const std::size_t lf = bytes.find("\n\n");
-  if (lf != std::string_view::npos)
-    return lf + 2;
-  return std::nullopt;
+  // A line end is CRLF or a bare LF, so the blank line that ends the head
+  // follows an LF as CRLF or as LF ("\r\n\r\n", "\n\n", "\n\r\n").
+  std::size_t end = std::string_view::npos;
+  if (const std::size_t at = bytes.find("\n\r\n"); at != std::string_view::npos)
+    end = at + 3;
+  if (const std::size_t at = bytes.find("\n\n"); at != std::string_view::npos)
+    end = std::min(end, at + 2);
+  if (end == std::string_view::npos)
+    return std::nullopt;
+  return end;
 }
 
 std::optional<Request> parseRequest(std::string_view head) {
@@ -82,13 +89,25 @@ std::optional<Request> parseRequest(std::string_view head) {
   r.Method = std::string(first.substr(0, sp1));
   r.Target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
   const std::string_view version = first.substr(sp2 + 1);
-  if (r.Method.empty() || r.Target.empty() || version.substr(0, 5) != "HTTP/")
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (r.Method.empty() || r.Target.empty() || version.size() != 8 ||
+      version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7]))
     return std::nullopt;
+  r.Version = std::string(version);
   int hosts = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos || colon == 0)
       return std::nullopt;
+    // A field name is a token: white space before the colon (which some
+    // servers strip and others do not) makes the request unreadable.
+    for (const char c : lines[i].substr(0, colon)) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b <= 0x20 || b >= 0x7F ||
+          std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+        return std::nullopt;
+    }
     if (equalsIgnoringAsciiCase(lines[i].substr(0, colon), "host")) {
       ++hosts;
       r.Host = std::string(trim(lines[i].substr(colon + 1)));
@@ -116,6 +135,8 @@ Response plainAnswer(int status, std::string_view body) {
 
 Response answer(const Request& request, const Sources& sources, std::string_view listenIP,
                 std::uint16_t port) {
+  if (request.Version != "HTTP/1.1" && request.Version != "HTTP/1.0")
+    return plainAnswer(505, "HTTP version not supported: only HTTP/1.1 and HTTP/1.0");
   if (!request.Host || !hostAllowed(*request.Host, listenIP, port))
     return plainAnswer(403, "forbidden: open the page as http://127.0.0.1:" + std::to_string(port) +
                                 "/ on this machine");

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxRequestHead = 8192;
 struct Request {
   std::string Method;
   std::string Target;               // as sent
+  std::string Version;              // "HTTP/<digit>.<digit>"
   std::optional<std::string> Host;  // the Host field; nullopt when absent or repeated
 };
 
@@ -38,7 +39,10 @@ struct Response {
 // nullopt when it has not arrived yet.
 [[nodiscard]] std::optional<std::size_t> headEnd(std::string_view bytes);
 
-// Reads a complete request head; nullopt when it is not a request.
+// Reads a complete request head; nullopt when it is not a request (answered
+// 400): a request line without a version of the form HTTP/<digit>.<digit>,
+// or a field line without a colon or with a name that is no token (white
+// space before the colon included).
 [[nodiscard]] std::optional<Request> parseRequest(std::string_view head);
 
 // The Host values the page answers: "localhost", "127.0.0.1" and "[::1]",
@@ -60,8 +64,8 @@ struct Sources {
 };
 
 // Answers `request`: GET and HEAD of /, /status.json, /history.json,
-// /metrics and /healthz; 403 for a Host not allowed, 405 for another method,
-// 404 for another path.
+// /metrics and /healthz; 505 for a version other than HTTP/1.1 and 1.0, 403
+// for a Host not allowed, 405 for another method, 404 for another path.
 [[nodiscard]] Response answer(const Request& request, const Sources& sources,
                               std::string_view listenIP, std::uint16_t port);
 

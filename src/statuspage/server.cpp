@@ -32,6 +32,11 @@ struct Connection {
 // the loop from the ones it has.
 constexpr int kAcceptBurst = 16;
 
+// How long the listener is left alone after accepting failed for want of a
+// descriptor: the connection stays pending and the listener readable, so
+// polling it at once again would take a whole core and never let up.
+constexpr std::chrono::seconds kOutOfDescriptorsPause{1};
+
 // The answers made since what they show last changed, so that many clients
 // asking at once cost one answer, not one each. Bounded: a client asking
 // for ever new targets only ever replaces what is kept.
@@ -107,22 +112,35 @@ void Server::Run(std::stop_token stop) {
 
   std::deque<Connection> connections;
   AnswerCache cache;
+  Clock::time_point listenerPausedUntil{};
+  bool warnedOutOfDescriptors = false;  // until a connection is accepted again
   std::vector<platform::PollEntry> entries;
   std::vector<char> buffer(16 * 1024);
   while (!stop.stop_requested()) {
     entries.clear();
-    entries.push_back({&listener, true, false});
-    Clock::time_point soonest = Clock::time_point::max();
+    const bool listening = Clock::now() >= listenerPausedUntil;
+    // The listener, while not paused, is the first entry.
+    const std::size_t first = listening ? 1 : 0;
+    if (listening)
+      entries.push_back({&listener, true, false});
+    Clock::time_point soonest = listening ? Clock::time_point::max() : listenerPausedUntil;
     for (const Connection& c : connections) {
       entries.push_back({&c.Socket, c.Phase != Connection::PhaseKind::Writing,
                          c.Phase == Connection::PhaseKind::Writing});
       soonest = std::min(soonest, c.Deadline);
     }
     int timeoutMS = -1;
-    if (!connections.empty()) {
+    if (soonest != Clock::time_point::max()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count();
       timeoutMS = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+    }
+    if (entries.empty()) {
+      // Nothing to poll (the listener paused, no connection): a poll of no
+      // sockets is an error on Windows, so wait for the pause's end instead.
+      if (!sleepUntil(stop, soonest))
+        break;
+      continue;
     }
     auto ready = platform::pollSockets(entries, timeoutMS);
     if (stop.stop_requested())
@@ -137,7 +155,7 @@ void Server::Run(std::stop_token stop) {
     std::vector<bool> done(connections.size(), false);
     for (std::size_t i = 0; i < connections.size(); ++i) {
       Connection& c = connections[i];
-      const platform::PollEntry& e = entries[i + 1];
+      const platform::PollEntry& e = entries[i + first];
       if (c.Phase == Connection::PhaseKind::Reading && (e.Readable || e.Failed)) {
         const std::size_t room = kMaxRequestHead + 1 - std::min(c.In.size(), kMaxRequestHead);
         const auto got = platform::recvSome(c.Socket, buffer.data(), std::min(room, buffer.size()));
@@ -200,11 +218,23 @@ void Server::Run(std::stop_token stop) {
     }
     connections.resize(kept);
 
-    if (entries[0].Readable) {
+    if (listening && entries[0].Readable) {
       for (int n = 0; n < kAcceptBurst; ++n) {
-        platform::Socket s = platform::acceptTCP(listener);
+        bool outOfDescriptors = false;
+        platform::Socket s = platform::acceptTCP(listener, &outOfDescriptors);
+        if (outOfDescriptors) {
+          if (!warnedOutOfDescriptors) {
+            logLine(
+                "warn: status page: the process has no file descriptor to spare; new page "
+                "connections wait (raise the limit on open files, or close some connections)");
+          }
+          warnedOutOfDescriptors = true;
+          listenerPausedUntil = Clock::now() + kOutOfDescriptorsPause;
+          break;
+        }
         if (!s.valid())
           break;
+        warnedOutOfDescriptors = false;
         if (stop.stop_requested())
           break;
         if (connections.size() >= limits_.MaxConnections)

@@ -1,6 +1,7 @@
 // Registering again after a refused heartbeat: which errors start it, the
 // back-off schedule, and the loop against a dispatcher that forgot its
 // tokens.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -193,6 +194,34 @@ TEST(Reregister, FailedTriesBackOffWhileHeartbeatsGoOn) {
   EXPECT_LE(logged, d.registrations());
   EXPECT_GE(logged + 1, d.registrations());
   EXPECT_EQ(beat.credential()->token(), "wt-old");
+}
+
+// A registration that succeeds but whose token the next heartbeat is refused
+// with again is a failed try too: the node backs off instead of registering
+// once per period for ever.
+TEST(Reregister, ARenewalRefusedAtTheNextHeartbeatBacksOff) {
+  NoProxyEnv noProxy;
+  LogCapture log;
+  ForgetfulDispatcher d(0);
+  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  heartbeat::Beat beat("prov-1", "wt-old", 100ms, *client);
+  std::atomic<int> renewals{0};
+  // Registration "works", but with a token this dispatcher never knows.
+  beat.enableReregistration([&](std::stop_token) -> Result<heartbeat::Renewal> {
+    return heartbeat::Renewal{"wt-unknown-" + std::to_string(++renewals), 100ms};
+  });
+  {
+    std::jthread t([&](std::stop_token stop) { beat.Run(stop); });
+    for (int i = 0; i < 500 && d.tokensSeen().size() < 30; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  const auto beats = d.tokensSeen().size();
+  ASSERT_GE(beats, 30u);
+  // One renewal per refused heartbeat would be one per beat; with the ceiling
+  // doubling after each (100, 200, 400, 800, 1600 ms) only a handful fit.
+  EXPECT_GE(renewals.load(), 1);
+  EXPECT_LE(renewals.load(), 12) << beats << " heartbeats";
+  EXPECT_GE(count(log, "re-register: the heartbeat after registering again was refused too"), 1);
 }
 
 }  // namespace

@@ -287,6 +287,9 @@ TEST(Request, Answers) {
       {"POST / HTTP/1.1\r\nHost: 127.0.0.1:8789\r\n\r\n", 405, "only GET and HEAD"},
       {"OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1:8789\r\n\r\n", 405, ""},
       {"GET /x HTTP/1.1\r\nHost: 127.0.0.1:8789\r\n\r\n", 404, "not found"},
+      {"GET /healthz HTTP/1.0\r\nHost: 127.0.0.1:8789\r\n\r\n", 200, "online"},
+      {"GET / HTTP/9.9\r\nHost: 127.0.0.1:8789\r\n\r\n", 505, "only HTTP/1.1"},
+      {"GET / HTTP/2.0\r\nHost: rebind.test:8789\r\n\r\n", 505, "only HTTP/1.1"},
   };
   for (const Case& c : cases) {
     const auto request = statuspage::parseRequest(c.head);
@@ -302,6 +305,15 @@ TEST(Request, Answers) {
   }
   EXPECT_FALSE(statuspage::parseRequest("garbage\r\n\r\n"));
   EXPECT_FALSE(statuspage::parseRequest("GET / HTTP/1.1\r\nno colon\r\n\r\n"));
+  EXPECT_FALSE(statuspage::parseRequest("GET / HTTP/1.1\r\nHost : evil:8789\r\n\r\n"));
+  EXPECT_FALSE(statuspage::parseRequest("GET / HTTP/1.1\r\nHo\tst: evil:8789\r\n\r\n"));
+  EXPECT_FALSE(statuspage::parseRequest("GET / HTTP/1.1x\r\n\r\n"));
+  EXPECT_FALSE(statuspage::parseRequest("GET / HTTP/1\r\n\r\n"));
+  // Where a head ends, with CRLF, LF or both as line ends.
+  EXPECT_EQ(statuspage::headEnd("GET / HTTP/1.1\r\n\r\nrest"), 18u);
+  EXPECT_EQ(statuspage::headEnd("GET / HTTP/1.1\n\nrest"), 16u);
+  EXPECT_EQ(statuspage::headEnd("GET / HTTP/1.1\n\r\nrest"), 17u);
+  EXPECT_EQ(statuspage::headEnd("GET / HTTP/1.1\r\nHost: a\r\n"), std::nullopt);
 }
 
 TEST(Page, EmbeddedHistoryCannotCloseTheScript) {

@@ -216,6 +216,13 @@ TEST(StatusServer, HostileRequests) {
            "\r\n\r\n",
        431},
       {"not HTTP", "\x16\x03\x01\x02\x05\r\n\r\n", 400},
+      // White space before the colon: not a field another server would skip.
+      {"a field name with white space",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost : evil.example\r\n\r\n", 400},
+      {"a version never made", "GET / HTTP/9.9\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 505},
+      {"a version that is none", "GET / HTTP/1.1x\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 400},
+      // LF line ends, then a CRLF blank line: the head is complete.
+      {"a head ending LF CRLF", "GET /healthz HTTP/1.1\nHost: 127.0.0.1:" + port + "\n\r\n", 200},
   };
   for (const Case& c : cases) {
     const std::string answer = r.ask(c.request);

@@ -10,11 +10,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/tcp.h"
 #include "support/daemon.h"
 #include "system/dispatcher_process.h"
 
@@ -192,7 +194,16 @@ TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
   EXPECT_EQ(h["batch_source"]["fault_kind"], "record");
   EXPECT_GE(h["batch_source"]["failures"]["record"].get<int>(), 1);
 
-  const json status = json::parse(readText(stateDir() + "/status.json"));
+  // status.json is written just after the history changes.
+  json status;
+  for (int i = 0; i < 100; ++i) {
+    status = json::parse(readText(stateDir() + "/status.json"), nullptr, false);
+    if (status.is_object() && status["batch_source"].is_object() &&
+        status["batch_source"]["up"] == false)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status["batch_source"]["up"], false) << status.dump();
   EXPECT_EQ(status["batch_source"]["fault_kind"], "record");
   EXPECT_FALSE(status["batch_source"]["fault"].get<std::string>().empty());
@@ -202,6 +213,46 @@ TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
   EXPECT_EQ(sampleOf(metrics->body, "zorvik_batch_source_up"), 0) << metrics->body;
   EXPECT_GE(sampleOf(metrics->body, "zorvik_batch_source_failures_total{kind=\"record\"}"), 1)
       << metrics->body;
+}
+
+// Page clients that take every descriptor the node may open: the listener
+// cannot accept, stays readable, and must not be polled at once again; the
+// log names the cause, and the page answers again once they are gone.
+TEST_F(StatusPage, OutOfDescriptorsThePageSaysSoAndServesAgainLater) {
+  SpawnOptions o = daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.url},
+                                 {"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
+  o.args.insert(o.args.begin(), {"--nofile=32:32", "--", o.program});
+  o.program = "/usr/bin/prlimit";
+  o.argv0.reset();
+  auto p = Process::start(o);
+  ASSERT_TRUE(p) << p.error().message();
+  node_ = std::move(*p);
+  ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+  port_ = pagePort(node_->stderrText());
+  ASSERT_NE(port_, 0);
+
+  std::vector<platform::Socket> idle;
+  for (int i = 0; i < 60; ++i) {
+    auto c = platform::connectTCP("127.0.0.1", static_cast<std::uint16_t>(port_));
+    ASSERT_TRUE(c) << c.error().message();
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(node_->waitForStderr(
+      "warn: status page: the process has no file descriptor to spare; new page connections "
+      "wait",
+      kHangLimit))
+      << node_->stderrText();
+  idle.clear();
+  // The idle connections end at the page's time limit at the latest; then it
+  // answers again.
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    auto r = get("/healthz");
+    answered = r && (r->status == 200 || r->status == 503);
+    if (!answered)
+      std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(answered) << node_->stderrText();
 }
 
 TEST_F(StatusPage, RegistersAgainAfterTheDispatcherRestarted) {

@@ -370,37 +370,29 @@ Result<Standing> SigningRecord::reserve(std::string_view publicKey, std::int64_t
 
 Result<void> SigningRecord::recordSigned(std::string_view publicKey, std::int64_t epoch,
                                          std::string_view root, std::string_view attestation) {
-  Result<std::int64_t> id = keyId(publicKey);
-  if (!id)
-    return fail(id.error());
-  Result<Transaction> tx = Transaction::begin(impl_->db);
-  if (!tx)
-    return fail(tx.error());
-  Statement& s = impl_->sign;
-  s.reset();
-  s.bind(1, *id).bind(2, epoch).bind(3, root).bind(4, attestation);
-  if (Result<void> done = s.run(); !done)
-    return fail(done.error());
-  Statement& e = impl_->enqueue;
-  e.reset();
-  e.bind(1, *id).bind(2, epoch).bind(3, attestation);
-  if (Result<void> done = e.run(); !done)
-    return fail(done.error());
-  return tx->commit();
+  return settle(publicKey, epoch, root, attestation, true);
 }
 
 Result<void> SigningRecord::recordRefused(std::string_view publicKey, std::int64_t epoch,
                                           std::string_view root, std::string_view attestation) {
+  return settle(publicKey, epoch, root, attestation, false);
+}
+
+Result<void> SigningRecord::settle(std::string_view publicKey, std::int64_t epoch,
+                                   std::string_view root, std::string_view attestation,
+                                   bool signedIt) {
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
   Result<Transaction> tx = Transaction::begin(impl_->db);
   if (!tx)
     return fail(tx.error());
-  Statement& r = impl_->release;
-  r.reset();
-  r.bind(1, *id).bind(2, epoch).bind(3, root);
-  if (Result<void> done = r.run(); !done)
+  Statement& change = signedIt ? impl_->sign : impl_->release;
+  change.reset();
+  change.bind(1, *id).bind(2, epoch).bind(3, root);
+  if (signedIt)
+    change.bind(4, attestation);
+  if (Result<void> done = change.run(); !done)
     return fail(done.error());
   Statement& e = impl_->enqueue;
   e.reset();

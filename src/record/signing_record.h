@@ -210,6 +210,11 @@ class SigningRecord {
   SigningRecord(std::string path, std::unique_ptr<Impl> impl);
   [[nodiscard]] Result<void> prepare();
   [[nodiscard]] Result<std::int64_t> keyId(std::string_view publicKey);
+  // The verdict's change to the epoch (signed, or its reservation dropped)
+  // and its attestation queued, in one transaction.
+  [[nodiscard]] Result<void> settle(std::string_view publicKey, std::int64_t epoch,
+                                    std::string_view root, std::string_view attestation,
+                                    bool signedIt);
 
   std::string path_;
   std::unique_ptr<Impl> impl_;

@@ -278,8 +278,12 @@ EOF
   [ ! -e "$console/.zorvik" ] || fail "the console's key folder is still there: $(ls -la "$console/.zorvik")"
   [ "$(sha256sum <"$service_dir/validator.key")" = "$key_sum" ] ||
     fail "the service's key is not the console run's"
-  diff -r "$work/console-key-folder" "$service_dir" >&2 ||
-    fail "the service's key folder is not the console's"
+  # The running service writes its record and lock file: every file of the
+  # console's folder is there (the key byte for byte, above), and the record's
+  # content is checked once the service is stopped (step 4).
+  (cd "$work/console-key-folder" && find . -type f) | while read -r f; do
+    [ -f "$service_dir/$f" ] || fail "the service's key folder lacks the console's $f"
+  done
   wait_for_line 60 "$work/dispatcher.log" "epoch 3: $id signed, signature valid" ||
     fail "the service signed no epoch, or under another key: $(cat "$work/dispatcher.log")"
   ! grep -qF "another public key" "$work/dispatcher.log" || fail "two identities: $(cat "$work/dispatcher.log")"
@@ -309,6 +313,14 @@ EOF
   windows_setup "$work/next" "$next" "$second" 2>"$work/makensis.log" ||
     fail "could not build the setup of $next: $(cat "$work/makensis.log")"
   stop_service
+  # One record: the console's epoch 42 and the service's epoch 3, under the
+  # one key.
+  [ -f "$programs/zorvik-node.exe" ] || fail "the setup installed no zorvik-node.exe"
+  run_cmd record "\"$programs_win\\zorvik-node.exe\" record show --dir \"$home_win\\.zorvik\""
+  [ "$status" -eq 0 ] || fail "zorvik-node record show ended with $status: $(tr -d '\r' <"$work/record.log")"
+  grep -qF "2 epochs signed, 0 reserved (epochs 3 to 42)" "$work/record.log" ||
+    fail "the service's record is not the console's and its own: $(tr -d '\r' <"$work/record.log")"
+  note "the service's record holds the console's epoch 42 and its own epoch 3"
   folder_sums "$service_dir" >"$work/before-upgrade"
   sed 's/"epoch": 42,/"epoch": 3,/' "$(batch_vector 01-worked-example)" >"$work/batches/c.json"
   note "silent upgrade to $next"

@@ -1,0 +1,3 @@
+module zorvik/bench/go_peer
+
+go 1.19

@@ -5,6 +5,10 @@ if(TARGET zorvik_batches)
     SOURCES batches/retry_test.cpp
     LIBS zorvik_batches
     LABELS unit)
+  zorvik_add_test(batch_pacing_test
+    SOURCES batches/fetch_pacing_test.cpp
+    LIBS zorvik_batches
+    LABELS unit)
 endif()
 
 if(TARGET zorvik_batches AND TARGET zorvik_test_servers)

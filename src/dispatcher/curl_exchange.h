@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -71,11 +72,9 @@ class CurlSession {
   struct StreamExchange;
   // As HttpClient::postStreaming (curl_stream.cpp). The exchange holds the
   // handles (and mu_) until closeStream.
-  [[nodiscard]] Result<std::unique_ptr<StreamExchange>> openStream(std::stop_token stop,
-                                                                   const std::string& url,
-                                                                   std::string body,
-                                                                   std::string_view token,
-                                                                   const StreamLimits& limits);
+  [[nodiscard]] Result<std::unique_ptr<StreamExchange>> openStream(
+      std::stop_token stop, const std::string& url, std::string body, std::string_view token,
+      const StreamLimits& limits, const std::vector<std::string>& extraHeaders);
   // As HttpClient::BodyStream::read.
   [[nodiscard]] Result<std::size_t> readStream(StreamExchange& s, char* buf, std::size_t size);
   // Ends the transfer (closing its connection when it is still under way)
@@ -95,6 +94,7 @@ class CurlSession {
                                // was cut there
     bool Encoded = false;      // the answer has a Content-Encoding: its length is not the body's
     std::optional<std::string> RetryAfter;  // the final answer's Retry-After, trimmed
+    std::optional<std::string> Protocol;    // the final answer's Zorvik-Protocol, trimmed
     bool TLS = false;                    // https: the server certificate is checked before sending
     std::string Host;                    // the URL's host, for that check
     std::optional<std::string> Refusal;  // why that check refused the server

@@ -68,13 +68,17 @@ void CurlSession::countUpload(StreamExchange& s) {
 
 Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
     std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-    const StreamLimits& limits) {
+    const StreamLimits& limits, const std::vector<std::string>& extraHeaders) {
   std::unique_lock lock(mu_);
   if (!easy_ || !multi_)
     return fail(transportError(url, "cannot set up the HTTP library (out of memory?)"));
   if (!validHeaderValue(token)) {
     return fail(
         transportError(url, "the worker token contains a control character and cannot be sent"));
+  }
+  for (const std::string& header : extraHeaders) {
+    if (!validHeaderValue(header))
+      return fail(transportError(url, "a request header contains a control character"));
   }
   auto target = parseTarget(url);
   if (!target)
@@ -98,6 +102,8 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
             appendHeader(s->Headers, "Content-Type: application/json");
   if (!token.empty())
     ok = ok && appendHeader(s->Headers, "Authorization: Bearer " + std::string(token));
+  for (const std::string& header : extraHeaders)
+    ok = ok && appendHeader(s->Headers, header);
   if (!ok)
     return fail(transportError(url, "out of memory"));
 

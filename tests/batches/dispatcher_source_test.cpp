@@ -234,6 +234,7 @@ class BatchSourceTest : public ::testing::Test {
     o.StateDir = state_.path();
     o.RecordDir = state_.path();
     o.KeyMadeThisRun = true;    // entered into a record that is new
+    o.RunWait = kWait;          // the validator's, so that pacing keeps to it
     o.FetchLimits.Total = 20s;  // bounds every test that is not about the limits
     o.AttestLimits.Total = 20s;
     return o;

@@ -164,7 +164,7 @@ class ProviderTableTest : public ::testing::Test {
 TEST_F(ProviderTableTest, TokensAreFreshLowercaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string token = table_.registerProvider(registration("p"), at(0s));
+    const std::string token = *table_.registerProvider(registration("p"), at(0s));
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     EXPECT_TRUE(seen.insert(token).second) << "token issued twice: " << token;
@@ -172,8 +172,8 @@ TEST_F(ProviderTableTest, TokensAreFreshLowercaseHex) {
 }
 
 TEST_F(ProviderTableTest, ReRegistrationReplacesTheToken) {
-  const std::string first = table_.registerProvider(registration("p"), at(0s));
-  const std::string second = table_.registerProvider(registration("p"), at(1s));
+  const std::string first = *table_.registerProvider(registration("p"), at(0s));
+  const std::string second = *table_.registerProvider(registration("p"), at(1s));
   EXPECT_FALSE(table_.providerFor(first));
   EXPECT_EQ(table_.providerFor(second), "p");
   EXPECT_EQ(table_.heartbeat(first, beat("p", 1), at(2s)),
@@ -185,8 +185,8 @@ TEST_F(ProviderTableTest, ReRegistrationReplacesTheToken) {
 // comparison runs over every stored token, so the second provider's token
 // must not answer for the first one's body either.
 TEST_F(ProviderTableTest, OnlyTheExactTokenOfTheNamedProviderIsAccepted) {
-  const std::string a = table_.registerProvider(registration("a"), at(0s));
-  const std::string b = table_.registerProvider(registration("b"), at(0s));
+  const std::string a = *table_.registerProvider(registration("a"), at(0s));
+  const std::string b = *table_.registerProvider(registration("b"), at(0s));
   auto flip = [](std::string t, std::size_t i) {
     t[i] = t[i] == '0' ? '1' : '0';
     return t;
@@ -210,7 +210,7 @@ TEST_F(ProviderTableTest, OnlyTheExactTokenOfTheNamedProviderIsAccepted) {
 }
 
 TEST_F(ProviderTableTest, HeartbeatsKeepAProviderOnlineForTwoPeriods) {
-  const std::string token = table_.registerProvider(registration("p"), at(0s));
+  const std::string token = *table_.registerProvider(registration("p"), at(0s));
   auto only = [this](Instant when) {
     auto all = table_.list(when);
     EXPECT_EQ(all.size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(ProviderTableTest, HeartbeatsKeepAProviderOnlineForTwoPeriods) {
 
 TEST_F(ProviderTableTest, ListIsOrderedByIdentifier) {
   for (const char* id : {"m", "a", "z"})
-    (void)table_.registerProvider(registration(id), at(0s));
+    ASSERT_TRUE(table_.registerProvider(registration(id), at(0s)));
   std::vector<std::string> ids;
   for (const ProviderView& v : table_.list(at(0s)))
     ids.push_back(v.Registration.ProviderID);
@@ -517,7 +517,7 @@ TEST_F(AttestationBookTest, TheTestKeysSignatureOfTheWorkedExampleIsValid) {
   // The published signature of the test vector, made by zorvik-batch.
   EXPECT_EQ(a.Signature, vectorText("01-worked-example.sign"));
   EXPECT_EQ(attestationProblem(a), std::nullopt);
-  const auto r = book_.record(a, when_);
+  const auto r = *book_.record(a, when_);
   EXPECT_EQ(r.Verdict, Verdict::SignatureValid);
   EXPECT_EQ(r.ValidSignatures, 1);
   EXPECT_TRUE(book_.attested("prov-1", 42, root_));
@@ -533,10 +533,10 @@ TEST_F(AttestationBookTest, TheTestKeysSignatureOfTheWorkedExampleIsValid) {
 TEST_F(AttestationBookTest, BadSignaturesAndChangedKeysAreNotCounted) {
   const std::string otherRoot = vectorText("08-file-layout.root");
   const Key other = otherKey();
-  ASSERT_EQ(book_.record(signedBy("good", key_, 42, root_), when_).Verdict,
+  ASSERT_EQ(book_.record(signedBy("good", key_, 42, root_), when_)->Verdict,
             Verdict::SignatureValid);
   // "changer" attests first with the test key, then with another.
-  ASSERT_EQ(book_.record(signedBy("changer", key_, 8, root_), when_).Verdict,
+  ASSERT_EQ(book_.record(signedBy("changer", key_, 8, root_), when_)->Verdict,
             Verdict::SignatureValid);
 
   struct Case {
@@ -560,17 +560,17 @@ TEST_F(AttestationBookTest, BadSignaturesAndChangedKeysAreNotCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(attestationProblem(c.a), std::nullopt);
-    const auto r = book_.record(c.a, when_);
+    const auto r = *book_.record(c.a, when_);
     EXPECT_EQ(r.Verdict, c.verdict);
     EXPECT_EQ(r.ValidSignatures, 1);  // only "good"
     EXPECT_TRUE(book_.attested(c.a.ProviderID, 42, root_));
   }
-  const auto changed = book_.record(signedBy("changer", other, 42, root_), when_);
+  const auto changed = *book_.record(signedBy("changer", other, 42, root_), when_);
   EXPECT_EQ(changed.FirstKey, publicHex(key_));
   EXPECT_EQ(attestationLogLine(signedBy("changer", other, 42, root_), changed, 5, true),
             "epoch 42: changer signed with another public key than it attested with first (first " +
                 publicHex(key_) + ", now " + publicHex(other) + "): not counted (1 of 5 nodes)");
-  EXPECT_EQ(attestationLogLine(flipped, book_.record(flipped, when_), 5, true),
+  EXPECT_EQ(attestationLogLine(flipped, *book_.record(flipped, when_), 5, true),
             "epoch 42: flipped signed, signature INVALID: not a signature of root " + root_ +
                 " by public key " + publicHex(key_) + " (1 of 5 nodes)");
 }
@@ -582,7 +582,7 @@ TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
   refusal.Root = std::string(63, '0') + "f";
   refusal.PublicKey = publicHex(key_);
   refusal.Error = "root mismatch: got a want b";
-  const auto r = book_.record(refusal, when_);
+  const auto r = *book_.record(refusal, when_);
   EXPECT_EQ(r.Verdict, Verdict::Refused);
   EXPECT_EQ(r.ValidSignatures, 0);
   EXPECT_TRUE(book_.attested("p\n2", 9, refusal.Root));
@@ -593,9 +593,9 @@ TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
 
   // A resend replaces the earlier attestation of the same provider.
   const Attestation a = signedBy("p1", key_, 42, root_);
-  ASSERT_EQ(book_.record(a, when_).ValidSignatures, 1);
-  ASSERT_EQ(book_.record(a, when_ + std::chrono::seconds(5)).ValidSignatures, 1);
-  ASSERT_EQ(book_.record(signedBy("p2", key_, 42, root_), when_).ValidSignatures, 2);
+  ASSERT_EQ(book_.record(a, when_)->ValidSignatures, 1);
+  ASSERT_EQ(book_.record(a, when_ + std::chrono::seconds(5))->ValidSignatures, 1);
+  ASSERT_EQ(book_.record(signedBy("p2", key_, 42, root_), when_)->ValidSignatures, 2);
 
   const std::vector<AttestedBatch> all = book_.list();
   ASSERT_EQ(all.size(), 2u);

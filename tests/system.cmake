@@ -19,7 +19,7 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
 
   zorvik_add_test(dispatcher_http_test
     SOURCES system/dispatcher_http_test.cpp
-    LIBS zorvik_system_support zorvik_dispatcher nlohmann_json::nlohmann_json
+    LIBS zorvik_system_support zorvik_dispatcher zorvik_localdispatcher nlohmann_json::nlohmann_json
     LABELS e2e)
 
   # Batch files handed out and attestations checked, over HTTP.

@@ -45,6 +45,8 @@ TEST(DispatcherOptions, AcceptedForms) {
     int port;
     std::int64_t heartbeatSec;
     std::string batchesDir = "";
+    std::string dbPath = "";
+    std::int64_t paceSec = 0;
   };
   const Case cases[] = {
       {{}, "127.0.0.1", 8787, 60},
@@ -61,6 +63,8 @@ TEST(DispatcherOptions, AcceptedForms) {
       {{"--listen", "127.0.0.1:4", "--"}, "127.0.0.1", 4, 60},
       {{"--batches", "dir"}, "127.0.0.1", 8787, 60, "dir"},
       {{"-batches=a b", "--batches=/x/y"}, "127.0.0.1", 8787, 60, "/x/y"},
+      {{"--db", "d.sqlite", "--pace", "30"}, "127.0.0.1", 8787, 60, "", "d.sqlite", 30},
+      {{"--pace=1", "--pace", "3600"}, "127.0.0.1", 8787, 60, "", "", 3600},
   };
   for (const Case& c : cases) {
     const std::string shown = ::testing::PrintToString(c.args);
@@ -70,6 +74,8 @@ TEST(DispatcherOptions, AcceptedForms) {
     EXPECT_EQ(p.Options.Port, c.port) << shown;
     EXPECT_EQ(p.Options.HeartbeatSec, c.heartbeatSec) << shown;
     EXPECT_EQ(p.Options.BatchesDir, c.batchesDir) << shown;
+    EXPECT_EQ(p.Options.DBPath, c.dbPath) << shown;
+    EXPECT_EQ(p.Options.PaceSec, c.paceSec) << shown;
   }
 }
 
@@ -81,6 +87,35 @@ TEST(DispatcherOptions, HelpWinsWhereverItStands) {
   EXPECT_NE(usageText().find("--listen HOST:PORT"), std::string::npos);
   EXPECT_NE(usageText().find("--heartbeat-sec N"), std::string::npos);
   EXPECT_NE(usageText().find("--batches DIR"), std::string::npos);
+  EXPECT_NE(usageText().find("--db FILE"), std::string::npos);
+  EXPECT_NE(usageText().find("--pace SECONDS"), std::string::npos);
+}
+
+// The help text and the 404 name every endpoint of the table, with its
+// method, once.
+TEST(DispatcherEndpoints, TheHelpAndThe404ComeFromTheTable) {
+  ASSERT_GE(endpoints().size(), 7u);
+  const std::string help = usageText();
+  const std::string notFound = notFoundText();
+  EXPECT_TRUE(
+      notFound.starts_with("not found: this dispatcher serves POST /v1/provider/register, "))
+      << notFound;
+  std::set<std::string> paths;
+  for (const Endpoint& e : endpoints()) {
+    const std::string named = std::string(e.Method) + " " + std::string(e.Path);
+    SCOPED_TRACE(named);
+    EXPECT_TRUE(paths.insert(std::string(e.Path)).second) << "one entry per path";
+    EXPECT_TRUE(e.Method == "GET" || e.Method == "POST");
+    EXPECT_NE(e.Handle, nullptr);
+    EXPECT_NE(notFound.find(named), std::string::npos) << notFound;
+    const auto at = help.find(std::string(e.Path) + " ");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string line =
+        help.substr(help.rfind('\n', at) + 1, help.find('\n', at) - help.rfind('\n', at) - 1);
+    EXPECT_EQ(line.find(std::string(e.Method)), 2u) << line;
+    EXPECT_TRUE(line.ends_with(std::string(e.Summary))) << line;
+  }
+  EXPECT_TRUE(notFound.ends_with(" and GET /v1/attestations")) << notFound;
 }
 
 TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
@@ -116,6 +151,11 @@ TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
        "--heartbeat-sec must be a whole number of seconds from 1 to 86400, got \"86401\""},
       {{"--heartbeat-sec", "1.5"},
        "--heartbeat-sec must be a whole number of seconds from 1 to 86400, got \"1.5\""},
+      {{"--db"}, "flag needs an argument: -db"},
+      {{"--db="}, "--db wants a file, got \"\""},
+      {{"--pace", "0"}, "--pace must be a whole number of seconds from 1 to 3600, got \"0\""},
+      {{"--pace", "3601"}, "--pace must be a whole number of seconds from 1 to 3600, got \"3601\""},
+      {{"--pace", "soon"}, "--pace must be a whole number of seconds from 1 to 3600, got \"soon\""},
       {{"--heartbeat-sec", "99999999999999999999"},
        "--heartbeat-sec must be a whole number of seconds from 1 to 86400, got "
        "\"99999999999999999999\""},

@@ -191,32 +191,20 @@ struct OpenFile {
 // How much of a batch file goes to the connection at a time.
 constexpr std::size_t kPiece = 64 * 1024;
 
-// Whether the request's Accept-Encoding names gzip.
-bool acceptsGzip(const httplib::Request& req) {
+// Whether the server library compresses an answer to this request: it looks
+// for "gzip" (or "br", which it prefers) in the Accept-Encoding as written.
+bool acceptsCompression(const httplib::Request& req) {
   const std::string accepted = req.get_header_value("Accept-Encoding");
-  for (std::size_t at = 0; at < accepted.size();) {
-    std::size_t end = accepted.find(',', at);
-    if (end == std::string::npos)
-      end = accepted.size();
-    std::string_view coding(accepted.data() + at, end - at);
-    coding = coding.substr(0, coding.find(';'));
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-      coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-      coding.remove_suffix(1);
-    if (equalsIgnoringAsciiCase(coding, "gzip"))
-      return true;
-    at = end + 1;
-  }
-  return false;
+  return accepted.find("gzip") != std::string::npos || accepted.find("br") != std::string::npos;
 }
 
 // Answers 200 with the bytes of `batch`, read from the file in pieces as the
 // connection takes them: as they stand with their length, or, for a request
-// that accepts gzip, compressed by the server as they go (chunked). A read
+// that accepts compression, compressed by the server as they go (chunked;
+// gzip for a node, which asks for gzip alone). A read
 // error ends the connection, so that the node sees a body cut short rather
 // than a wrong one.
-void answerBatchFile(const BatchFile& batch, const std::string& provider, bool gzip,
+void answerBatchFile(const BatchFile& batch, const std::string& provider, bool compressed,
                      httplib::Response& res) {
   const int fd = ::open(batch.Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -238,7 +226,7 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, bool g
   appendShown(line, provider);
   logLine(line);
   res.status = 200;
-  if (gzip) {
+  if (compressed) {
     const auto size = static_cast<std::size_t>(st.st_size);
     res.set_chunked_content_provider(
         kJSON, [file, size](std::size_t offset, httplib::DataSink& sink) {
@@ -282,7 +270,7 @@ void handleFetch(Service& service, const httplib::Request& req, std::string_view
   if (shelf != nullptr) {
     for (const BatchFile& batch : shelf->current()) {
       if (!book.attested(request.ProviderID, batch.Epoch, batch.Root)) {
-        answerBatchFile(batch, request.ProviderID, acceptsGzip(req), res);
+        answerBatchFile(batch, request.ProviderID, acceptsCompression(req), res);
         return;
       }
     }

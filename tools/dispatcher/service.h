@@ -16,8 +16,10 @@
 //        body {"provider_id":…} (attestations.h). 200 with the first batch
 //        file, in name order, that this provider has not attested yet,
 //        streamed from the file as it is ("application/json", with its
-//        length), or gzip-compressed as it is sent (chunked, "Content-Encoding:
-//        gzip") when the request accepts gzip; 204 when there is none, and
+//        length), or compressed as it is sent (chunked, "Content-Encoding:
+//        gzip") when the request accepts gzip (the server library prefers
+//        "br" when a client offers both; a node offers gzip alone); 204 when
+//        there is none, and
 //        always without a batches directory, with "Retry-After: N" under
 //        --pace N. 401, 400 and 403 as for a heartbeat; 500 when the file
 //        cannot be opened.

@@ -50,6 +50,13 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
     ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
   add_dependencies(batch_flow_test zorvd-validator)
 
+  # A node behind nginx, which compresses the batch on the wire.
+  zorvik_add_test(nginx_test
+    SOURCES system/nginx_test.cpp
+    LIBS zorvik_system_support zorvik_workload nlohmann_json::nlohmann_json
+    LABELS e2e)
+  add_dependencies(nginx_test zorvd-validator)
+
   # The signing record while nodes are killed in the middle of signing.
   zorvik_add_test(record_kill_test
     SOURCES system/record_kill_test.cpp

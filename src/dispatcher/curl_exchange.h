@@ -135,6 +135,8 @@ class CurlSession {
   static void moved(StreamExchange& s, std::uint64_t bytes);
   // Counts the request bytes libcurl has sent since the last look.
   void countUpload(StreamExchange& s);
+  // Counts the answer bytes that came over the wire since the last look.
+  void countDownload(StreamExchange& s);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user);
@@ -172,15 +174,17 @@ struct CurlSession::StreamExchange {
   // The body bytes not read yet are pending[pendingAt..].
   std::string Pending;
   std::size_t PendingAt = 0;
-  bool Paused = false;  // the write callback paused the transfer
+  bool Paused = false;                  // the write callback paused the transfer
+  MonotonicClock::time_point PausedAt;  // when it did
   bool TooLarge = false;
   std::uint64_t Received = 0;   // body bytes taken from libcurl
   std::uint64_t HandedOut = 0;  // body bytes read
   // The slow-transfer check: bytes moved either way (request bytes sent,
-  // answer bytes received) since WindowStart.
+  // answer bytes received as they came on the wire) since WindowStart.
   MonotonicClock::time_point WindowStart;
   std::uint64_t WindowBytes = 0;
-  std::uint64_t Sent = 0;  // request bytes libcurl had sent at the last look
+  std::uint64_t Sent = 0;          // request bytes libcurl had sent at the last look
+  std::uint64_t WireReceived = 0;  // answer body bytes on the wire at the last look
 };
 
 }  // namespace zorvik::dispatcher

@@ -33,6 +33,7 @@
 #include "base/quote.h"
 #include "dispatcher/test_servers.h"
 #include "record/legacy_ledger.h"
+#include "support/gzip.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "version.h"
@@ -799,6 +800,33 @@ TEST_F(BatchSourceTest, NodesStartedTogetherDriftApart) {
   EXPECT_GT(spread, 10ms);
   std::cout << "spread of the last fetches of " << kNodes << " nodes: " << spread.count()
             << " us\n";
+}
+
+// The slowest rate holds for the bytes on the wire: a gzip body that
+// trickles in fails however much it inflates to.
+TEST_F(BatchSourceTest, ACompressedBodyIsHeldToTheRateOnTheWire) {
+  std::string plain = R"({"epoch": 5, "root": ")" + kRoot42 + R"(", "payouts": [)";
+  for (int i = 0; i < 200'000; ++i)
+    plain += R"({"provider_id": "p", "pow_zorv": 1, "ai_zorv": 2, "total_zorv": 3},)";
+  const std::string wire = gzipped(plain);
+  ASSERT_LT(wire.size() * 50, plain.size()) << "compresses well";
+  server_.serve([&](RawServer& s, int fd) {
+    RawServer::sendAll(fd, answerHead(200, "Content-Encoding: gzip\r\n"));
+    // About 5 KB a second on the wire, some hundreds of KB inflated.
+    for (std::size_t at = 0; at < wire.size() && s.pause(100ms); at += 512) {
+      if (::send(fd, wire.data() + at, std::min<std::size_t>(512, wire.size() - at),
+                 MSG_NOSIGNAL) <= 0)
+        return;
+    }
+  });
+  DispatcherSourceOptions o = options(server_.url());
+  o.FetchLimits.Window = 1s;
+  const workload::Result r = run(std::make_shared<DispatcherSource>(o));
+  EXPECT_FALSE(r.OK);
+  EXPECT_NE(r.Note.find(": read answer body: too slow: fewer than 65536 bytes were sent or "
+                        "arrived in 1 s"),
+            std::string::npos)
+      << r.Note;
 }
 
 // A batch whose epoch and root come first is judged before its lines: one

@@ -33,12 +33,14 @@ def main():
     ap.add_argument("--nodes", type=int, default=50)
     ap.add_argument("--minutes", type=float, default=5.0)
     args = ap.parse_args()
+    validator = os.path.abspath(args.validator)
+    dispatcher_path = os.path.abspath(args.dispatcher)
 
     scratch = tempfile.mkdtemp(prefix="zorvik-spread-")
     procs = []
     try:
         dispatcher = subprocess.Popen(
-            [args.dispatcher, "--listen", "127.0.0.1:0"],
+            [dispatcher_path, "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         procs.append(dispatcher)
         m = re.match(r"listening on (http://\S+)", dispatcher.stdout.readline())
@@ -63,7 +65,7 @@ def main():
             env = {"PATH": "/usr/bin:/bin", "HOME": home, "LOCALAPPDATA": home,
                    "ZORVIK_BATCH_SOURCE": "dispatcher"}
             p = subprocess.Popen(
-                [args.validator, "--id", "node-%d" % i, "--dispatcher", url],
+                [validator, "--id", "node-%d" % i, "--dispatcher", url],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
                 cwd=home)
             procs.append(p)

@@ -188,6 +188,10 @@ struct OpenFile {
   }
 };
 
+// How long an idle connection is kept, and the worker threads (installService).
+constexpr time_t kKeepAliveSec = 1;
+constexpr std::size_t kWorkers = 32;
+
 // How much of a batch file goes to the connection at a time.
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -463,6 +467,13 @@ void installService(httplib::Server& server, Service& service) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // The server gives each connection a worker thread for as long as it is
+  // kept alive. Every node keeps two (its heartbeats, its batch source), so
+  // the library's defaults (a worker per core, five idle seconds) left fifty
+  // nodes queueing for seconds behind idle connections; a second of idling
+  // and more workers serve a pool of that size at once.
+  server.set_keep_alive_timeout(kKeepAliveSec);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 
   // Handlers are tried in the order they are added; every method that
   // carries a body gets a handler that measures it (withBody), down to the

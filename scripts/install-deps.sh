@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix nsis osslsigncode iproute2
   ca-certificates curl procps
   dpkg-dev file adduser systemd
-  chromium prometheus
+  chromium prometheus nginx
 )
 packages+=("$@")
 

@@ -19,7 +19,7 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
 
   zorvik_add_test(dispatcher_http_test
     SOURCES system/dispatcher_http_test.cpp
-    LIBS zorvik_system_support zorvik_dispatcher nlohmann_json::nlohmann_json
+    LIBS zorvik_system_support zorvik_dispatcher zorvik_localdispatcher nlohmann_json::nlohmann_json
     LABELS e2e)
 
   # Batch files handed out and attestations checked, over HTTP.
@@ -49,6 +49,13 @@ if(TARGET zorvik-dispatcher AND TARGET zorvik_test_support)
     ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>"
     ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")
   add_dependencies(batch_flow_test zorvd-validator)
+
+  # A node behind nginx, which compresses the batch on the wire.
+  zorvik_add_test(nginx_test
+    SOURCES system/nginx_test.cpp
+    LIBS zorvik_system_support zorvik_workload nlohmann_json::nlohmann_json
+    LABELS e2e)
+  add_dependencies(nginx_test zorvd-validator)
 
   # The signing record while nodes are killed in the middle of signing.
   zorvik_add_test(record_kill_test

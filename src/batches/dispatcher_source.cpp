@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/byte_source.h"
+#include "base/cancel.h"
 #include "base/capped_text.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -183,6 +184,7 @@ class DispatcherSource::Batch : public workload::SuppliedBatch {
 DispatcherSource::DispatcherSource(DispatcherSourceOptions options)
     : options_(std::move(options)),
       http_(std::make_unique<HttpClient>(std::chrono::seconds(60))),
+      pacing_(options_.RunWait, options_.FetchRandom),
       backoff_(options_.RetryFirst, options_.RetryMax) {}
 
 DispatcherSource::~DispatcherSource() = default;
@@ -325,12 +327,22 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
     report("outbox_full", nullptr);
   }
 
+  // The dispatcher's pacing and the jitter (fetch_pacing.h).
+  const FetchPacing::Plan plan = pacing_.beforeFetch(std::chrono::steady_clock::now());
+  if (!plan.Fetch)
+    return fail("no batch pending");
+  if (!sleepFor(stop, plan.Jitter))
+    return fail(canceledError());
+
   std::string request;
   json::ObjectWriter w(request);
   w.string("provider_id", options_.ProviderID);
   w.close();
-  auto answer = http_->postStreaming(stop, options_.DispatcherURL + std::string(kBatchPath),
-                                     std::move(request), token(), options_.FetchLimits);
+  auto answer =
+      http_->postStreaming(stop, options_.DispatcherURL + std::string(kBatchPath),
+                           std::move(request), token(), options_.FetchLimits, batchHeaders());
+  if (!stop.stop_requested())
+    paced(answer ? answer->get() : nullptr);
   if (!answer) {
     if (!stop.stop_requested()) {
       fault(lastFetchFault_, "fetch", answer.error());
@@ -471,9 +483,41 @@ void DispatcherSource::sendWaiting() {
   }
 }
 
+const std::vector<std::string>& DispatcherSource::batchHeaders() {
+  static const std::vector<std::string> headers{"User-Agent: " + dispatcher::batchUserAgent(),
+                                                dispatcher::batchProtocolHeader()};
+  return headers;
+}
+
+void DispatcherSource::paced(const HttpClient::BodyStream* answer) {
+  const long status = answer != nullptr ? answer->status() : 0;
+  static const std::optional<std::string> kNone;
+  const std::optional<std::string>& retryAfter = answer != nullptr ? answer->retryAfter() : kNone;
+  if (pacing_.answered(status, retryAfter, std::chrono::steady_clock::now(),
+                       std::chrono::system_clock::now())) {
+    lastPacingFault_.reset();
+  } else {
+    fault(lastPacingFault_, "fetch",
+          Error("the dispatcher's Retry-After " + quote(*retryAfter) +
+                " is neither seconds nor an HTTP date; it is ignored"));
+  }
+  if (answer == nullptr)
+    return;
+  const std::optional<std::string>& version = answer->protocolVersion();
+  if (version && *version != dispatcher::kBatchProtocolVersion) {
+    fault(
+        lastProtocolFault_, "fetch",
+        Error("the dispatcher answers in batch protocol version " + quote(*version) +
+              ", which this node does not speak (it speaks version " +
+              std::string(dispatcher::kBatchProtocolVersion) + "); the answer is read as version " +
+              std::string(dispatcher::kBatchProtocolVersion) +
+              ": update the node if the pool asks for a newer one"));
+  }
+}
+
 DispatcherSource::Sent DispatcherSource::send(const record::Attestation& a) {
   auto answer = http_->postStreaming(stop_, options_.DispatcherURL + std::string(kAttestationPath),
-                                     a.Body, token(), options_.AttestLimits);
+                                     a.Body, token(), options_.AttestLimits, batchHeaders());
   std::optional<std::chrono::seconds> retryAfter;
   Error error;
   long status = 0;

@@ -56,20 +56,23 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "batches/fetch_pacing.h"
 #include "batches/retry.h"
 #include "batches/source_health.h"
 #include "dispatcher/credential.h"
 #include "dispatcher/http_transport.h"
+#include "dispatcher/protocol.h"
 #include "platform/file_lock.h"
 #include "record/signing_record.h"
 #include "workload/validator.h"
 
 namespace zorvik::batches {
 
-inline constexpr std::string_view kBatchPath = "/v1/validator/batch";
-inline constexpr std::string_view kAttestationPath = "/v1/validator/attestation";
+using dispatcher::kAttestationPath;
+using dispatcher::kBatchPath;
 // The outbox's bounds: attestations waiting, and their bytes.
 inline constexpr std::int64_t kMaxWaiting = 1000;
 inline constexpr std::int64_t kMaxWaitingBytes = std::int64_t{16} << 20;
@@ -102,6 +105,12 @@ struct DispatcherSourceOptions {
   std::shared_ptr<SourceHealth> Health;
   // A fetch's limits. Tests shorten them.
   dispatcher::HttpClient::StreamLimits FetchLimits{};
+  // How long the validator's run without a batch waits (its noBatchWait):
+  // the fetch's pacing, jitter and back-off are measured in it
+  // (fetch_pacing.h). Tests shorten it, and may fix the jitter's draws.
+  std::chrono::milliseconds RunWait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(workload::ZorvValidator::kNoBatchWait);
+  FetchPacing::Random FetchRandom;
   // An attestation's limits: the same, but at most a minute in all.
   dispatcher::HttpClient::StreamLimits AttestLimits{
       std::uint64_t{2} << 30, 64 << 10, std::chrono::seconds(30), std::chrono::seconds(60)};
@@ -145,6 +154,10 @@ class DispatcherSource : public workload::BatchSource {
   void sendWaiting();
   enum class Sent { Accepted, SetAside, WaitForToken, Retry };
   [[nodiscard]] Sent send(const record::Attestation& a);
+  // The headers of every batch request (protocol.h).
+  [[nodiscard]] static const std::vector<std::string>& batchHeaders();
+  // Notes what the fetch's answer says about pacing and its protocol.
+  void paced(const dispatcher::HttpClient::BodyStream* answer);
   // The worker token to send now.
   [[nodiscard]] std::string token() const;
   // The record failed: logged once per cause, reported each time.
@@ -166,6 +179,10 @@ class DispatcherSource : public workload::BatchSource {
   // Refusals logged in this process: (epoch, refused root).
   std::set<std::pair<std::int64_t, std::string>> refused_;
   std::optional<std::string> lastRecordFault_, lastFetchFault_, lastSendFault_, lastFullFault_;
+  // The fetch's pacing, and what of it was last logged: an unreadable
+  // Retry-After, an answer in another protocol version.
+  FetchPacing pacing_;
+  std::optional<std::string> lastPacingFault_, lastProtocolFault_;
   Backoff backoff_;
   std::chrono::steady_clock::time_point nextSend_{};
   std::optional<std::string> refusedToken_;  // the token a 401 refused

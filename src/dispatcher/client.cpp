@@ -8,6 +8,7 @@
 #include "dispatcher/answer_error.h"
 #include "dispatcher/http_transport.h"
 #include "dispatcher/json_read.h"
+#include "dispatcher/protocol.h"
 
 namespace zorvik::dispatcher {
 namespace {
@@ -82,9 +83,7 @@ Result<RegisterResp> Client::Register(std::stop_token stop, const RegisterReq& r
       return fail(std::move(*refused));
     return {};
   };
-  if (auto r =
-          post(stop, "/v1/provider/register", "", encode(request), &reader, kMaxRegisterAnswer);
-      !r) {
+  if (auto r = post(stop, kRegisterPath, "", encode(request), &reader, kMaxRegisterAnswer); !r) {
     return fail(r.error());
   }
   return answer;
@@ -92,7 +91,7 @@ Result<RegisterResp> Client::Register(std::stop_token stop, const RegisterReq& r
 
 Result<void> Client::Heartbeat(std::stop_token stop, std::string_view token,
                                const HeartbeatReq& request) {
-  return post(stop, "/v1/provider/heartbeat", token, encode(request), nullptr);
+  return post(stop, kHeartbeatPath, token, encode(request), nullptr);
 }
 
 Result<void> Client::post(std::stop_token stop, std::string_view path, std::string_view token,

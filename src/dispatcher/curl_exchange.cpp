@@ -23,6 +23,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A header line's value without the white space around it, at most 256
+// bytes of it.
+std::string headerValue(std::string_view line) {
+  std::string_view value = line.substr(line.find(':') + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                            value.back() == '\n'))
+    value.remove_suffix(1);
+  return std::string(value.substr(0, 256));
+}
+
 void initCurlOnce() {
   // Before any thread uses libcurl; the library stays initialised until exit.
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -165,6 +177,7 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
     x->Encoded = false;
     x->RetryAfter.reset();
     x->GzipLayers = 0;
+    x->Protocol.reset();
   } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
     x->Encoded = true;
     if (auto refused = refusedCoding(line.substr(17), x->GzipLayers)) {
@@ -172,13 +185,9 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
       return 0;  // libcurl ends the transfer before it decodes a byte
     }
   } else if (startsWithIgnoringAsciiCase(line, "retry-after:")) {
-    std::string_view value = line.substr(line.find(':') + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                              value.back() == '\n'))
-      value.remove_suffix(1);
-    x->RetryAfter = std::string(value.substr(0, 256));
+    x->RetryAfter = headerValue(line);
+  } else if (startsWithIgnoringAsciiCase(line, "zorvik-protocol:")) {
+    x->Protocol = headerValue(line);
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(x->Easy, CURLINFO_RESPONSE_CODE, &code);

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -78,11 +79,9 @@ class CurlSession {
   struct StreamExchange;
   // As HttpClient::postStreaming (curl_stream.cpp). The exchange holds the
   // handles (and mu_) until closeStream.
-  [[nodiscard]] Result<std::unique_ptr<StreamExchange>> openStream(std::stop_token stop,
-                                                                   const std::string& url,
-                                                                   std::string body,
-                                                                   std::string_view token,
-                                                                   const StreamLimits& limits);
+  [[nodiscard]] Result<std::unique_ptr<StreamExchange>> openStream(
+      std::stop_token stop, const std::string& url, std::string body, std::string_view token,
+      const StreamLimits& limits, const std::vector<std::string>& extraHeaders);
   // As HttpClient::BodyStream::read.
   [[nodiscard]] Result<std::size_t> readStream(StreamExchange& s, char* buf, std::size_t size);
   // Ends the transfer (closing its connection when it is still under way)
@@ -103,6 +102,7 @@ class CurlSession {
     bool Encoded = false;      // the answer has a Content-Encoding: its length is not the body's
     std::optional<std::string> RetryAfter;  // the final answer's Retry-After, trimmed
     int GzipLayers = 0;                     // of gzip in its Content-Encoding fields so far
+    std::optional<std::string> Protocol;    // the final answer's Zorvik-Protocol, trimmed
     bool TLS = false;                    // https: the server certificate is checked before sending
     std::string Host;                    // the URL's host, for that check
     std::optional<std::string> Refusal;  // why that check refused the server
@@ -143,6 +143,8 @@ class CurlSession {
   static void moved(StreamExchange& s, std::uint64_t bytes);
   // Counts the request bytes libcurl has sent since the last look.
   void countUpload(StreamExchange& s);
+  // Counts the answer bytes that came over the wire since the last look.
+  void countDownload(StreamExchange& s);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user);
@@ -180,15 +182,17 @@ struct CurlSession::StreamExchange {
   // The body bytes not read yet are pending[pendingAt..].
   std::string Pending;
   std::size_t PendingAt = 0;
-  bool Paused = false;  // the write callback paused the transfer
+  bool Paused = false;                  // the write callback paused the transfer
+  MonotonicClock::time_point PausedAt;  // when it did
   bool TooLarge = false;
   std::uint64_t Received = 0;   // body bytes taken from libcurl
   std::uint64_t HandedOut = 0;  // body bytes read
   // The slow-transfer check: bytes moved either way (request bytes sent,
-  // answer bytes received) since WindowStart.
+  // answer bytes received as they came on the wire) since WindowStart.
   MonotonicClock::time_point WindowStart;
   std::uint64_t WindowBytes = 0;
-  std::uint64_t Sent = 0;  // request bytes libcurl had sent at the last look
+  std::uint64_t Sent = 0;          // request bytes libcurl had sent at the last look
+  std::uint64_t WireReceived = 0;  // answer body bytes on the wire at the last look
 };
 
 }  // namespace zorvik::dispatcher

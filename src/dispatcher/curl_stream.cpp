@@ -26,6 +26,8 @@ std::size_t CurlSession::onStreamBody(char* data, std::size_t size, std::size_t 
   const std::size_t len = size * n;
   if (s->Pending.size() - s->PendingAt >= StreamExchange::kStreamHold) {
     // libcurl keeps this piece and hands it over again once unpaused.
+    if (!s->Paused)
+      s->PausedAt = MonotonicClock::now();
     s->Paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -43,7 +45,6 @@ std::size_t CurlSession::onStreamBody(char* data, std::size_t size, std::size_t 
     return 0;  // out of memory: libcurl ends the transfer with a write error
   }
   s->Received += len;
-  moved(*s, len);
   return len;
 }
 
@@ -52,6 +53,18 @@ void CurlSession::moved(StreamExchange& s, std::uint64_t bytes) {
   if (s.WindowBytes >= s.Limits.MinBytes) {
     s.WindowStart = MonotonicClock::now();
     s.WindowBytes = 0;
+  }
+}
+
+void CurlSession::countDownload(StreamExchange& s) {
+  // The body's bytes as they came over the wire, before any inflating.
+  curl_off_t got = 0;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK || got < 0)
+    return;
+  const auto total = static_cast<std::uint64_t>(got);
+  if (total > s.WireReceived) {
+    moved(s, total - s.WireReceived);
+    s.WireReceived = total;
   }
 }
 
@@ -68,13 +81,17 @@ void CurlSession::countUpload(StreamExchange& s) {
 
 Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
     std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-    const StreamLimits& limits) {
+    const StreamLimits& limits, const std::vector<std::string>& extraHeaders) {
   std::unique_lock lock(mu_);
   if (!easy_ || !multi_)
     return fail(transportError(url, "cannot set up the HTTP library (out of memory?)"));
   if (!validHeaderValue(token)) {
     return fail(
         transportError(url, "the worker token contains a control character and cannot be sent"));
+  }
+  for (const std::string& header : extraHeaders) {
+    if (!validHeaderValue(header))
+      return fail(transportError(url, "a request header contains a control character"));
   }
   auto target = parseTarget(url);
   if (!target)
@@ -98,6 +115,8 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
             appendHeader(s->Headers, "Content-Type: application/json");
   if (!token.empty())
     ok = ok && appendHeader(s->Headers, "Authorization: Bearer " + std::string(token));
+  for (const std::string& header : extraHeaders)
+    ok = ok && appendHeader(s->Headers, header);
   if (!ok)
     return fail(transportError(url, "out of memory"));
 
@@ -177,11 +196,12 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
       }
       return;
     }
-    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size())
-      return;
     // A large request taken in slowly by the peer moves no answer byte for a
-    // long time: what goes out counts as progress as well.
+    // long time: what goes out counts as progress as well. Answer bytes count
+    // as they came on the wire, so a compressed body is held to the same rate
+    // (and checked also while it trickles in).
     countUpload(s);
+    countDownload(s);
     const auto now = MonotonicClock::now();
     if (now >= s.Deadline) {
       s.Failure =
@@ -194,6 +214,8 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
                         " bytes were sent or arrived in " + secondsText(s.Limits.Window));
       return;
     }
+    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size())
+      return;
     auto wakeAt = std::min({s.Deadline, windowEnds, now + 1000ms});
     if (s.X.HandshakeEnds && *s.X.HandshakeEnds > now)
       wakeAt = std::min(wakeAt, *s.X.HandshakeEnds);
@@ -211,10 +233,9 @@ Result<std::size_t> CurlSession::readStream(StreamExchange& s, char* buf, std::s
   if (s.PendingAt == s.Pending.size() && !s.Failure) {
     if (s.Paused) {
       // The peer was held back while the reader caught up; the time it
-      // waited does not count against it.
+      // waited does not count against it (what it sent before still counts).
       s.Paused = false;
-      s.WindowStart = MonotonicClock::now();
-      s.WindowBytes = 0;
+      s.WindowStart += MonotonicClock::now() - s.PausedAt;
       curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
     pumpStream(s, false);

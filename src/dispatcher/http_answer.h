@@ -38,7 +38,8 @@ struct HttpAnswer {
 // HttpClient::postStreaming): the transfer fails when its body passes
 // `MaxBytes` (an announced Content-Length above it fails at once), when
 // `Window` passes without `MinBytes` more moving in either direction (the
-// request's bytes sent and the answer's body bytes received both count, so a
+// request's bytes sent and the answer's body bytes received, counted as they
+// come on the wire before any inflating, both count, so a
 // large request taken in slowly is not cut for the silence of its answer;
 // counted from the start of the call, headers included in the time), or when
 // `Total` has passed since the call began.

@@ -43,6 +43,10 @@ const std::optional<std::string>& HttpClient::BodyStream::retryAfter() const {
   return state_->Exchange->X.RetryAfter;
 }
 
+const std::optional<std::string>& HttpClient::BodyStream::protocolVersion() const {
+  return state_->Exchange->X.Protocol;
+}
+
 std::uint64_t HttpClient::BodyStream::bytesRead() const {
   return state_->Exchange->HandedOut;
 }
@@ -53,8 +57,8 @@ Result<std::size_t> HttpClient::BodyStream::read(char* buf, std::size_t size) {
 
 Result<std::unique_ptr<HttpClient::BodyStream>> HttpClient::postStreaming(
     std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-    const StreamLimits& limits) {
-  auto exchange = session_->openStream(stop, url, std::move(body), token, limits);
+    const StreamLimits& limits, const std::vector<std::string>& extraHeaders) {
+  auto exchange = session_->openStream(stop, url, std::move(body), token, limits, extraHeaders);
   if (!exchange)
     return fail(exchange.error());
   auto state = std::make_unique<BodyStream::State>();

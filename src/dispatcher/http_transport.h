@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "dispatcher/http_answer.h"
@@ -56,6 +57,9 @@ class HttpClient {
     // The final answer's Retry-After header as sent (white space trimmed, at
     // most 256 bytes), if it had one.
     [[nodiscard]] const std::optional<std::string>& retryAfter() const;
+    // The final answer's Zorvik-Protocol header (protocol.h), trimmed the
+    // same way, if it had one.
+    [[nodiscard]] const std::optional<std::string>& protocolVersion() const;
     // The body bytes handed out so far.
     [[nodiscard]] std::uint64_t bytesRead() const;
 
@@ -80,12 +84,12 @@ class HttpClient {
   // Authorization, proxies, TLS checks and cancellation as for post(); the
   // time is bounded by `limits`, not by the client's time limit. A failure
   // before the header block (no connection, TLS, a limit, cancellation)
-  // is the error, `Post "<URL>": <cause>`.
-  [[nodiscard]] Result<std::unique_ptr<BodyStream>> postStreaming(std::stop_token stop,
-                                                                  const std::string& url,
-                                                                  std::string body,
-                                                                  std::string_view token,
-                                                                  const StreamLimits& limits);
+  // is the error, `Post "<URL>": <cause>`. `extraHeaders` ("Name: value"
+  // each, e.g. a User-Agent) go with the request; one holding a control
+  // character fails the call before anything is sent.
+  [[nodiscard]] Result<std::unique_ptr<BodyStream>> postStreaming(
+      std::stop_token stop, const std::string& url, std::string body, std::string_view token,
+      const StreamLimits& limits, const std::vector<std::string>& extraHeaders = {});
 
   // Sends `body` to `url` as a POST, following redirects by the rules of
   // client.h. A transport failure, and a redirect that is not followed for

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,13 +27,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/json_write.h"
 #include "base/quote.h"
 #include "dispatcher/test_servers.h"
 #include "record/legacy_ledger.h"
+#include "support/gzip.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "version.h"
 #include "workload/validator.h"
 
 namespace zorvik::test {
@@ -234,6 +238,7 @@ class BatchSourceTest : public ::testing::Test {
     o.StateDir = state_.path();
     o.RecordDir = state_.path();
     o.KeyMadeThisRun = true;    // entered into a record that is new
+    o.RunWait = kWait;          // the validator's, so that pacing keeps to it
     o.FetchLimits.Total = 20s;  // bounds every test that is not about the limits
     o.AttestLimits.Total = 20s;
     return o;
@@ -274,6 +279,75 @@ TEST_F(BatchSourceTest, TheFetchCarriesTheTokenAndTheProviderAndA204IsNoBatch) {
   EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok-1\r\n"), std::string::npos);
   EXPECT_NE(requests[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(bodyOf(requests[0]), R"({"provider_id":"prov-1"})");
+}
+
+// Both batch requests name the node's version and the protocol's.
+TEST_F(BatchSourceTest, BatchRequestsCarryTheUserAgentAndTheProtocolVersion) {
+  server_.serveBatch(vector("01-worked-example.json"));
+  ASSERT_EQ(run(makeSource(server_.url())).Note, "epoch 42 signed (2 payouts verified)");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string& r : requests) {
+    SCOPED_TRACE(pathOf(r));
+    EXPECT_NE(r.find("\r\nUser-Agent: zorvd-validator/" + std::string(kVersion) + "\r\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("\r\nZorvik-Protocol: 1\r\n"), std::string::npos) << r;
+  }
+  EXPECT_EQ(pathOf(requests[1]), batches::kAttestationPath);
+}
+
+// A Retry-After on 204, 429 or 503 holds every fetch back until it has
+// passed: the runs in between report no batch without a request.
+TEST_F(BatchSourceTest, TheFetchKeepsToTheDispatchersRetryAfter) {
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"204, seconds", answerHead(204, "Retry-After: 3600\r\n")},
+      {"429, seconds", answer(429, "slow down", "Retry-After: 600\r\n")},
+      {"503, HTTP date", answer(503, "busy", "Retry-After: Fri, 31 Dec 2999 23:59:59 GMT\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchServer server;
+    const std::string text = c.answer;
+    server.serve([text](RawServer&, int fd) { RawServer::sendAll(fd, text); });
+    const auto source = makeSource(server.url());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(run(source).Note, "no batch pending") << i;
+    EXPECT_EQ(server.fetches(), 1u);
+  }
+}
+
+// What the node cannot read it ignores and says so once: a Retry-After that
+// is no delay, an answer in another protocol version.
+TEST_F(BatchSourceTest, PacingAndVersionsItCannotReadAreLoggedOnce) {
+  const struct {
+    const char* name;
+    std::string headers;
+    std::string logged;
+  } cases[] = {
+      {"Retry-After", "Retry-After: soon\r\n",
+       "batches: fetch: the dispatcher's Retry-After \"soon\" is neither seconds nor an HTTP "
+       "date; it is ignored\n"},
+      {"protocol", "Zorvik-Protocol: 2\r\n",
+       "batches: fetch: the dispatcher answers in batch protocol version \"2\", which this node "
+       "does not speak (it speaks version 1); the answer is read as version 1: update the node "
+       "if the pool asks for a newer one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    BatchServer server;
+    const std::string text = answerHead(204, c.headers);
+    server.serve([text](RawServer&, int fd) { RawServer::sendAll(fd, text); });
+    const auto source = makeSource(server.url());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(run(source).Note, "no batch pending") << i;
+    EXPECT_EQ(server.fetches(), 3u) << "nothing held the fetches back";
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.logged});
+  }
 }
 
 // Every test vector served gives the Result note of `zorvik-batch verify`
@@ -736,6 +810,147 @@ TEST_F(BatchSourceTest, StopInTheMiddleOfALargeTransferEndsTheRunAtOnce) {
   std::cout << "the run ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the stop, " << sent.load() << " bytes sent\n";
+}
+
+// Nodes started together fetch together at first and then drift apart: a
+// few sources in step, with a shortened wait, and the spread of their last
+// fetches against a loose lower bound. (bench/fetch_spread.py measures 50
+// real nodes.)
+TEST_F(BatchSourceTest, NodesStartedTogetherDriftApart) {
+  constexpr int kNodes = 6;
+  constexpr int kRuns = 15;
+  constexpr auto kRunWait = 200ms;  // jitter: up to 20 ms a run
+  std::mutex mu;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> fetchedAt;
+  RawServer server([&](RawServer&, int fd) {
+    while (auto req = RawServer::readRequest(fd)) {
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mu);
+        fetchedAt[bodyOf(*req)].push_back(now);
+      }
+      RawServer::sendAll(fd, answerHead(204, ""));
+    }
+  });
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::thread> nodes;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kNodes; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    DispatcherSourceOptions o = options(server.url());
+    o.ProviderID = "node-" + std::to_string(i);
+    o.StateDir = o.RecordDir = dirs.back()->path();
+    o.RunWait = kRunWait;
+    nodes.emplace_back([&ready, o] {
+      ZorvValidator v("W", testKey(), "unused", std::make_shared<DispatcherSource>(o), o.RunWait);
+      ++ready;
+      while (ready < kNodes)
+        std::this_thread::yield();
+      std::stop_source stop;
+      for (int r = 0; r < kRuns; ++r)
+        EXPECT_EQ(v.Run(stop.get_token())->Note, "no batch pending");
+    });
+  }
+  for (std::thread& t : nodes)
+    t.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(fetchedAt.size(), static_cast<std::size_t>(kNodes));
+  std::vector<std::chrono::steady_clock::time_point> last;
+  for (const auto& [node, times] : fetchedAt) {
+    ASSERT_EQ(times.size(), static_cast<std::size_t>(kRuns)) << node;
+    last.push_back(times.back());
+  }
+  const auto [lo, hi] = std::minmax_element(last.begin(), last.end());
+  const auto spread = std::chrono::duration_cast<std::chrono::microseconds>(*hi - *lo);
+  // Each node has added 14 draws from [0, 20 ms]: their sums spread over
+  // some tens of milliseconds. Six of them within 10 ms is rarer than one
+  // run in a thousand; in step, without jitter, they stay within a few.
+  EXPECT_GT(spread, 10ms);
+  std::cout << "spread of the last fetches of " << kNodes << " nodes: " << spread.count()
+            << " us\n";
+}
+
+// The slowest rate holds for the bytes on the wire: a gzip body that
+// trickles in fails however much it inflates to.
+TEST_F(BatchSourceTest, ACompressedBodyIsHeldToTheRateOnTheWire) {
+  std::string plain = R"({"epoch": 5, "root": ")" + kRoot42 + R"(", "payouts": [)";
+  for (int i = 0; i < 200'000; ++i)
+    plain += R"({"provider_id": "p", "pow_zorv": 1, "ai_zorv": 2, "total_zorv": 3},)";
+  const std::string wire = gzipped(plain);
+  ASSERT_LT(wire.size() * 50, plain.size()) << "compresses well";
+  server_.serve([&](RawServer& s, int fd) {
+    RawServer::sendAll(fd, answerHead(200, "Content-Encoding: gzip\r\n"));
+    // About 5 KB a second on the wire, some hundreds of KB inflated.
+    for (std::size_t at = 0; at < wire.size() && s.pause(100ms); at += 512) {
+      if (::send(fd, wire.data() + at, std::min<std::size_t>(512, wire.size() - at),
+                 MSG_NOSIGNAL) <= 0)
+        return;
+    }
+  });
+  DispatcherSourceOptions o = options(server_.url());
+  o.FetchLimits.Window = 1s;
+  const workload::Result r = run(std::make_shared<DispatcherSource>(o));
+  EXPECT_FALSE(r.OK);
+  EXPECT_NE(r.Note.find(": read answer body: too slow: fewer than 65536 bytes were sent or "
+                        "arrived in 1 s"),
+            std::string::npos)
+      << r.Note;
+}
+
+// A batch whose epoch and root come first is judged before its lines: one
+// of an epoch signed with another root is not read on, also when it comes
+// gzip-compressed. The server compresses an endless run of lines as it
+// sends them and stops when the node hangs up.
+TEST_F(BatchSourceTest, AJudgedBatchIsNotReadOnAlsoThroughGzip) {
+  server_.serveBatch(vector("01-worked-example.json"));
+  const auto source = makeSource(server_.url());
+  ASSERT_EQ(run(source).Note, "epoch 42 signed (2 payouts verified)");
+
+  constexpr std::uint64_t kEnough = std::uint64_t{1} << 30;  // inflated: far past the stop
+  std::atomic<std::uint64_t> inflated{0}, onWire{0};
+  std::atomic<bool> hungUp{false};
+  server_.serve([&](RawServer& s, int fd) {
+    RawServer::sendAll(fd, answerHead(200, "Content-Encoding: gzip\r\n"));
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return;
+    std::string plain = R"({"epoch": 42, "root": ")" + std::string(64, 'a') + R"(", "payouts": [)";
+    std::string out(1 << 16, '\0');
+    for (std::uint64_t n = 0; !s.stopping() && inflated < kEnough;) {
+      for (int i = 0; i < 500; ++i, ++n)
+        plain += R"({"provider_id": "p-)" + std::to_string(n * 7919 % 1000003) +
+                 R"(", "pow_zorv": 1.25, "ai_zorv": 2, "total_zorv": 3.25},)";
+      z.next_in = reinterpret_cast<Bytef*>(plain.data());
+      z.avail_in = static_cast<uInt>(plain.size());
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_NO_FLUSH);
+        const std::size_t have = out.size() - z.avail_out;
+        for (std::size_t at = 0; at < have;) {
+          const ssize_t sent = ::send(fd, out.data() + at, have - at, MSG_NOSIGNAL);
+          if (sent <= 0) {
+            hungUp = true;
+            deflateEnd(&z);
+            return;
+          }
+          at += static_cast<std::size_t>(sent);
+          onWire += static_cast<std::uint64_t>(sent);
+        }
+      } while (z.avail_out == 0);
+      inflated += plain.size();
+      plain.clear();
+    }
+    deflateEnd(&z);
+  });
+  EXPECT_EQ(run(source).Note, "no batch pending");
+  EXPECT_TRUE(hungUp.load()) << "the node read the body on: " << inflated.load() << " bytes";
+  EXPECT_LT(inflated.load(), kEnough / 4);
+  EXPECT_NE(server_.attestations().back().find(R"("error":"epoch 42 was signed with root )"),
+            std::string::npos)
+      << server_.attestations().back();
+  std::cout << "the node hung up after " << onWire.load() << " bytes on the wire ("
+            << inflated.load() << " inflated) were sent\n";
 }
 
 // A small tmpfs of its own, for a full or read-only disk; needs root.

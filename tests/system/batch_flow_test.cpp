@@ -138,8 +138,8 @@ class BatchFlow : public ::testing::Test {
       // signed, which the node is told.
       env.emplace_back("ZORVIK_NEW_SIGNING_RECORD=1");
     }
-    auto p = Process::start(daemonOptions(*n.tree, {"--id", id, "--dispatcher", dispatcher_.url},
-                                          env));
+    auto p =
+        Process::start(daemonOptions(*n.tree, {"--id", id, "--dispatcher", dispatcher_.url}, env));
     EXPECT_TRUE(p) << p.error().message();
     if (p) {
       n.process = std::move(*p);

@@ -389,6 +389,177 @@ TEST_F(DispatcherWithBatches, ALargeBatchIsHandedOutWhole) {
   EXPECT_TRUE(all["batches"][0]["check"].get<std::string>().starts_with("root mismatch: got "));
 }
 
+// A batch file goes out gzip-compressed to a request that asks for gzip, as
+// it stands to one that does not; a 204 carries the --pace.
+TEST_F(DispatcherWithBatches, GzipWhenAskedAndRetryAfterWhenPaced) {
+  put("01-worked-example.json", "01-worked-example.json");
+  start({"--batches", batches_, "--pace", "7"});
+  registerNode("n1");
+  const std::string file = fileText(kVectors / "01-worked-example.json");
+  const std::string bearer = "Authorization: Bearer " + tokens_.at("n1");
+  const std::string body = json{{"provider_id", "n1"}}.dump();
+  const struct {
+    const char* acceptEncoding;
+    const char* contentEncoding;
+  } cases[] = {{"gzip", "gzip"}, {"identity", ""}, {"deflate, gzip", "gzip"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.acceptEncoding);
+    const Answer a = d_.request("POST", "/v1/validator/batch", body,
+                                {bearer, std::string("Accept-Encoding: ") + c.acceptEncoding});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.contentEncoding, c.contentEncoding);
+    EXPECT_EQ(a.contentType, "application/json");
+    EXPECT_TRUE(a.body == file) << a.body;
+    EXPECT_EQ(a.retryAfter, "") << "only a 204 is paced";
+  }
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", testKey()).status, 200);
+  const Answer none = fetch("n1");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.retryAfter, "7");
+}
+
+// Every attestation kept comes out as one JSON line, all of them or those
+// of one epoch.
+TEST_F(DispatcherWithBatches, AttestationsExportAsJSONLines) {
+  start({});
+  registerNode("n1");
+  registerNode("n2");
+  const Key key = testKey();
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).status, 200);
+  ASSERT_EQ(attestSigned("n2", "01-worked-example", key).status, 200);
+  ASSERT_EQ(attest("n1", refusalBody("n1", 11, vectorLine("11-negative-payout.root"), key,
+                                     "negative payout for prov-neg"))
+                .status,
+            200);
+  const auto lines = [this](const std::string& query) {
+    const Answer a = d_.get("/v1/attestations" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.contentType, "application/x-ndjson");
+    std::vector<json> out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = a.body.find('\n', at)) != std::string::npos; at = end + 1)
+      out.push_back(json::parse(a.body.substr(at, end - at)));
+    EXPECT_EQ(at, a.body.size()) << "every line ends in a line end";
+    return out;
+  };
+  const std::vector<json> all = lines("");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["epoch"], 11);
+  EXPECT_EQ(all[0]["verdict"], "refused");
+  EXPECT_TRUE(all[0]["signature"].is_null());
+  EXPECT_EQ(all[0]["error"], "negative payout for prov-neg");
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(d_.get("/v1/attestations?epoch=11").body);
+  for (const auto& item : ordered.items())
+    keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"epoch", "root", "provider_id", "public_key", "signature",
+                                      "error", "verdict", "first_public_key", "received_at"}));
+  EXPECT_EQ(all[1]["provider_id"], "n1");
+  EXPECT_EQ(all[2]["provider_id"], "n2");
+  EXPECT_EQ(all[2]["signature"], vectorLine("01-worked-example.sign"));
+  EXPECT_EQ(all[2]["verdict"], "signature valid");
+  EXPECT_EQ(lines("?epoch=42").size(), 2u);
+  EXPECT_EQ(lines("?epoch=11").size(), 1u);
+  EXPECT_EQ(lines("?epoch=7").size(), 0u);
+  for (const char* bad : {"?epoch=", "?epoch=x", "?epoch=4.2", "?epoch=99999999999999999999"}) {
+    const Answer a = d_.get(std::string("/v1/attestations") + bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(json::parse(a.body)["error"],
+              "epoch must be a whole number, as in /v1/attestations?epoch=42");
+  }
+}
+
+// With --db a restart forgets nothing: tokens still work, the attestations
+// and each provider's first key are still there, and the file keeps no
+// token and is the owner's alone. A second dispatcher cannot take it.
+TEST_F(DispatcherWithBatches, TheDatabaseKeepsEverythingAcrossARestart) {
+  put("01-worked-example.json", "01-worked-example.json");
+  const std::string db = tree_.root + "/dispatcher.sqlite";
+  start({"--batches", batches_, "--db", db});
+  registerNode("n1");
+  registerNode("n2");
+  const Key key = testKey();
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).status, 200);
+  const int port = d_.port;
+
+  auto second = Process::start(dispatcherSpawnOptions({"--listen", "127.0.0.1:0", "--db", db}));
+  ASSERT_TRUE(second) << second.error().message();
+  auto status = (*second)->wait(kHangLimit);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, ExitStatus::Code(1));
+  const auto refused = logMessages((*second)->stderrText());
+  ASSERT_EQ(refused.size(), 1u) << (*second)->stderrText();
+  EXPECT_TRUE(refused[0].starts_with("--db " + db + ": lock " + db + ".lock: held by process "))
+      << refused[0];
+  EXPECT_TRUE(
+      refused[0].ends_with(": another zorvik-dispatcher keeps its state there; stop it, "
+                           "or give this one another file"))
+      << refused[0];
+
+  stopAndLog();
+  auto again = startDispatcher({"--batches", batches_, "--db", db}, port);
+  ASSERT_TRUE(again) << again.error().message();
+  d_ = std::move(*again);
+  EXPECT_TRUE(d_.process->waitForStderr("keeping providers and attestations in " + db +
+                                            ": 2 providers and 1 attestations kept "
+                                            "from before",
+                                        kHangLimit))
+      << d_.process->stderrText();
+
+  dispatcher::HeartbeatReq beat;
+  beat.ProviderID = "n1";
+  EXPECT_EQ(d_.request("POST", "/v1/provider/heartbeat", *dispatcher::encode(beat),
+                       {"Authorization: Bearer " + tokens_.at("n1")})
+                .status,
+            200);
+  EXPECT_EQ(fetch("n1").status, 204) << "n1 attested the only batch before the restart";
+  EXPECT_EQ(fetch("n2").status, 200);
+  // n2's first attestation after the restart, with another key than n1's
+  // first: n1's first key was kept.
+  const Key other = freshKeyArray();
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", other).status, 200);
+  const json worked = listing()["batches"][0];
+  ASSERT_EQ(worked["attestations"].size(), 1u) << worked;
+  EXPECT_EQ(worked["attestations"][0]["verdict"], "public key changed");
+  EXPECT_EQ(worked["attestations"][0]["first_public_key"], publicHex(key));
+  const json providers = json::parse(d_.get("/v1/providers").body)["providers"];
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers[0]["provider_id"], "n1");
+  EXPECT_EQ(providers[0]["online"], true) << "it beat since the restart";
+  EXPECT_EQ(providers[1]["online"], false) << "no heartbeat since the restart";
+
+  stopAndLog();
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string bytes = fileText(db);
+  for (const auto& [id, token] : tokens_)
+    EXPECT_EQ(bytes.find(token), std::string::npos) << "the token of " << id << " is in the file";
+}
+
+// A batch that states its epoch and root after its payouts costs every node
+// the whole download: the dispatcher says so when it reads it.
+TEST_F(DispatcherWithBatches, ABatchWithItsRootLastIsWarnedAbout) {
+  std::ofstream(fs::path(batches_) / "late.json", std::ios::binary)
+      << R"({"payouts": [{"provider_id": "p", "pow_zorv": 1, "ai_zorv": 0, "total_zorv": 1}],)"
+      << R"( "epoch": 5, "root": "r"})";
+  std::ofstream(fs::path(batches_) / "early.json", std::ios::binary)
+      << R"({"epoch": 6, "root": ")" << vectorLine("02-empty.root") << R"(", "payouts": []})";
+  start({"--batches", batches_});
+  const auto log = stopAndLog();
+  const std::string warning =
+      "; warn: its epoch and root come after its payouts, so a node downloads all of it before "
+      "it can tell that it has judged it already: write \"epoch\" and \"root\" first";
+  const auto line = [&log](const std::string& start) {
+    const auto found = std::find_if(log.begin(), log.end(),
+                                    [&](const std::string& m) { return m.starts_with(start); });
+    return found == log.end() ? std::string() : *found;
+  };
+  EXPECT_TRUE(line("batch late.json: epoch 5,").ends_with(warning)) << d_.process->stderrText();
+  const std::string early = line("batch early.json: epoch 6,");
+  EXPECT_TRUE(early.ends_with("0 payouts (verifies)")) << early;
+}
+
 TEST_F(DispatcherWithBatches, AMissingDirectoryStopsTheStart) {
   auto p = Process::start(
       dispatcherSpawnOptions({"--listen", "127.0.0.1:0", "--batches", batches_ + "/nope"}));

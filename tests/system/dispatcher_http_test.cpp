@@ -15,6 +15,7 @@
 
 #include "dispatcher/client.h"
 #include "system/dispatcher_process.h"
+#include "tools/dispatcher/service.h"
 
 namespace zorvik::test {
 namespace {
@@ -454,6 +455,29 @@ TEST_F(DispatcherRefusals, EachWrongRequestGetsItsStatusAndAJSONError) {
   }
   // 2 registrations, the table, the list and the last heartbeat.
   EXPECT_EQ(requestLines, static_cast<int>(cases.size()) + 4) << o.err;
+}
+
+// Every endpoint of the table is routed; every other method on it is 405
+// with the one it takes, and a path not in it is 404 naming them all.
+TEST_F(DispatcherRefusals, TheEndpointTableRoutesAndRefuses) {
+  for (const localdispatcher::Endpoint& e : localdispatcher::endpoints()) {
+    const std::string path(e.Path);
+    SCOPED_TRACE(path);
+    const bool get = e.Method == "GET";
+    const Answer served = d_.request(std::string(e.Method), path, get ? "" : "{}");
+    EXPECT_NE(served.status, 404) << served.body;
+    EXPECT_NE(served.status, 405) << served.body;
+    for (const char* other : {"GET", "POST", "PUT", "DELETE"}) {
+      if (other == e.Method)
+        continue;
+      const Answer a = d_.request(other, path, std::string(other) == "GET" ? "" : "{}");
+      EXPECT_EQ(a.status, 405) << other;
+      EXPECT_EQ(a.allow, get ? "GET, HEAD" : "POST") << other;
+    }
+    const Answer missing = d_.request(std::string(e.Method), path + "/more", get ? "" : "{}");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(json::parse(missing.body)["error"], localdispatcher::notFoundText());
+  }
 }
 
 // A body of exactly 64 KiB is still read; a chunked body that grows past it

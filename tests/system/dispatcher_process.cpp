@@ -69,6 +69,9 @@ Answer RunningDispatcher::request(const std::string& method, const std::string& 
   a.body = res->body;
   a.allow = res->get_header_value("Allow");
   a.wwwAuthenticate = res->get_header_value("WWW-Authenticate");
+  a.retryAfter = res->get_header_value("Retry-After");
+  a.contentEncoding = res->get_header_value("Content-Encoding");
+  a.contentType = res->get_header_value("Content-Type");
   return a;
 }
 

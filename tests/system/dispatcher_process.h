@@ -28,6 +28,9 @@ struct Answer {
   std::string body;
   std::string allow;            // the "Allow" header
   std::string wwwAuthenticate;  // the "WWW-Authenticate" header
+  std::string retryAfter;       // the "Retry-After" header
+  std::string contentEncoding;  // the "Content-Encoding" header (the body is inflated)
+  std::string contentType;      // the "Content-Type" header
 };
 
 struct RunningDispatcher {

@@ -46,6 +46,8 @@ TEST(DispatcherOptions, AcceptedForms) {
     int port;
     std::int64_t heartbeatSec;
     std::string batchesDir = "";
+    std::string dbPath = "";
+    std::int64_t paceSec = 0;
   };
   const Case cases[] = {
       {{}, "127.0.0.1", 8787, 60},
@@ -62,6 +64,8 @@ TEST(DispatcherOptions, AcceptedForms) {
       {{"--listen", "127.0.0.1:4", "--"}, "127.0.0.1", 4, 60},
       {{"--batches", "dir"}, "127.0.0.1", 8787, 60, "dir"},
       {{"-batches=a b", "--batches=/x/y"}, "127.0.0.1", 8787, 60, "/x/y"},
+      {{"--db", "d.sqlite", "--pace", "30"}, "127.0.0.1", 8787, 60, "", "d.sqlite", 30},
+      {{"--pace=1", "--pace", "3600"}, "127.0.0.1", 8787, 60, "", "", 3600},
   };
   for (const Case& c : cases) {
     const std::string shown = ::testing::PrintToString(c.args);
@@ -71,6 +75,8 @@ TEST(DispatcherOptions, AcceptedForms) {
     EXPECT_EQ(p.Options.Port, c.port) << shown;
     EXPECT_EQ(p.Options.HeartbeatSec, c.heartbeatSec) << shown;
     EXPECT_EQ(p.Options.BatchesDir, c.batchesDir) << shown;
+    EXPECT_EQ(p.Options.DBPath, c.dbPath) << shown;
+    EXPECT_EQ(p.Options.PaceSec, c.paceSec) << shown;
   }
 }
 
@@ -82,6 +88,35 @@ TEST(DispatcherOptions, HelpWinsWhereverItStands) {
   EXPECT_NE(usageText().find("--listen HOST:PORT"), std::string::npos);
   EXPECT_NE(usageText().find("--heartbeat-sec N"), std::string::npos);
   EXPECT_NE(usageText().find("--batches DIR"), std::string::npos);
+  EXPECT_NE(usageText().find("--db FILE"), std::string::npos);
+  EXPECT_NE(usageText().find("--pace SECONDS"), std::string::npos);
+}
+
+// The help text and the 404 name every endpoint of the table, with its
+// method, once.
+TEST(DispatcherEndpoints, TheHelpAndThe404ComeFromTheTable) {
+  ASSERT_GE(endpoints().size(), 7u);
+  const std::string help = usageText();
+  const std::string notFound = notFoundText();
+  EXPECT_TRUE(
+      notFound.starts_with("not found: this dispatcher serves POST /v1/provider/register, "))
+      << notFound;
+  std::set<std::string> paths;
+  for (const Endpoint& e : endpoints()) {
+    const std::string named = std::string(e.Method) + " " + std::string(e.Path);
+    SCOPED_TRACE(named);
+    EXPECT_TRUE(paths.insert(std::string(e.Path)).second) << "one entry per path";
+    EXPECT_TRUE(e.Method == "GET" || e.Method == "POST");
+    EXPECT_NE(e.Handle, nullptr);
+    EXPECT_NE(notFound.find(named), std::string::npos) << notFound;
+    const auto at = help.find(std::string(e.Path) + " ");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string line =
+        help.substr(help.rfind('\n', at) + 1, help.find('\n', at) - help.rfind('\n', at) - 1);
+    EXPECT_EQ(line.find(std::string(e.Method)), 2u) << line;
+    EXPECT_TRUE(line.ends_with(std::string(e.Summary))) << line;
+  }
+  EXPECT_TRUE(notFound.ends_with(" and GET /v1/attestations")) << notFound;
 }
 
 TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
@@ -117,6 +152,11 @@ TEST(DispatcherOptions, WrongCommandLinesSayWhatIsWrong) {
        "--heartbeat-sec must be a whole number of seconds from 1 to 86400, got \"86401\""},
       {{"--heartbeat-sec", "1.5"},
        "--heartbeat-sec must be a whole number of seconds from 1 to 86400, got \"1.5\""},
+      {{"--db"}, "flag needs an argument: -db"},
+      {{"--db="}, "--db wants a file, got \"\""},
+      {{"--pace", "0"}, "--pace must be a whole number of seconds from 1 to 3600, got \"0\""},
+      {{"--pace", "3601"}, "--pace must be a whole number of seconds from 1 to 3600, got \"3601\""},
+      {{"--pace", "soon"}, "--pace must be a whole number of seconds from 1 to 3600, got \"soon\""},
       {{"--heartbeat-sec", "99999999999999999999"},
        "--heartbeat-sec must be a whole number of seconds from 1 to 86400, got "
        "\"99999999999999999999\""},
@@ -165,7 +205,7 @@ class ProviderTableTest : public ::testing::Test {
 TEST_F(ProviderTableTest, TokensAreFreshLowercaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string token = table_.registerProvider(registration("p"), at(0s));
+    const std::string token = *table_.registerProvider(registration("p"), at(0s));
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     EXPECT_TRUE(seen.insert(token).second) << "token issued twice: " << token;
@@ -173,8 +213,8 @@ TEST_F(ProviderTableTest, TokensAreFreshLowercaseHex) {
 }
 
 TEST_F(ProviderTableTest, ReRegistrationReplacesTheToken) {
-  const std::string first = table_.registerProvider(registration("p"), at(0s));
-  const std::string second = table_.registerProvider(registration("p"), at(1s));
+  const std::string first = *table_.registerProvider(registration("p"), at(0s));
+  const std::string second = *table_.registerProvider(registration("p"), at(1s));
   EXPECT_FALSE(table_.providerFor(first));
   EXPECT_EQ(table_.providerFor(second), "p");
   EXPECT_EQ(table_.heartbeat(first, beat("p", 1), at(2s)),
@@ -186,8 +226,8 @@ TEST_F(ProviderTableTest, ReRegistrationReplacesTheToken) {
 // comparison runs over every stored token, so the second provider's token
 // must not answer for the first one's body either.
 TEST_F(ProviderTableTest, OnlyTheExactTokenOfTheNamedProviderIsAccepted) {
-  const std::string a = table_.registerProvider(registration("a"), at(0s));
-  const std::string b = table_.registerProvider(registration("b"), at(0s));
+  const std::string a = *table_.registerProvider(registration("a"), at(0s));
+  const std::string b = *table_.registerProvider(registration("b"), at(0s));
   auto flip = [](std::string t, std::size_t i) {
     t[i] = t[i] == '0' ? '1' : '0';
     return t;
@@ -211,7 +251,7 @@ TEST_F(ProviderTableTest, OnlyTheExactTokenOfTheNamedProviderIsAccepted) {
 }
 
 TEST_F(ProviderTableTest, HeartbeatsKeepAProviderOnlineForTwoPeriods) {
-  const std::string token = table_.registerProvider(registration("p"), at(0s));
+  const std::string token = *table_.registerProvider(registration("p"), at(0s));
   auto only = [this](Instant when) {
     auto all = table_.list(when);
     EXPECT_EQ(all.size(), 1u);
@@ -242,7 +282,7 @@ TEST_F(ProviderTableTest, HeartbeatsKeepAProviderOnlineForTwoPeriods) {
 
 TEST_F(ProviderTableTest, ListIsOrderedByIdentifier) {
   for (const char* id : {"m", "a", "z"})
-    (void)table_.registerProvider(registration(id), at(0s));
+    ASSERT_TRUE(table_.registerProvider(registration(id), at(0s)));
   std::vector<std::string> ids;
   for (const ProviderView& v : table_.list(at(0s)))
     ids.push_back(v.Registration.ProviderID);
@@ -521,7 +561,7 @@ TEST_F(AttestationBookTest, TheTestKeysSignatureOfTheWorkedExampleIsValid) {
   // The published signature of the test vector, made by zorvik-batch.
   EXPECT_EQ(a.Signature, vectorText("01-worked-example.sign"));
   EXPECT_EQ(attestationProblem(a), std::nullopt);
-  const auto r = book_.record(a, when_);
+  const auto r = *book_.record(a, when_);
   EXPECT_EQ(r.Verdict, Verdict::SignatureValid);
   EXPECT_EQ(r.ValidSignatures, 1);
   EXPECT_TRUE(book_.attested("prov-1", 42, root_));
@@ -537,10 +577,10 @@ TEST_F(AttestationBookTest, TheTestKeysSignatureOfTheWorkedExampleIsValid) {
 TEST_F(AttestationBookTest, BadSignaturesAndChangedKeysAreNotCounted) {
   const std::string otherRoot = vectorText("08-file-layout.root");
   const Key other = otherKey();
-  ASSERT_EQ(book_.record(signedBy("good", key_, 42, root_), when_).Verdict,
+  ASSERT_EQ(book_.record(signedBy("good", key_, 42, root_), when_)->Verdict,
             Verdict::SignatureValid);
   // "changer" attests first with the test key, then with another.
-  ASSERT_EQ(book_.record(signedBy("changer", key_, 8, root_), when_).Verdict,
+  ASSERT_EQ(book_.record(signedBy("changer", key_, 8, root_), when_)->Verdict,
             Verdict::SignatureValid);
 
   struct Case {
@@ -564,17 +604,17 @@ TEST_F(AttestationBookTest, BadSignaturesAndChangedKeysAreNotCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(attestationProblem(c.a), std::nullopt);
-    const auto r = book_.record(c.a, when_);
+    const auto r = *book_.record(c.a, when_);
     EXPECT_EQ(r.Verdict, c.verdict);
     EXPECT_EQ(r.ValidSignatures, 1);  // only "good"
     EXPECT_TRUE(book_.attested(c.a.ProviderID, 42, root_));
   }
-  const auto changed = book_.record(signedBy("changer", other, 42, root_), when_);
+  const auto changed = *book_.record(signedBy("changer", other, 42, root_), when_);
   EXPECT_EQ(changed.FirstKey, publicHex(key_));
   EXPECT_EQ(attestationLogLine(signedBy("changer", other, 42, root_), changed, 5, true),
             "epoch 42: changer signed with another public key than it attested with first (first " +
                 publicHex(key_) + ", now " + publicHex(other) + "): not counted (1 of 5 nodes)");
-  EXPECT_EQ(attestationLogLine(flipped, book_.record(flipped, when_), 5, true),
+  EXPECT_EQ(attestationLogLine(flipped, *book_.record(flipped, when_), 5, true),
             "epoch 42: flipped signed, signature INVALID: not a signature of root " + root_ +
                 " by public key " + publicHex(key_) + " (1 of 5 nodes)");
 }
@@ -586,7 +626,7 @@ TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
   refusal.Root = std::string(63, '0') + "f";
   refusal.PublicKey = publicHex(key_);
   refusal.Error = "root mismatch: got a want b";
-  const auto r = book_.record(refusal, when_);
+  const auto r = *book_.record(refusal, when_);
   EXPECT_EQ(r.Verdict, Verdict::Refused);
   EXPECT_EQ(r.ValidSignatures, 0);
   EXPECT_TRUE(book_.attested("p\n2", 9, refusal.Root));
@@ -597,9 +637,9 @@ TEST_F(AttestationBookTest, RefusalsResendsAndTheListing) {
 
   // A resend replaces the earlier attestation of the same provider.
   const Attestation a = signedBy("p1", key_, 42, root_);
-  ASSERT_EQ(book_.record(a, when_).ValidSignatures, 1);
-  ASSERT_EQ(book_.record(a, when_ + std::chrono::seconds(5)).ValidSignatures, 1);
-  ASSERT_EQ(book_.record(signedBy("p2", key_, 42, root_), when_).ValidSignatures, 2);
+  ASSERT_EQ(book_.record(a, when_)->ValidSignatures, 1);
+  ASSERT_EQ(book_.record(a, when_ + std::chrono::seconds(5))->ValidSignatures, 1);
+  ASSERT_EQ(book_.record(signedBy("p2", key_, 42, root_), when_)->ValidSignatures, 2);
 
   const std::vector<AttestedBatch> all = book_.list();
   ASSERT_EQ(all.size(), 2u);

@@ -180,5 +180,39 @@ TEST_F(NodeAgainstDispatcher, RestartedDispatcherRefusesTheOldTokenOncePerTick) 
   interruptNode();
 }
 
+// A dispatcher restarted with its database (--db) still knows the node's
+// token: the running node, without ZORVIK_REREGISTER, keeps beating and is
+// never refused.
+TEST_F(NodeAgainstDispatcher, ARestartedDispatcherWithItsDatabaseKeepsTheNodeBeating) {
+  const std::string db = tree_.root + "/dispatcher.sqlite";
+  const auto restart = [&](int port) {
+    ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
+    auto status = dispatcher_.process->wait(kHangLimit);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, ExitStatus::Code(0));
+    auto again = startDispatcher({"--heartbeat-sec", "1", "--db", db}, port);
+    ASSERT_TRUE(again) << again.error().message();
+    dispatcher_ = std::move(*again);
+  };
+  ASSERT_NO_FATAL_FAILURE(restart(0));
+  startNode("kept-provider");
+  ASSERT_TRUE(waitForProvider([](const json& p) { return p["heartbeats"] >= 1; }));
+
+  ASSERT_NO_FATAL_FAILURE(restart(dispatcher_.port));
+  json seen;
+  ASSERT_TRUE(waitForProvider([&](const json& p) {
+    seen = p;
+    return p["heartbeats"] >= 2;
+  })) << seen
+      << "\n"
+      << node_->stderrText();
+  EXPECT_EQ(seen["provider_id"], "kept-provider");
+  EXPECT_EQ(seen["online"], true);
+  EXPECT_EQ(countLines(node_->stderrText(), "401"), 0) << node_->stderrText();
+  EXPECT_EQ(countLines(dispatcher_.process->stderrText(), "POST /v1/provider/heartbeat 401 "), 0)
+      << dispatcher_.process->stderrText();
+  interruptNode();
+}
+
 }  // namespace
 }  // namespace zorvik::test

@@ -78,9 +78,28 @@ std::string_view verdictName(Verdict v) {
   return "refused";
 }
 
-AttestationBook::Recorded AttestationBook::record(const Attestation& a,
-                                                  std::chrono::system_clock::time_point when) {
-  // The signature is checked before the lock is taken: it is the slow part.
+std::optional<Verdict> verdictNamed(std::string_view name) {
+  for (const Verdict v : {Verdict::SignatureValid, Verdict::SignatureInvalid, Verdict::KeyChanged,
+                          Verdict::Refused}) {
+    if (verdictName(v) == name)
+      return v;
+  }
+  return std::nullopt;
+}
+
+AttestationBook::AttestationBook(std::vector<AttestationView> kept, AttestationWriter writer)
+    : writer_(std::move(writer)) {
+  for (AttestationView& v : kept) {
+    firstKeys_.try_emplace(v.Attestation.ProviderID, v.FirstKey);
+    auto& batch = batches_[BatchKey{v.Attestation.Epoch, v.Attestation.Root}];
+    std::string provider = v.Attestation.ProviderID;
+    batch.insert_or_assign(std::move(provider), std::move(v));
+  }
+}
+
+Result<AttestationBook::Recorded> AttestationBook::record(
+    const Attestation& a, std::chrono::system_clock::time_point when) {
+  // The signature is checked before the locks are taken: it is the slow part.
   bool signatureValid = false;
   if (!a.Signature.empty()) {
     const auto key = lowerHex<32>(a.PublicKey);
@@ -88,19 +107,31 @@ AttestationBook::Recorded AttestationBook::record(const Attestation& a,
     signatureValid = key && signature && workload::rootSignatureValid(a.Root, *key, *signature);
   }
 
-  std::lock_guard lock(mu_);
-  const std::string& firstKey = firstKeys_.try_emplace(a.ProviderID, a.PublicKey).first->second;
+  // Writers queue here, so the first key read below is still the first
+  // when the entry goes in.
+  std::lock_guard writing(writeMu_);
   AttestationView view;
   view.Attestation = a;
-  view.FirstKey = firstKey;
   view.ReceivedAt = when;
+  {
+    std::lock_guard lock(mu_);
+    const auto first = firstKeys_.find(a.ProviderID);
+    view.FirstKey = first != firstKeys_.end() ? first->second : a.PublicKey;
+  }
   if (a.Signature.empty()) {
     view.Verdict = Verdict::Refused;
-  } else if (firstKey != a.PublicKey) {
+  } else if (view.FirstKey != a.PublicKey) {
     view.Verdict = Verdict::KeyChanged;
   } else {
     view.Verdict = signatureValid ? Verdict::SignatureValid : Verdict::SignatureInvalid;
   }
+  if (writer_) {
+    if (Result<void> kept = writer_(view); !kept)
+      return fail(kept.error());
+  }
+
+  std::lock_guard lock(mu_);
+  const std::string& firstKey = firstKeys_.try_emplace(a.ProviderID, a.PublicKey).first->second;
   auto& batch = batches_[BatchKey{a.Epoch, a.Root}];
   batch.insert_or_assign(a.ProviderID, view);
 

@@ -19,14 +19,20 @@
 //    a provider whose key changed is reported and its signature not counted.
 // A batch is known by its epoch and root. A provider's later attestation of
 // the same batch replaces its earlier one (a node sends one again when it
-// missed the answer). Nothing is persisted.
+// missed the answer). Without a writer nothing is persisted; with one (--db,
+// store.h) every attestation is written, with the key its provider attested
+// with first, before it is answered, and the book starts from what was
+// written.
 //
 // Thread-safety: every member function may be called from any thread; the
-// state sits under one mutex, held only for in-memory work.
+// state sits under one mutex, held only for in-memory work. Attestations
+// queue on a second one while they are written, so that the database and
+// the book agree.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +79,8 @@ enum class Verdict {
 // The listing's name of a verdict: "signature valid", "signature invalid",
 // "public key changed", "refused".
 [[nodiscard]] std::string_view verdictName(Verdict v);
+// The verdict of a name verdictName() gives; nothing for any other text.
+[[nodiscard]] std::optional<Verdict> verdictNamed(std::string_view name);
 
 // One provider's latest attestation of one batch.
 struct AttestationView {
@@ -90,9 +98,16 @@ struct AttestedBatch {
   std::int64_t ValidSignatures = 0;  // attestations with Verdict::SignatureValid
 };
 
+// Writes one attestation as judged (replacing the provider's earlier one of
+// the same batch); an error means that it was not kept.
+using AttestationWriter = std::function<Result<void>(const AttestationView&)>;
+
 class AttestationBook {
  public:
-  AttestationBook() = default;
+  // Starts with the attestations `kept` (each provider's first key is the
+  // FirstKey they carry) and writes every new one through `writer` (null:
+  // memory only).
+  explicit AttestationBook(std::vector<AttestationView> kept = {}, AttestationWriter writer = {});
   AttestationBook(const AttestationBook&) = delete;
   AttestationBook& operator=(const AttestationBook&) = delete;
 
@@ -101,8 +116,10 @@ class AttestationBook {
     std::string FirstKey;              // differs from the attested one for KeyChanged
     std::int64_t ValidSignatures = 0;  // of this batch, this attestation included
   };
-  // Judges an attestation that attestationProblem() passed and keeps it.
-  [[nodiscard]] Recorded record(const Attestation& a, std::chrono::system_clock::time_point when);
+  // Judges an attestation that attestationProblem() passed and keeps it;
+  // fails, changing nothing, when the writer cannot keep it.
+  [[nodiscard]] Result<Recorded> record(const Attestation& a,
+                                        std::chrono::system_clock::time_point when);
 
   // Whether `provider` has attested the batch (epoch, root) in any way.
   [[nodiscard]] bool attested(std::string_view provider, std::int64_t epoch,
@@ -114,6 +131,8 @@ class AttestationBook {
  private:
   using BatchKey = std::pair<std::int64_t, std::string>;
 
+  const AttestationWriter writer_;
+  std::mutex writeMu_;  // held by record() from its judgement to its entry
   mutable std::mutex mu_;
   // State below is protected by mu_.
   std::map<BatchKey, std::map<std::string, AttestationView, std::less<>>, std::less<>> batches_;

@@ -56,6 +56,11 @@ std::string describe(const BatchFile& b) {
   line += ", " + std::to_string(b.Lines) + " payouts (";
   line += b.Problem.empty() ? "verifies" : "does not verify: " + shownCapped(b.Problem);
   line += ')';
+  if (b.HeaderAfterPayouts) {
+    line +=
+        "; warn: its epoch and root come after its payouts, so a node downloads all of it "
+        "before it can tell that it has judged it already: write \"epoch\" and \"root\" first";
+  }
   return line;
 }
 
@@ -71,23 +76,34 @@ BatchReading readBatch(const std::string& path, const std::string& name) {
   }
   FileSource source(std::move(file), path);
   workload::BatchVerifier verifier;
-  const Result<workload::BatchHeader> header = workload::readBatchFile(
-      source, name, [&](const workload::payoutLine& l) { verifier.add(l); });
-  if (!header) {
-    out.Skipped = header.error().message();
+  workload::BatchHeader read;
+  bool firstLine = true;
+  bool headerLate = false;
+  const Result<void> done = workload::readBatchFile(
+      source, name,
+      [&](const workload::payoutLine& l) {
+        if (firstLine)
+          headerLate = !read.Epoch || !read.Root;
+        firstLine = false;
+        verifier.add(l);
+      },
+      read);
+  if (!done) {
+    out.Skipped = done.error().message();
     return out;
   }
-  if (!header->Epoch || !header->Root) {
-    out.Skipped = name + ": no \"" + std::string(header->Epoch ? "root" : "epoch") +
+  if (!read.Epoch || !read.Root) {
+    out.Skipped = name + ": no \"" + std::string(read.Epoch ? "root" : "epoch") +
                   "\"; a batch is handed out only with its epoch and root";
     return out;
   }
   BatchFile b;
   b.Name = name;
   b.Path = path;
-  b.Epoch = *header->Epoch;
-  b.Root = *header->Root;
-  b.Lines = header->Lines;
+  b.Epoch = *read.Epoch;
+  b.Root = *read.Root;
+  b.Lines = read.Lines;
+  b.HeaderAfterPayouts = headerLate;
   if (Result<void> verified = verifier.finish(b.Root); !verified)
     b.Problem = verified.error().message();
   out.Batch = std::move(b);

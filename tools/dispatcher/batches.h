@@ -15,6 +15,9 @@
 // until it changes. A file that changes after it was handed out makes nodes
 // attest a root the dispatcher did not announce (the listing shows it apart).
 //
+// Each batch is logged once as it is read (epoch, root, payouts, whether it
+// verifies, and a warning when its epoch or root come after its payouts).
+//
 // Skipped, with one log line when first seen: a file that is not a batch, one
 // without "epoch" or "root", and one with the epoch and root of a file earlier
 // in name order (the same batch twice).
@@ -47,6 +50,10 @@ struct BatchFile {
   // The outcome of the node's checks over the file: empty when it verifies,
   // else the node's error text ("root mismatch: got … want …").
   std::string Problem;
+  // The file states its epoch or root only after its first payout line: a
+  // node then reads the whole file before it can tell that it has judged the
+  // batch already. Its log line warns.
+  bool HeaderAfterPayouts = false;
 };
 
 // What the first reading of a file found: the batch, or why it is skipped.

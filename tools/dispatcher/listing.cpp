@@ -35,10 +35,9 @@ std::string providersJSON(const std::vector<ProviderView>& providers, std::chron
 
 namespace {
 
-void writeAttestation(std::string& out, const AttestationView& v) {
-  json::ObjectWriter w(out);
+// The fields of one attestation after its provider_id.
+void writeAttestationFields(json::ObjectWriter& w, const AttestationView& v) {
   const Attestation& a = v.Attestation;
-  w.string("provider_id", a.ProviderID);
   w.string("public_key", a.PublicKey);
   if (a.Signature.empty()) {
     w.null("signature");
@@ -50,6 +49,12 @@ void writeAttestation(std::string& out, const AttestationView& v) {
   w.string("verdict", verdictName(v.Verdict));
   w.string("first_public_key", v.FirstKey);
   w.string("received_at", rfc3339UTC(v.ReceivedAt));
+}
+
+void writeAttestation(std::string& out, const AttestationView& v) {
+  json::ObjectWriter w(out);
+  w.string("provider_id", v.Attestation.ProviderID);
+  writeAttestationFields(w, v);
   w.close();
 }
 
@@ -120,6 +125,25 @@ std::string batchesJSON(const std::vector<BatchFile>& served,
   }
   list += ']';
   top.close();
+  return out;
+}
+
+std::string attestationLines(const std::vector<AttestedBatch>& attested,
+                             std::optional<std::int64_t> epoch) {
+  std::string out;
+  for (const AttestedBatch& b : attested) {
+    if (epoch && b.Epoch != *epoch)
+      continue;
+    for (const AttestationView& v : b.Attestations) {
+      json::ObjectWriter w(out);
+      w.integer("epoch", b.Epoch);
+      w.string("root", b.Root);
+      w.string("provider_id", v.Attestation.ProviderID);
+      writeAttestationFields(w, v);
+      w.close();
+      out += '\n';
+    }
+  }
   return out;
 }
 

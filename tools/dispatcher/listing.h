@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,15 @@ namespace zorvik::localdispatcher {
 // first. Times as in providersJSON().
 [[nodiscard]] std::string batchesJSON(const std::vector<BatchFile>& served,
                                       const std::vector<AttestedBatch>& attested);
+
+// The answer of GET /v1/attestations: one compact JSON object per line, each
+// ending in a line end, ordered by epoch, root, then provider, keys in this
+// order:
+//   {"epoch":N,"root":…,"provider_id":…,"public_key":…,"signature":…,
+//    "error":…,"verdict":…,"first_public_key":…,"received_at":…}
+// with the fields of batchesJSON()'s attestations. Only those of `epoch`
+// when it is given.
+[[nodiscard]] std::string attestationLines(const std::vector<AttestedBatch>& attested,
+                                           std::optional<std::int64_t> epoch);
 
 }  // namespace zorvik::localdispatcher

@@ -31,6 +31,7 @@
 #include "tools/dispatcher/providers.h"
 #include "tools/dispatcher/service.h"
 #include "tools/dispatcher/shown.h"
+#include "tools/dispatcher/store.h"
 
 namespace {
 
@@ -85,10 +86,34 @@ int main(int argc, char** argv) {
     shelf = std::make_unique<BatchShelf>(opts.BatchesDir);
   }
 
-  ProviderTable table(std::chrono::seconds(opts.HeartbeatSec));
-  AttestationBook book;
+  // With --db, what the database keeps is where the table and the book start,
+  // and every change goes to it before it is answered.
+  std::unique_ptr<Store> store;
+  KeptState kept;
+  if (!opts.DBPath.empty()) {
+    Result<std::unique_ptr<Store>> opened = Store::open(opts.DBPath);
+    if (!opened)
+      platform::logFatal(opened.error().message());
+    store = std::move(*opened);
+    Result<KeptState> loaded = store->load();
+    if (!loaded)
+      platform::logFatal(loaded.error().message());
+    kept = std::move(*loaded);
+  }
+  const std::size_t keptProviders = kept.Providers.size();
+  const std::size_t keptAttestations = kept.Attestations.size();
+  ProviderWriter keepProvider;
+  AttestationWriter keepAttestation;
+  if (store) {
+    keepProvider = [s = store.get()](const ProviderRecord& p) { return s->putProvider(p); };
+    keepAttestation = [s = store.get()](const AttestationView& v) { return s->putAttestation(v); };
+  }
+  ProviderTable table(std::chrono::seconds(opts.HeartbeatSec), std::move(kept.Providers),
+                      std::move(keepProvider));
+  AttestationBook book(std::move(kept.Attestations), std::move(keepAttestation));
+  Service service{table, book, shelf.get(), opts.PaceSec};
   httplib::Server server;
-  installService(server, table, book, shelf.get());
+  installService(server, service);
 
   int port = opts.Port;
   if (port == 0) {
@@ -107,6 +132,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   logLine("zorvik-dispatcher listening on " + url + ", heartbeat period " +
           std::to_string(opts.HeartbeatSec) + "s");
+  if (store) {
+    logLine("keeping providers and attestations in " + shownCapped(store->path()) + ": " +
+            std::to_string(keptProviders) + " providers and " + std::to_string(keptAttestations) +
+            " attestations kept from before");
+  }
+  if (opts.PaceSec > 0) {
+    logLine("pacing the nodes: nothing pending is answered with Retry-After: " +
+            std::to_string(opts.PaceSec));
+  }
   if (shelf) {
     logLine("handing out the batch files of " + shownCapped(shelf->directory()));
     (void)shelf->current();  // reads and logs each batch once, before a node asks
@@ -128,8 +162,9 @@ int main(int argc, char** argv) {
     // stop() does nothing until the server runs, so repeat it. The server
     // then waits for its workers, and a worker holding an idle kept-alive
     // connection (a node between heartbeats) notices only when that
-    // connection times out, seconds later. Nothing is persisted and requests
-    // take milliseconds, so after a short grace the process just ends.
+    // connection times out, seconds later. Requests take milliseconds and
+    // what --db keeps is committed before it is answered, so after a short
+    // grace the process just ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (!listenEnded && std::chrono::steady_clock::now() < deadline) {
       server.stop();

@@ -1,9 +1,11 @@
 #include "tools/dispatcher/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
 #include "config/options.h"
+#include "tools/dispatcher/service.h"
 
 namespace zorvik::localdispatcher {
 namespace {
@@ -11,6 +13,8 @@ namespace {
 // The longest heartbeat period this dispatcher hands out (--heartbeat-sec):
 // a day, far below what a node could take.
 constexpr std::int64_t kMaxHandedOutHeartbeatSec = 86400;
+// The longest --pace: what a node honours of a Retry-After.
+constexpr std::int64_t kMaxPaceSec = 3600;
 
 // A decimal number made of digits only, within [lo, hi].
 std::optional<std::int64_t> parseBounded(std::string_view text, std::int64_t lo, std::int64_t hi) {
@@ -60,9 +64,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   // The node's own parser, so that both programs take the same forms: one or
   // two dashes, the value after "=" or as the next argument.
   static const config::OptionSpec kOptions[] = {
-      {"listen", "", ""},
-      {"heartbeat-sec", "", ""},
-      {"batches", "", ""},
+      {"listen", "", ""}, {"heartbeat-sec", "", ""}, {"batches", "", ""},
+      {"db", "", ""},     {"pace", "", ""},
   };
   ParsedCommandLine parsed;
   const auto error = [&parsed](std::string message) {
@@ -102,35 +105,59 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       return error("--batches wants a directory, got \"\"");
     parsed.Options.BatchesDir = dir->second;
   }
+  if (const auto db = outcome.Values.find("db"); db != outcome.Values.end()) {
+    if (db->second.empty())
+      return error("--db wants a file, got \"\"");
+    parsed.Options.DBPath = db->second;
+  }
+  if (const auto pace = outcome.Values.find("pace"); pace != outcome.Values.end()) {
+    const auto sec = parseBounded(pace->second, 1, kMaxPaceSec);
+    if (!sec) {
+      return error("--pace must be a whole number of seconds from 1 to " +
+                   std::to_string(kMaxPaceSec) + ", got \"" + pace->second + "\"");
+    }
+    parsed.Options.PaceSec = *sec;
+  }
   return parsed;
 }
 
 std::string usageText() {
-  return "Usage: zorvik-dispatcher [--listen HOST:PORT] [--heartbeat-sec N] [--batches DIR]\n"
-         "\n"
-         "A local dispatcher service for running the Zorvik validator node offline.\n"
-         "It keeps the registered providers in memory and forgets them when it stops.\n"
-         "\n"
-         "Options:\n"
-         "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8787);\n"
-         "                       port 0 picks a free port; IPv6 as [::1]:8787\n"
-         "  --heartbeat-sec N    heartbeat period handed to nodes, in seconds,\n"
-         "                       1 to 86400 (default 60)\n"
-         "  --batches DIR        hand out the batch files of DIR (\"*.json\", in name\n"
-         "                       order): each node gets the first one it has not\n"
-         "                       attested yet; without it no batch is ever pending\n"
-         "  -h, --help           show this text and exit\n"
-         "\n"
-         "Once listening it prints \"listening on http://HOST:PORT\" on standard output;\n"
-         "one log line per request goes to standard error. SIGINT or SIGTERM stops it.\n"
-         "\n"
-         "Endpoints:\n"
-         "  POST /v1/provider/register    register a provider, answer a worker token\n"
-         "  POST /v1/provider/heartbeat   heartbeat with \"Authorization: Bearer <token>\"\n"
-         "  GET  /v1/providers            the registered providers as JSON\n"
-         "  POST /v1/validator/batch      the next batch for a node (204: none pending)\n"
-         "  POST /v1/validator/attestation  a node's signature of a batch, or its refusal\n"
-         "  GET  /v1/batches              the batches with their attestations as JSON\n";
+  std::string text =
+      "Usage: zorvik-dispatcher [--listen HOST:PORT] [--heartbeat-sec N] [--batches DIR]\n"
+      "                         [--db FILE] [--pace SECONDS]\n"
+      "\n"
+      "A local dispatcher service for running the Zorvik validator node offline.\n"
+      "Without --db it keeps the registered providers and the attestations in memory\n"
+      "and forgets them when it stops.\n"
+      "\n"
+      "Options:\n"
+      "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8787);\n"
+      "                       port 0 picks a free port; IPv6 as [::1]:8787\n"
+      "  --heartbeat-sec N    heartbeat period handed to nodes, in seconds,\n"
+      "                       1 to 86400 (default 60)\n"
+      "  --batches DIR        hand out the batch files of DIR (\"*.json\", in name\n"
+      "                       order): each node gets the first one it has not\n"
+      "                       attested yet; without it no batch is ever pending\n"
+      "  --db FILE            keep providers, worker tokens and attestations in the\n"
+      "                       SQLite database FILE (made when missing), so that a\n"
+      "                       restart forgets nothing\n"
+      "  --pace SECONDS       answer \"nothing pending\" with \"Retry-After: SECONDS\"\n"
+      "                       (1 to " +
+      std::to_string(kMaxPaceSec) +
+      "): the nodes fetch no sooner\n"
+      "  -h, --help           show this text and exit\n"
+      "\n"
+      "Once listening it prints \"listening on http://HOST:PORT\" on standard output;\n"
+      "one log line per request goes to standard error. SIGINT or SIGTERM stops it.\n"
+      "\n"
+      "Endpoints:\n";
+  for (const Endpoint& e : endpoints()) {
+    std::string head =
+        "  " + std::string(e.Method) + std::string(5 - e.Method.size(), ' ') + std::string(e.Path);
+    head.resize(std::max<std::size_t>(head.size() + 2, 34), ' ');
+    text += head + std::string(e.Summary) + "\n";
+  }
+  return text;
 }
 
 std::string baseURL(std::string_view host, int port) {

@@ -3,6 +3,8 @@
 //   --listen HOST:PORT   (default 127.0.0.1:8787; port 0 lets the system pick)
 //   --heartbeat-sec N    (default 60; 1 to 86400)
 //   --batches DIR        (none: the batch endpoint answers 204 to every node)
+//   --db FILE            (none: everything is kept in memory only; store.h)
+//   --pace SECONDS       (none: a 204 to a fetch carries no Retry-After; 1 to 3600)
 //   -h, --help
 //
 // The forms are the node's (config/options.h): one or two dashes, a value
@@ -25,6 +27,11 @@ struct Options {
   // The directory whose batch files are handed out (batches.h); empty when
   // none was given. Whether it exists is checked when the program starts.
   std::string BatchesDir;
+  // The database that keeps providers and attestations across restarts
+  // (store.h); empty: memory only.
+  std::string DBPath;
+  // The Retry-After, in seconds, of a 204 to a fetch; 0: none.
+  std::int64_t PaceSec = 0;
 };
 
 struct ParsedCommandLine {

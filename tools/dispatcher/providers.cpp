@@ -26,28 +26,55 @@ Instant Instant::now() {
   return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
 }
 
-ProviderTable::ProviderTable(std::chrono::seconds period) : period_(period) {}
+std::string tokenDigest(std::string_view token) {
+  std::array<std::uint8_t, 32> digest{};
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr,
+                     0);
+  return toHex(digest);
+}
 
-std::string ProviderTable::registerProvider(const dispatcher::RegisterReq& request, Instant when) {
+ProviderTable::ProviderTable(std::chrono::seconds period, std::vector<ProviderRecord> kept,
+                             ProviderWriter writer)
+    : period_(period), writer_(std::move(writer)) {
+  for (ProviderRecord& r : kept) {
+    Entry entry;
+    entry.TokenDigest = std::move(r.TokenDigest);
+    entry.RegisteredAt = r.RegisteredAt;
+    entry.LastSeenWall = r.RegisteredAt;
+    std::string id = r.Registration.ProviderID;
+    entry.Registration = std::move(r.Registration);
+    providers_.insert_or_assign(std::move(id), std::move(entry));
+  }
+}
+
+Result<std::string> ProviderTable::registerProvider(const dispatcher::RegisterReq& request,
+                                                    Instant when) {
+  std::string token = newToken();
   Entry entry;
   entry.Registration = request;
-  entry.Token = newToken();
+  entry.TokenDigest = tokenDigest(token);
   entry.RegisteredAt = when.Wall;
   entry.LastSeenWall = when.Wall;
   entry.LastSeenMono = when.Mono;
-  std::string token = entry.Token;
+  std::lock_guard writing(writeMu_);
+  if (writer_) {
+    if (Result<void> kept = writer_(ProviderRecord{request, entry.TokenDigest, when.Wall}); !kept)
+      return fail(kept.error());
+  }
   std::lock_guard lock(mu_);
   providers_.insert_or_assign(request.ProviderID, std::move(entry));
   return token;
 }
 
 const ProviderTable::Entry* ProviderTable::findByToken(std::string_view token) const {
+  const std::string digest = tokenDigest(token);
   const Entry* found = nullptr;
   for (const auto& [id, entry] : providers_) {
-    // Lengths are no secret (every token has the same one); the bytes are
-    // compared without an early exit, and every entry is visited.
-    const bool same = entry.Token.size() == token.size() &&
-                      sodium_memcmp(entry.Token.data(), token.data(), token.size()) == 0;
+    // Every digest has the same length; the bytes are compared without an
+    // early exit, and every entry is visited.
+    const bool same = entry.TokenDigest.size() == digest.size() &&
+                      sodium_memcmp(entry.TokenDigest.data(), digest.data(), digest.size()) == 0;
     if (same)
       found = &entry;
   }
@@ -112,7 +139,7 @@ std::vector<ProviderView> ProviderTable::list(Instant when) const {
     v.LastSeen = entry.LastSeenWall;
     v.UptimeSec = entry.UptimeSec;
     v.Heartbeats = entry.Heartbeats;
-    v.Online = when.Mono - entry.LastSeenMono <= 2 * period_;
+    v.Online = entry.LastSeenMono && when.Mono - *entry.LastSeenMono <= 2 * period_;
     out.push_back(std::move(v));
   }
   return out;

@@ -6,20 +6,28 @@
 // token stops working at once. A heartbeat is accepted only with the current
 // token of the provider named in its body.
 //
-// Tokens are compared in constant time: a lookup compares the presented token
-// with every stored token of the same length through sodium_memcmp and never
-// stops early, so the time taken does not tell how much of a token was right
-// or which provider it belongs to.
+// The table keeps only a digest of each token (tokenDigest), never the token
+// itself, so that neither memory nor the database (store.h) holds a
+// credential. A lookup takes the presented token's digest and compares it
+// with every stored digest through sodium_memcmp, never stopping early, so
+// the time taken does not tell which provider a token belongs to.
 //
-// Nothing is persisted: a restarted dispatcher knows no provider and no token.
+// Without a writer nothing is persisted: a restarted dispatcher knows no
+// provider and no token. With one (--db, store.h) every registration is
+// written before it is answered, and the table starts from what was written;
+// heartbeats stay in memory, so a provider counts as offline after a restart
+// until its next heartbeat.
 //
 // Thread-safety: every member function may be called from any thread; the
-// state sits under one mutex, held only for in-memory work. sodium_init() must
-// have succeeded before the first registration.
+// state sits under one mutex, held only for in-memory work. Registrations
+// queue on a second one while their record is written, so that the database
+// and the table agree on each provider's last token. sodium_init() must have
+// succeeded before the first registration.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "dispatcher/messages.h"
 
 namespace zorvik::localdispatcher {
@@ -53,10 +62,28 @@ struct ProviderView {
   bool Online = false;
 };
 
+// 64 lowercase hex digits of the BLAKE2b-256 digest of `token`: what the
+// table and the database keep of a worker token.
+[[nodiscard]] std::string tokenDigest(std::string_view token);
+
+// One provider as it is kept: what store.h writes and reads back.
+struct ProviderRecord {
+  dispatcher::RegisterReq Registration;  // the record as received
+  std::string TokenDigest;               // tokenDigest() of its current token
+  std::chrono::system_clock::time_point RegisteredAt;
+};
+
+// Writes one provider's record (replacing an earlier one of the same
+// identifier); an error means that it was not kept.
+using ProviderWriter = std::function<Result<void>(const ProviderRecord&)>;
+
 class ProviderTable {
  public:
-  // `period` is the heartbeat period handed to the nodes; positive.
-  explicit ProviderTable(std::chrono::seconds period);
+  // `period` is the heartbeat period handed to the nodes; positive. The
+  // table starts with `kept` (each provider once) and writes every
+  // registration through `writer` (null: memory only).
+  explicit ProviderTable(std::chrono::seconds period, std::vector<ProviderRecord> kept = {},
+                         ProviderWriter writer = {});
 
   ProviderTable(const ProviderTable&) = delete;
   ProviderTable& operator=(const ProviderTable&) = delete;
@@ -64,8 +91,10 @@ class ProviderTable {
   [[nodiscard]] std::chrono::seconds period() const { return period_; }
 
   // Records a registration (the caller has checked that the identifier is not
-  // empty) and returns the new worker token for it.
-  [[nodiscard]] std::string registerProvider(const dispatcher::RegisterReq& request, Instant when);
+  // empty) and returns the new worker token for it; fails, changing nothing,
+  // when the writer cannot keep it.
+  [[nodiscard]] Result<std::string> registerProvider(const dispatcher::RegisterReq& request,
+                                                     Instant when);
 
   // The identifier of the provider whose current token is `token`, or nothing.
   [[nodiscard]] std::optional<std::string> providerFor(std::string_view token) const;
@@ -93,20 +122,23 @@ class ProviderTable {
  private:
   struct Entry {
     dispatcher::RegisterReq Registration;
-    std::string Token;
+    std::string TokenDigest;
     std::chrono::system_clock::time_point RegisteredAt;
     std::chrono::system_clock::time_point LastSeenWall;
-    std::chrono::steady_clock::time_point LastSeenMono;
+    // Unknown for a provider read back from the database until it beats.
+    std::optional<std::chrono::steady_clock::time_point> LastSeenMono;
     std::int64_t UptimeSec = 0;
     std::int64_t Heartbeats = 0;
   };
 
-  // The entry whose token equals `token`, compared in constant time against
-  // every entry; nullptr when none. Caller holds mu_.
+  // The entry whose token equals `token`, its digest compared in constant
+  // time against every entry's; nullptr when none. Caller holds mu_.
   [[nodiscard]] const Entry* findByToken(std::string_view token) const;
 
   const std::chrono::seconds period_;
+  const ProviderWriter writer_;
 
+  std::mutex writeMu_;  // held by a registration from its write to its entry
   mutable std::mutex mu_;
   // State below is protected by mu_. Keyed by provider identifier.
   std::map<std::string, Entry, std::less<>> providers_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "dispatcher/messages.h"
+#include "dispatcher/protocol.h"
 #include "tools/dispatcher/listing.h"
 #include "tools/dispatcher/shown.h"
 
@@ -25,12 +27,11 @@ namespace zorvik::localdispatcher {
 namespace {
 
 constexpr char kJSON[] = "application/json";
-constexpr char kRegisterPath[] = "/v1/provider/register";
-constexpr char kHeartbeatPath[] = "/v1/provider/heartbeat";
-constexpr char kProvidersPath[] = "/v1/providers";
-constexpr char kBatchPath[] = "/v1/validator/batch";
-constexpr char kAttestationPath[] = "/v1/validator/attestation";
-constexpr char kBatchesPath[] = "/v1/batches";
+constexpr char kJSONLines[] = "application/x-ndjson";
+// The local dispatcher's own paths; the protocol's are in dispatcher/protocol.h.
+constexpr std::string_view kProvidersPath = "/v1/providers";
+constexpr std::string_view kBatchesPath = "/v1/batches";
+constexpr std::string_view kAttestationsPath = "/v1/attestations";
 
 // When the request that this worker thread is serving reached routing. The
 // server serves each request on one thread from routing to the log call, so a
@@ -57,14 +58,12 @@ void answerUnauthorized(httplib::Response& res, std::string_view message) {
 }
 
 // A message for the status when no handler wrote a body of its own.
-std::string_view defaultMessage(int status) {
+std::string defaultMessage(int status) {
+  if (status == 404)
+    return notFoundText();
   switch (status) {
     case 400:
       return "bad request";
-    case 404:
-      return "not found: this dispatcher serves /v1/provider/register, "
-             "/v1/provider/heartbeat, /v1/providers, /v1/validator/batch, "
-             "/v1/validator/attestation and /v1/batches";
     case 405:
       return "method not allowed";
     case 413:
@@ -92,13 +91,29 @@ bool readProviderRecord(std::string_view body, std::string_view what, Record& re
   return true;
 }
 
-void handleRegister(ProviderTable& table, std::string_view body, httplib::Response& res) {
+// Answers 503 for a change that --db could not keep.
+void answerNotKept(httplib::Response& res, std::string_view what, const Error& why) {
+  logLine("cannot keep " + std::string(what) + ": " + why.message());
+  res.set_header("Retry-After", "60");
+  answerError(
+      res, 503,
+      "cannot keep the " + std::string(what) + " (" + why.message() + "); send it again later");
+}
+
+void handleRegister(Service& service, const httplib::Request&, std::string_view body,
+                    httplib::Response& res) {
+  ProviderTable& table = service.Table;
   dispatcher::RegisterReq request;
   if (!readProviderRecord(body, "registration", request, res))
     return;
+  Result<std::string> token = table.registerProvider(request, Instant::now());
+  if (!token) {
+    answerNotKept(res, "registration", token.error());
+    return;
+  }
   dispatcher::RegisterResp answer;
   answer.OK = true;
-  answer.WorkerToken = table.registerProvider(request, Instant::now());
+  answer.WorkerToken = std::move(*token);
   answer.HeartbeatSec = table.period().count();
   answer.AssignedModels.emplace();  // none assigned: [] rather than null
   auto encoded = dispatcher::encode(answer);
@@ -148,8 +163,9 @@ bool acceptedToken(ProviderTable::BeatOutcome outcome, httplib::Response& res) {
   return false;
 }
 
-void handleHeartbeat(ProviderTable& table, const httplib::Request& req, std::string_view body,
+void handleHeartbeat(Service& service, const httplib::Request& req, std::string_view body,
                      httplib::Response& res) {
+  ProviderTable& table = service.Table;
   const auto token = workerToken(table, req, res);
   if (!token)
     return;
@@ -172,10 +188,28 @@ struct OpenFile {
   }
 };
 
+// How long an idle connection is kept, and the worker threads (installService).
+constexpr time_t kKeepAliveSec = 1;
+constexpr std::size_t kWorkers = 32;
+
+// How much of a batch file goes to the connection at a time.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// Whether the server library compresses an answer to this request: it looks
+// for "gzip" (or "br", which it prefers) in the Accept-Encoding as written.
+bool acceptsCompression(const httplib::Request& req) {
+  const std::string accepted = req.get_header_value("Accept-Encoding");
+  return accepted.find("gzip") != std::string::npos || accepted.find("br") != std::string::npos;
+}
+
 // Answers 200 with the bytes of `batch`, read from the file in pieces as the
-// connection takes them. A read error ends the connection, so that the node
-// sees a body cut short rather than a wrong one.
-void answerBatchFile(const BatchFile& batch, const std::string& provider, httplib::Response& res) {
+// connection takes them: as they stand with their length, or, for a request
+// that accepts compression, compressed by the server as they go (chunked;
+// gzip for a node, which asks for gzip alone). A read
+// error ends the connection, so that the node sees a body cut short rather
+// than a wrong one.
+void answerBatchFile(const BatchFile& batch, const std::string& provider, bool compressed,
+                     httplib::Response& res) {
   const int fd = ::open(batch.Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const std::string why = std::strerror(errno);
@@ -196,9 +230,25 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, httpli
   appendShown(line, provider);
   logLine(line);
   res.status = 200;
+  if (compressed) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    res.set_chunked_content_provider(
+        kJSON, [file, size](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= size) {
+            sink.done();
+            return true;
+          }
+          char buf[kPiece];
+          const ssize_t n =
+              ::pread(file->FD, buf, std::min(size - offset, kPiece), static_cast<off_t>(offset));
+          if (n <= 0)
+            return false;  // a read error, or the file shrank under us
+          return sink.write(buf, static_cast<std::size_t>(n));
+        });
+    return;
+  }
   res.set_content_provider(static_cast<std::size_t>(st.st_size), kJSON,
                            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             constexpr std::size_t kPiece = 64 * 1024;
                              char buf[kPiece];
                              const ssize_t n = ::pread(file->FD, buf, std::min(length, kPiece),
                                                        static_cast<off_t>(offset));
@@ -208,8 +258,11 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, httpli
                            });
 }
 
-void handleFetch(ProviderTable& table, const AttestationBook& book, BatchShelf* shelf,
-                 const httplib::Request& req, std::string_view body, httplib::Response& res) {
+void handleFetch(Service& service, const httplib::Request& req, std::string_view body,
+                 httplib::Response& res) {
+  ProviderTable& table = service.Table;
+  const AttestationBook& book = service.Book;
+  BatchShelf* shelf = service.Shelf;
   const auto token = workerToken(table, req, res);
   if (!token)
     return;
@@ -221,16 +274,21 @@ void handleFetch(ProviderTable& table, const AttestationBook& book, BatchShelf* 
   if (shelf != nullptr) {
     for (const BatchFile& batch : shelf->current()) {
       if (!book.attested(request.ProviderID, batch.Epoch, batch.Root)) {
-        answerBatchFile(batch, request.ProviderID, res);
+        answerBatchFile(batch, request.ProviderID, acceptsCompression(req), res);
         return;
       }
     }
   }
+  if (service.PaceSec > 0)
+    res.set_header("Retry-After", std::to_string(service.PaceSec));
   res.status = 204;
 }
 
-void handleAttestation(ProviderTable& table, AttestationBook& book, BatchShelf* shelf,
-                       const httplib::Request& req, std::string_view body, httplib::Response& res) {
+void handleAttestation(Service& service, const httplib::Request& req, std::string_view body,
+                       httplib::Response& res) {
+  ProviderTable& table = service.Table;
+  AttestationBook& book = service.Book;
+  BatchShelf* shelf = service.Shelf;
   const auto token = workerToken(table, req, res);
   if (!token)
     return;
@@ -250,21 +308,62 @@ void handleAttestation(ProviderTable& table, AttestationBook& book, BatchShelf* 
       return b.Epoch == a.Epoch && b.Root == a.Root;
     });
   }
-  const AttestationBook::Recorded recorded = book.record(a, std::chrono::system_clock::now());
-  logLine(attestationLogLine(a, recorded, static_cast<std::int64_t>(table.size()), served));
+  const Result<AttestationBook::Recorded> recorded =
+      book.record(a, std::chrono::system_clock::now());
+  if (!recorded) {
+    answerNotKept(res, "attestation", recorded.error());
+    return;
+  }
+  logLine(attestationLogLine(a, *recorded, static_cast<std::int64_t>(table.size()), served));
   answerJSON(res, 200, R"({"ok":true})");
 }
 
-void handleBatchList(const AttestationBook& book, BatchShelf* shelf, httplib::Response& res) {
+void handleBatchList(Service& service, const httplib::Request&, std::string_view,
+                     httplib::Response& res) {
   std::vector<BatchFile> served;
-  if (shelf != nullptr)
-    served = shelf->current();
-  answerJSON(res, 200, batchesJSON(served, book.list()));
+  if (service.Shelf != nullptr)
+    served = service.Shelf->current();
+  answerJSON(res, 200, batchesJSON(served, service.Book.list()));
 }
 
-void handleList(const ProviderTable& table, httplib::Response& res) {
-  answerJSON(res, 200, providersJSON(table.list(Instant::now()), table.period()));
+void handleList(Service& service, const httplib::Request&, std::string_view,
+                httplib::Response& res) {
+  answerJSON(res, 200, providersJSON(service.Table.list(Instant::now()), service.Table.period()));
 }
+
+void handleExport(Service& service, const httplib::Request& req, std::string_view,
+                  httplib::Response& res) {
+  std::optional<std::int64_t> epoch;
+  if (req.has_param("epoch")) {
+    const std::string text = req.get_param_value("epoch");
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      answerError(
+          res, 400,
+          "epoch must be a whole number, as in " + std::string(kAttestationsPath) + "?epoch=42");
+      return;
+    }
+    epoch = value;
+  }
+  res.status = 200;
+  res.set_content(attestationLines(service.Book.list(), epoch), kJSONLines);
+}
+
+const std::vector<Endpoint> kEndpoints = {
+    {"POST", dispatcher::kRegisterPath, kMaxBodyBytes, "register a provider, answer a worker token",
+     handleRegister},
+    {"POST", dispatcher::kHeartbeatPath, kMaxBodyBytes,
+     "heartbeat with \"Authorization: Bearer <token>\"", handleHeartbeat},
+    {"GET", kProvidersPath, 0, "the registered providers as JSON", handleList},
+    {"POST", dispatcher::kBatchPath, kMaxBodyBytes, "the next batch for a node (204: none pending)",
+     handleFetch},
+    {"POST", dispatcher::kAttestationPath, kMaxAttestationBytes,
+     "a node's signature of a batch, or its refusal", handleAttestation},
+    {"GET", kBatchesPath, 0, "the batches with their attestations as JSON", handleBatchList},
+    {"GET", kAttestationsPath, 0, "every attestation (?epoch=N: of one epoch) as JSON lines",
+     handleExport},
+};
 
 // A handler for a request whose body has been read in full and is within
 // its endpoint's limit.
@@ -342,10 +441,25 @@ void refuseOtherMethods(httplib::Server& server, const std::string& path, bool s
 
 }  // namespace
 
-void installService(httplib::Server& server, ProviderTable& table, AttestationBook& book,
-                    BatchShelf* shelf) {
+const std::vector<Endpoint>& endpoints() {
+  return kEndpoints;
+}
+
+std::string notFoundText() {
+  std::string text = "not found: this dispatcher serves";
+  for (std::size_t i = 0; i < kEndpoints.size(); ++i) {
+    text += i == 0 ? " " : i + 1 == kEndpoints.size() ? " and " : ", ";
+    text += std::string(kEndpoints[i].Method) + " " + std::string(kEndpoints[i].Path);
+  }
+  return text;
+}
+
+void installService(httplib::Server& server, Service& service) {
   // The largest limit of any endpoint; withBody() holds each to its own.
-  server.set_payload_max_length(kMaxAttestationBytes);
+  std::size_t largest = 0;
+  for (const Endpoint& e : kEndpoints)
+    largest = std::max(largest, e.BodyLimit);
+  server.set_payload_max_length(largest);
   // The server's default also sets SO_REUSEPORT, with which a second
   // dispatcher could bind the same port and silently share its requests.
   // SO_REUSEADDR alone still allows a restart on the port at once.
@@ -353,43 +467,36 @@ void installService(httplib::Server& server, ProviderTable& table, AttestationBo
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // The server gives each connection a worker thread for as long as it is
+  // kept alive. Every node keeps two (its heartbeats, its batch source), so
+  // the library's defaults (a worker per core, five idle seconds) left fifty
+  // nodes queueing for seconds behind idle connections; a second of idling
+  // and more workers serve a pool of that size at once.
+  server.set_keep_alive_timeout(kKeepAliveSec);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 
   // Handlers are tried in the order they are added; every method that
   // carries a body gets a handler that measures it (withBody), down to the
   // catch-all 404 at the end, so no body escapes the size limit.
-  server.Post(kRegisterPath,
-              withBody([&table](const httplib::Request&, std::string_view body,
-                                httplib::Response& res) { handleRegister(table, body, res); }));
-  server.Post(kHeartbeatPath, withBody([&table](const httplib::Request& req, std::string_view body,
-                                                httplib::Response& res) {
-                handleHeartbeat(table, req, body, res);
-              }));
-  server.Get(kProvidersPath,
-             [&table](const httplib::Request&, httplib::Response& res) { handleList(table, res); });
-  server.Post(kBatchPath,
-              withBody([&table, &book, shelf](const httplib::Request& req, std::string_view body,
-                                              httplib::Response& res) {
-                handleFetch(table, book, shelf, req, body, res);
-              }));
-  server.Post(kAttestationPath,
-              withBody(
-                  [&table, &book, shelf](const httplib::Request& req, std::string_view body,
-                                         httplib::Response& res) {
-                    handleAttestation(table, book, shelf, req, body, res);
-                  },
-                  kMaxAttestationBytes));
-  server.Get(kBatchesPath, [&book, shelf](const httplib::Request&, httplib::Response& res) {
-    handleBatchList(book, shelf, res);
-  });
-  refuseOtherMethods(server, kRegisterPath, false);
-  refuseOtherMethods(server, kHeartbeatPath, false);
-  refuseOtherMethods(server, kProvidersPath, true);
-  refuseOtherMethods(server, kBatchPath, false);
-  refuseOtherMethods(server, kAttestationPath, false);
-  refuseOtherMethods(server, kBatchesPath, true);
+  for (const Endpoint& e : kEndpoints) {
+    const std::string path(e.Path);
+    const auto handle = e.Handle;
+    if (e.Method == "GET") {
+      server.Get(path, [&service, handle](const httplib::Request& req, httplib::Response& res) {
+        handle(service, req, {}, res);
+      });
+    } else {
+      server.Post(path, withBody([&service, handle](
+                                     const httplib::Request& req, std::string_view body,
+                                     httplib::Response& res) { handle(service, req, body, res); },
+                                 e.BodyLimit));
+    }
+  }
+  for (const Endpoint& e : kEndpoints)
+    refuseOtherMethods(server, std::string(e.Path), e.Method == "GET");
   const auto notFound =
       withBody([](const httplib::Request&, std::string_view, httplib::Response& res) {
-        answerError(res, 404, defaultMessage(404));
+        answerError(res, 404, notFoundText());
       });
   server.Post(".*", notFound);
   server.Put(".*", notFound);

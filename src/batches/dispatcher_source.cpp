@@ -498,7 +498,7 @@ void DispatcherSource::paced(const HttpClient::BodyStream* answer) {
     lastPacingFault_.reset();
   } else {
     fault(lastPacingFault_, "fetch",
-          Error("the dispatcher's Retry-After " + quote(*retryAfter) +
+          Error("the dispatcher's Retry-After " + quotedCapped(*retryAfter) +
                 " is neither seconds nor an HTTP date; it is ignored"));
   }
   if (answer == nullptr)
@@ -507,7 +507,7 @@ void DispatcherSource::paced(const HttpClient::BodyStream* answer) {
   if (version && *version != dispatcher::kBatchProtocolVersion) {
     fault(
         lastProtocolFault_, "fetch",
-        Error("the dispatcher answers in batch protocol version " + quote(*version) +
+        Error("the dispatcher answers in batch protocol version " + quotedCapped(*version) +
               ", which this node does not speak (it speaks version " +
               std::string(dispatcher::kBatchProtocolVersion) + "); the answer is read as version " +
               std::string(dispatcher::kBatchProtocolVersion) +

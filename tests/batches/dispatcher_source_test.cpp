@@ -237,8 +237,11 @@ class BatchSourceTest : public ::testing::Test {
     o.PublicKey = publicKeyHex();
     o.StateDir = state_.path();
     o.RecordDir = state_.path();
-    o.KeyMadeThisRun = true;    // entered into a record that is new
-    o.RunWait = kWait;          // the validator's, so that pacing keeps to it
+    o.KeyMadeThisRun = true;  // entered into a record that is new
+    o.RunWait = kWait;        // the validator's, so that pacing keeps to it
+    // No jitter and no back-off drawn at random: a test that counts fetches
+    // sees the same count every time (the pacing tests draw their own).
+    o.FetchRandom = [](std::uint64_t) { return std::uint64_t{0}; };
     o.FetchLimits.Total = 20s;  // bounds every test that is not about the limits
     o.AttestLimits.Total = 20s;
     return o;
@@ -841,6 +844,7 @@ TEST_F(BatchSourceTest, NodesStartedTogetherDriftApart) {
     o.ProviderID = "node-" + std::to_string(i);
     o.StateDir = o.RecordDir = dirs.back()->path();
     o.RunWait = kRunWait;
+    o.FetchRandom = nullptr;  // the real jitter, which this test is about
     nodes.emplace_back([&ready, o] {
       ZorvValidator v("W", testKey(), "unused", std::make_shared<DispatcherSource>(o), o.RunWait);
       ++ready;

@@ -548,6 +548,8 @@ DispatcherSource::Sent DispatcherSource::send(const record::Attestation& a) {
       recordFault(done.error());
       return Sent::Retry;
     }
+    if (options_.Health)
+      options_.Health->failed("attestation_set_aside");
     return Sent::SetAside;
   }
   fault(lastSendFault_, "attestation not accepted, kept to send again", error);

@@ -4,15 +4,27 @@
 
 namespace zorvik::batches {
 
+void SourceHealth::countLocked(std::string_view kind) {
+  auto counted = std::find_if(state_.Failures.begin(), state_.Failures.end(),
+                              [&](const auto& f) { return f.first == kind; });
+  if (counted == state_.Failures.end())
+    state_.Failures.emplace_back(std::string(kind), 1);
+  else
+    ++counted->second;
+}
+
+void SourceHealth::failed(std::string_view kind) {
+  {
+    std::lock_guard lock(mu_);
+    countLocked(kind);
+  }
+  notify();
+}
+
 void SourceHealth::fault(std::string_view kind, std::string reason) {
   {
     std::lock_guard lock(mu_);
-    auto counted = std::find_if(state_.Failures.begin(), state_.Failures.end(),
-                                [&](const auto& f) { return f.first == kind; });
-    if (counted == state_.Failures.end())
-      state_.Failures.emplace_back(std::string(kind), 1);
-    else
-      ++counted->second;
+    countLocked(kind);
     auto open = std::find_if(state_.Faults.begin(), state_.Faults.end(),
                              [&](const Fault& f) { return f.Kind == kind; });
     if (open == state_.Faults.end())

@@ -46,6 +46,9 @@ class SourceHealth {
   // The source cannot work because of `kind`: counted, and shown with
   // `reason` (the newer reason of a kind at fault already replaces its old).
   void fault(std::string_view kind, std::string reason);
+  // One failure of `kind` that leaves the source working (an attestation set
+  // aside, say): counted, nothing shown.
+  void failed(std::string_view kind);
   // The fault of `kind`, if any, is over.
   void recovered(std::string_view kind);
 
@@ -57,6 +60,7 @@ class SourceHealth {
 
  private:
   void notify();
+  void countLocked(std::string_view kind);
 
   Observer observer_;
   std::mutex notifyMu_;  // one observer call at a time, in the order of changes

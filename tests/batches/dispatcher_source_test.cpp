@@ -1227,6 +1227,8 @@ TEST_F(BatchSourceTest, AnAttestationRefusedForGoodIsSetAsideAndTheNextGoesOut) 
   auto credential = std::make_shared<dispatcher::Credential>("tok-1");
   DispatcherSourceOptions o = options(server_.url());
   o.Credential = credential;
+  auto health = std::make_shared<batches::SourceHealth>();
+  o.Health = health;
   LogCapture log;
   const auto source = std::make_shared<DispatcherSource>(o);
   server_.serveBatch(bad);
@@ -1244,6 +1246,10 @@ TEST_F(BatchSourceTest, AnAttestationRefusedForGoodIsSetAsideAndTheNextGoesOut) 
   ASSERT_EQ(aside->size(), 1u);
   EXPECT_EQ(aside->at(0).Epoch, 11);
   EXPECT_EQ(aside->at(0).Status, 413);
+  const auto counted = health->snapshot();
+  EXPECT_TRUE(counted.up()) << "a set-aside attestation does not stop the source";
+  EXPECT_EQ(counted.Failures,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"attestation_set_aside", 1}}));
   const auto messages = log.messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) {

@@ -10,7 +10,7 @@ endif()
 if(TARGET zorvik_batches AND TARGET zorvik_test_servers)
   zorvik_add_test(batch_source_test
     SOURCES batches/dispatcher_source_test.cpp
-    LIBS zorvik_batches zorvik_test_servers PkgConfig::SODIUM
+    LIBS zorvik_batches zorvik_test_servers PkgConfig::SODIUM ZLIB::ZLIB
     LABELS concurrent)
   target_compile_definitions(batch_source_test
     PRIVATE ZORVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata/batches")

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "base/cancel.h"
+#include "dispatcher/gzip_inflate.h"
 #include "dispatcher/http_answer.h"
 #include "dispatcher/url.h"
 
@@ -160,8 +161,11 @@ class CurlSession {
 };
 
 // One streamed exchange (HttpClient::postStreaming): the body waits in
-// `Pending` until it is read; while kStreamHold bytes wait there the transfer
-// is paused, so the peer is held back by TCP rather than buffered here.
+// `Pending` as it came over the wire until it is read; while kStreamHold
+// bytes wait there the transfer is paused, so the peer is held back by TCP
+// rather than buffered here. libcurl decodes nothing here: a gzip-coded body
+// is inflated by `Inflater` as it is read, into the reader's buffer only, so
+// what is held stays bounded however far a few bytes inflate.
 struct CurlSession::StreamExchange {
   static constexpr std::size_t kStreamHold = 64 << 10;
 
@@ -177,13 +181,15 @@ struct CurlSession::StreamExchange {
   bool Done = false;                    // libcurl finished the transfer
   std::optional<Error> Failure;         // why the body cannot be read on
   std::optional<std::uint64_t> Announced;
-  // The body bytes not read yet are pending[pendingAt..].
+  // The body bytes not read yet are pending[pendingAt..] (compressed, for a
+  // gzip-coded body).
   std::string Pending;
   std::size_t PendingAt = 0;
   bool Paused = false;  // the write callback paused the transfer
   bool TooLarge = false;
-  std::uint64_t Received = 0;   // body bytes taken from libcurl
-  std::uint64_t HandedOut = 0;  // body bytes read
+  std::uint64_t Received = 0;              // body bytes taken from libcurl, as on the wire
+  std::uint64_t HandedOut = 0;             // body bytes read, after inflating
+  std::unique_ptr<GzipInflater> Inflater;  // for a gzip-coded answer
   // The slow-transfer check: bytes moved either way (request bytes sent,
   // answer bytes received) since WindowStart.
   MonotonicClock::time_point WindowStart;

@@ -54,6 +54,10 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // `gzipLayers` counts the gzip layers of the answer's fields so far.
 [[nodiscard]] std::optional<std::string> refusedCoding(std::string_view value, int& gzipLayers);
 
+// Why a connection could not be made when the system refused its socket for
+// want of a descriptor (libcurl only says "Couldn't connect to server").
+[[nodiscard]] std::string outOfDescriptorsCause();
+
 // Appends one header line; keeps the list owned on failure.
 [[nodiscard]] bool appendHeader(HeaderList& list, const std::string& line);
 
@@ -112,6 +116,7 @@ class CurlSession {
     // While a TLS handshake is under way: when its time is up.
     std::optional<MonotonicClock::time_point> HandshakeEnds;
     bool HandshakeTooSlow = false;  // the exchange was ended for that
+    bool OutOfDescriptors = false;  // a socket was refused for want of a descriptor
   };
 
   // Where a URL points, as far as the client needs it.
@@ -151,6 +156,7 @@ class CurlSession {
                            int localPort);
   static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
                         curl_off_t ulNow);
+  static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
   const std::chrono::milliseconds timeLimit_;
   const std::string trustedCertificates_;  // a PEM file, or empty: the system's roots

@@ -131,6 +131,8 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
                                std::to_string(kHandshakeLimit.count()) + " seconds");
     } else if (s->Stop.stop_requested()) {
       why = canceled(url);
+    } else if (s->X.OutOfDescriptors) {
+      why = transportError(url, outOfDescriptorsCause());
     } else {
       why = transportError(url, s->Failure ? s->Failure->message() : "no answer");
     }
@@ -291,6 +293,7 @@ void CurlSession::closeStream(StreamExchange& s) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   s.Lock.unlock();
 }

@@ -8,6 +8,11 @@ zorvik_add_test(dispatcher_messages_test
   LIBS zorvik_dispatcher
   LABELS unit)
 
+zorvik_add_test(gzip_inflate_test
+  SOURCES dispatcher/gzip_inflate_test.cpp
+  LIBS zorvik_dispatcher ZLIB::ZLIB
+  LABELS unit)
+
 # The test servers use POSIX sockets.
 if(NOT WIN32)
   add_library(zorvik_test_servers STATIC dispatcher/test_servers.cpp)

@@ -14,6 +14,7 @@
 #include "dispatcher/proxy.h"
 #include "dispatcher/url.h"
 #include "platform/fs.h"
+#include "platform/tcp.h"
 #ifdef _WIN32
 #include "dispatcher/tls_check.h"
 #endif
@@ -84,6 +85,13 @@ std::optional<std::string> refusedCoding(std::string_view value, int& gzipLayers
   return std::nullopt;
 }
 
+std::string outOfDescriptorsCause() {
+  const auto limit = platform::openFileLimit();
+  return "the process has no file descriptor to spare for a connection" +
+         (limit ? " (its limit on open files is " + std::to_string(*limit) + ")" : std::string()) +
+         ": raise the limit, or find what holds the descriptors";
+}
+
 bool appendHeader(HeaderList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr)
@@ -121,6 +129,8 @@ void CurlSession::configure() {
   // The progress callback keeps the TLS handshake's own time limit.
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  // Tells a refused socket for want of a descriptor from a refused connection.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlSession::openSocket);
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlSession::beforeSending);
 #endif
@@ -273,6 +283,16 @@ int CurlSession::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl
   return 1;  // libcurl ends the transfer (CURLE_ABORTED_BY_CALLBACK)
 }
 
+curl_socket_t CurlSession::openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  bool outOfDescriptors = false;
+  platform::Socket s = platform::openSocket(address->family, address->socktype, address->protocol,
+                                            &outOfDescriptors);
+  if (outOfDescriptors && user != nullptr)
+    static_cast<Exchange*>(user)->OutOfDescriptors = true;
+  // libcurl owns and closes the socket from here on.
+  return s.valid() ? static_cast<curl_socket_t>(s.release()) : CURL_SOCKET_BAD;
+}
+
 void CurlSession::prepare(const std::string& url, const Target& target, curl_slist* headers,
                           std::string_view body, std::chrono::milliseconds remaining, Exchange& x) {
   CURL* e = easy_.get();
@@ -298,6 +318,7 @@ void CurlSession::prepare(const std::string& url, const Target& target, curl_sli
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
   x.Started = MonotonicClock::now();
   x.TLS = target.Scheme == "https";
   x.Host = target.Host;
@@ -362,6 +383,7 @@ CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& 
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   return out;
 }
@@ -422,6 +444,8 @@ Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::s
     if (!x.HeadersDone) {
       if (outcome.Canceled)
         return fail(canceled(url));
+      if (x.OutOfDescriptors)
+        return fail(transportError(url, outOfDescriptorsCause()));
       return fail(transportError(url, outcome.Failure ? outcome.Failure->message() : "no answer"));
     }
 

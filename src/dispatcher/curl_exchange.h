@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "base/cancel.h"
+#include "dispatcher/gzip_inflate.h"
 #include "dispatcher/http_answer.h"
 #include "dispatcher/url.h"
 
@@ -53,6 +54,10 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // few bytes inflate to): only "identity" and one layer of "gzip" pass.
 // `gzipLayers` counts the gzip layers of the answer's fields so far.
 [[nodiscard]] std::optional<std::string> refusedCoding(std::string_view value, int& gzipLayers);
+
+// Why a connection could not be made when the system refused its socket for
+// want of a descriptor (libcurl only says "Couldn't connect to server").
+[[nodiscard]] std::string outOfDescriptorsCause();
 
 // Appends one header line; keeps the list owned on failure.
 [[nodiscard]] bool appendHeader(HeaderList& list, const std::string& line);
@@ -111,6 +116,7 @@ class CurlSession {
     // While a TLS handshake is under way: when its time is up.
     std::optional<MonotonicClock::time_point> HandshakeEnds;
     bool HandshakeTooSlow = false;  // the exchange was ended for that
+    bool OutOfDescriptors = false;  // a socket was refused for want of a descriptor
   };
 
   // Where a URL points, as far as the client needs it.
@@ -152,6 +158,7 @@ class CurlSession {
                            int localPort);
   static int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
                         curl_off_t ulNow);
+  static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
   const std::chrono::milliseconds timeLimit_;
   const std::string trustedCertificates_;  // a PEM file, or empty: the system's roots
@@ -162,8 +169,11 @@ class CurlSession {
 };
 
 // One streamed exchange (HttpClient::postStreaming): the body waits in
-// `Pending` until it is read; while kStreamHold bytes wait there the transfer
-// is paused, so the peer is held back by TCP rather than buffered here.
+// `Pending` as it came over the wire until it is read; while kStreamHold
+// bytes wait there the transfer is paused, so the peer is held back by TCP
+// rather than buffered here. libcurl decodes nothing here: a gzip-coded body
+// is inflated by `Inflater` as it is read, into the reader's buffer only, so
+// what is held stays bounded however far a few bytes inflate.
 struct CurlSession::StreamExchange {
   static constexpr std::size_t kStreamHold = 64 << 10;
 
@@ -179,14 +189,16 @@ struct CurlSession::StreamExchange {
   bool Done = false;                    // libcurl finished the transfer
   std::optional<Error> Failure;         // why the body cannot be read on
   std::optional<std::uint64_t> Announced;
-  // The body bytes not read yet are pending[pendingAt..].
+  // The body bytes not read yet are pending[pendingAt..] (compressed, for a
+  // gzip-coded body).
   std::string Pending;
   std::size_t PendingAt = 0;
   bool Paused = false;                  // the write callback paused the transfer
   MonotonicClock::time_point PausedAt;  // when it did
   bool TooLarge = false;
-  std::uint64_t Received = 0;   // body bytes taken from libcurl
-  std::uint64_t HandedOut = 0;  // body bytes read
+  std::uint64_t Received = 0;              // body bytes taken from libcurl, as on the wire
+  std::uint64_t HandedOut = 0;             // body bytes read, after inflating
+  std::unique_ptr<GzipInflater> Inflater;  // for a gzip-coded answer
   // The slow-transfer check: bytes moved either way (request bytes sent,
   // answer bytes received as they came on the wire) since WindowStart.
   MonotonicClock::time_point WindowStart;

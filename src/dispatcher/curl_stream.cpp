@@ -1,6 +1,10 @@
 // The session's streamed exchange (HttpClient::postStreaming): one POST
 // whose answer body is handed to the reader as it arrives, without
 // redirects, bounded by its own limits instead of the client's time limit.
+// A gzip-coded body is inflated here as it is read (gzip_inflate.h), not by
+// libcurl: libcurl would inflate a whole network read at once, up to about
+// a thousand times its size, and hold it while the reader keeps the transfer
+// paused.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -125,6 +129,9 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
   prepare(url, *target, s->Headers.get(), s->RequestBody, limits.Total, s->X);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onStreamBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
+  // Still asked for (Accept-Encoding: gzip), and refused as in onHeader when
+  // another coding comes, but inflated by readStream.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), e); added != CURLM_OK) {
     closeStream(*s);
     return fail(transportError(url, curl_multi_strerror(added)));
@@ -143,12 +150,16 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
                                std::to_string(kHandshakeLimit.count()) + " seconds");
     } else if (s->Stop.stop_requested()) {
       why = canceled(url);
+    } else if (s->X.OutOfDescriptors) {
+      why = transportError(url, outOfDescriptorsCause());
     } else {
       why = transportError(url, s->Failure ? s->Failure->message() : "no answer");
     }
     closeStream(*s);
     return fail(std::move(*why));
   }
+  if (s->X.GzipLayers == 1)
+    s->Inflater = std::make_unique<GzipInflater>();
   curl_off_t length = -1;
   if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
@@ -230,7 +241,53 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
 }
 
 Result<std::size_t> CurlSession::readStream(StreamExchange& s, char* buf, std::size_t size) {
-  if (s.PendingAt == s.Pending.size() && !s.Failure) {
+  if (size == 0)
+    return std::size_t{0};
+  for (;;) {
+    if (s.PendingAt < s.Pending.size() && !(s.Failure && s.Stop.stop_requested())) {
+      const std::string_view pending(s.Pending.data() + s.PendingAt,
+                                     s.Pending.size() - s.PendingAt);
+      if (!s.Inflater) {
+        const std::size_t n = std::min(size, pending.size());
+        std::memcpy(buf, pending.data(), n);
+        s.PendingAt += n;
+        s.HandedOut += n;
+        return n;
+      }
+      // One byte beyond the limit's room tells that the body passes it.
+      const std::uint64_t room = s.Limits.MaxBytes - std::min(s.HandedOut, s.Limits.MaxBytes);
+      const std::size_t cap =
+          room < size ? static_cast<std::size_t>(room) + 1 : size;  // room < size: no overflow
+      auto step = s.Inflater->inflate(pending, buf, cap);
+      if (!step) {
+        s.Failure = step.error();
+      } else {
+        s.PendingAt += step->Consumed;
+        if (step->Produced > room) {
+          s.Failure =
+              Error("the body passes the limit of " + std::to_string(s.Limits.MaxBytes) + " bytes");
+        } else if (step->Produced > 0) {
+          s.HandedOut += step->Produced;
+          return step->Produced;
+        }
+      }
+      if (s.Failure)
+        return fail(Error::wrap("read answer body", *s.Failure));
+      continue;  // all that waited was taken without a byte out: read on
+    }
+    if (s.Inflater && s.Inflater->failure() && !s.Failure)
+      s.Failure = *s.Inflater->failure();
+    if (s.Failure)
+      return fail(Error::wrap("read answer body", *s.Failure));
+    if (s.Done) {
+      if (s.Inflater) {
+        if (auto complete = s.Inflater->finish(); !complete) {
+          s.Failure = complete.error();
+          continue;
+        }
+      }
+      return std::size_t{0};
+    }
     if (s.Paused) {
       // The peer was held back while the reader caught up; the time it
       // waited does not count against it (what it sent before still counts).
@@ -240,16 +297,6 @@ Result<std::size_t> CurlSession::readStream(StreamExchange& s, char* buf, std::s
     }
     pumpStream(s, false);
   }
-  if (s.PendingAt < s.Pending.size() && !(s.Failure && s.Stop.stop_requested())) {
-    const std::size_t n = std::min(size, s.Pending.size() - s.PendingAt);
-    std::memcpy(buf, s.Pending.data() + s.PendingAt, n);
-    s.PendingAt += n;
-    s.HandedOut += n;
-    return n;
-  }
-  if (s.Failure)
-    return fail(Error::wrap("read answer body", *s.Failure));
-  return std::size_t{0};
 }
 
 void CurlSession::closeStream(StreamExchange& s) {
@@ -262,10 +309,12 @@ void CurlSession::closeStream(StreamExchange& s) {
   if (!s.Lock.owns_lock())
     return;
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   s.Lock.unlock();
 }

@@ -36,13 +36,14 @@ struct HttpAnswer {
 
 // The bounds of a streamed answer (HttpClient::StreamLimits,
 // HttpClient::postStreaming): the transfer fails when its body passes
-// `MaxBytes` (an announced Content-Length above it fails at once), when
-// `Window` passes without `MinBytes` more moving in either direction (the
-// request's bytes sent and the answer's body bytes received, counted as they
-// come on the wire before any inflating, both count, so a
-// large request taken in slowly is not cut for the silence of its answer;
-// counted from the start of the call, headers included in the time), or when
-// `Total` has passed since the call began.
+// `MaxBytes` after inflating (a gzip-coded body's bytes on the wire are
+// bounded by it too, and an announced Content-Length above it fails at
+// once), when `Window` passes without `MinBytes` more moving in either
+// direction on the wire (the request's bytes sent and the answer's body bytes
+// received, compressed as they came, both count, so a large request taken in
+// slowly is not cut for the silence of its answer; counted from the start of
+// the call, headers included in the time), or when `Total` has passed since
+// the call began.
 struct HttpStreamLimits {
   std::uint64_t MaxBytes = std::uint64_t{2} << 30;
   std::uint64_t MinBytes = 64 << 10;

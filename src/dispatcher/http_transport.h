@@ -41,7 +41,9 @@ class HttpClient {
 
   // An answer whose body is read as it arrives: at most about 80 KiB of it
   // are held at a time, and the peer is held back (the transfer paused)
-  // while that much waits to be read. Made by postStreaming; it holds the
+  // while that much waits to be read. A gzip-coded body is held as it came
+  // and inflated into the reader's buffer as it is read, so it is bounded
+  // the same way whatever it inflates to. Made by postStreaming; it holds the
   // client's handles until destroyed (the client's other calls wait), and
   // the client must outlive it. One thread at a time.
   class BodyStream {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,19 @@ class Socket {
 // failed because the process or the system has no descriptor to spare: the
 // connection then stays pending and the listener readable.
 [[nodiscard]] Socket acceptTCP(const Socket& listener, bool* outOfDescriptors = nullptr);
+
+// A socket of `family`, `type` and `protocol` (as the system's socket call
+// takes them) for a client library to connect with, not inherited by child
+// processes; an invalid Socket when the system refuses one.
+// `outOfDescriptors`, when given, tells whether it refused for want of a
+// descriptor, in the process or in the whole system.
+[[nodiscard]] Socket openSocket(int family, int type, int protocol,
+                                bool* outOfDescriptors = nullptr);
+
+// The most descriptors the process may hold open at once (its soft limit on
+// open files), or nullopt where sockets have no such limit (Windows) or it
+// is unlimited. Read afresh each call: the limit may be changed from outside.
+[[nodiscard]] std::optional<std::size_t> openFileLimit();
 
 // A blocking connection to `ip`:`port`, for waking a server's wait and for
 // tests.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -81,6 +82,20 @@ Socket acceptTCP(const Socket& listener, bool* outOfDescriptors) {
   if (outOfDescriptors)
     *outOfDescriptors = !s.valid() && (errno == EMFILE || errno == ENFILE);
   return s;
+}
+
+Socket openSocket(int family, int type, int protocol, bool* outOfDescriptors) {
+  Socket s(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (outOfDescriptors)
+    *outOfDescriptors = !s.valid() && (errno == EMFILE || errno == ENFILE);
+  return s;
+}
+
+std::optional<std::size_t> openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 Result<Socket> connectTCP(const std::string& ip, std::uint16_t port) {

@@ -104,6 +104,22 @@ Socket acceptTCP(const Socket& listener, bool* outOfDescriptors) {
   return s;
 }
 
+Socket openSocket(int family, int type, int protocol, bool* outOfDescriptors) {
+  Socket s;
+  if (startWinsock())
+    s = Socket(wrap(::WSASocketW(family, type, protocol, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (outOfDescriptors) {
+    const int error = s.valid() ? 0 : WSAGetLastError();
+    *outOfDescriptors = error == WSAEMFILE || error == WSAENOBUFS;
+  }
+  return s;
+}
+
+std::optional<std::size_t> openFileLimit() {
+  return std::nullopt;
+}
+
 Result<Socket> connectTCP(const std::string& ip, std::uint16_t port) {
   const std::string where = endpoint(ip, port);
   if (!startWinsock())

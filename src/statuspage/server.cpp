@@ -73,6 +73,16 @@ class AnswerCache {
   std::vector<std::pair<std::string, Bytes>> entries_;
 };
 
+// How many connections the page may hold now: MaxConnections, or fewer when
+// the limit on open files leaves less beside the node's reserve.
+std::size_t connectionBudget(const ServerLimits& limits, std::optional<std::size_t> openFiles) {
+  if (!openFiles)
+    return limits.MaxConnections;
+  const std::size_t room =
+      *openFiles > limits.DescriptorReserve ? *openFiles - limits.DescriptorReserve : 0;
+  return std::min(limits.MaxConnections, room);
+}
+
 AnswerCache::Bytes bytesOf(const Response& response) {
   return std::make_shared<const std::string>(serialize(response, false));
 }
@@ -114,6 +124,7 @@ void Server::Run(std::stop_token stop) {
   AnswerCache cache;
   Clock::time_point listenerPausedUntil{};
   bool warnedOutOfDescriptors = false;  // until a connection is accepted again
+  bool warnedNoBudget = false;          // until the limit leaves room again
   std::vector<platform::PollEntry> entries;
   std::vector<char> buffer(16 * 1024);
   while (!stop.stop_requested()) {
@@ -219,6 +230,22 @@ void Server::Run(std::stop_token stop) {
     connections.resize(kept);
 
     if (listening && entries[0].Readable) {
+      const auto openFiles = platform::openFileLimit();
+      const std::size_t budget = connectionBudget(limits_, openFiles);
+      if (budget == 0) {
+        if (!warnedNoBudget) {
+          logLine("warn: status page: the limit on open files (" +
+                  std::to_string(openFiles.value_or(0)) +
+                  ") leaves no descriptor for page "
+                  "connections beside the " +
+                  std::to_string(limits_.DescriptorReserve) +
+                  " the node keeps for itself; the page answers once the limit is raised");
+        }
+        warnedNoBudget = true;
+        listenerPausedUntil = Clock::now() + kOutOfDescriptorsPause;
+        continue;
+      }
+      warnedNoBudget = false;
       for (int n = 0; n < kAcceptBurst; ++n) {
         bool outOfDescriptors = false;
         platform::Socket s = platform::acceptTCP(listener, &outOfDescriptors);
@@ -237,7 +264,7 @@ void Server::Run(std::stop_token stop) {
         warnedOutOfDescriptors = false;
         if (stop.stop_requested())
           break;
-        if (connections.size() >= limits_.MaxConnections)
+        while (connections.size() >= budget)
           connections.pop_front();
         Connection c;
         c.Socket = std::move(s);

@@ -16,9 +16,23 @@ namespace zorvik::statuspage {
 // Limits that keep a slow or hostile client from holding the page, or
 // anything else, for long. Each connection carries one request
 // ("Connection: close"), so nothing waits for a next one.
+//
+// Descriptors: page connections never take those the rest of the node needs
+// (the heartbeat's and the batch source's connections, the signing record,
+// the status file). The page holds at most the process's limit on open files
+// less `DescriptorReserve` connections (and never more than
+// `MaxConnections`), the limit read afresh as it accepts. When the system
+// refuses a descriptor all the same (something else took them), the
+// listener is left out of the poll for a second at a time, its connections
+// waiting, and the cause is logged once.
 struct ServerLimits {
   // Open connections at most; a new one beyond closes the oldest.
   std::size_t MaxConnections = 32;
+  // Descriptors left to the rest of the node: about 17 while it runs
+  // (standard streams, the record and its lock, two HTTP clients'
+  // connections and wake-up pairs, the listener), and room for those it
+  // opens for a moment (a new connection, a status file being replaced).
+  std::size_t DescriptorReserve = 32;
   // From accepting a connection to the last byte of the answer sent.
   std::chrono::milliseconds ConnectionTime{10'000};
   // Reading what the client still sends after the answer, so that closing

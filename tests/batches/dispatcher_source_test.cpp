@@ -662,6 +662,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
     std::function<void(DispatcherSourceOptions&)> limits;
     std::string noteStart;  // after "batch verification failed: "
     bool attested;
+    std::string noteEnd = "";
   } cases[] = {
       {"truncated body",
        [&](RawServer&, int fd) {
@@ -684,6 +685,16 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
        },
        [](DispatcherSourceOptions& o) { o.FetchLimits.MaxBytes = 1 << 20; },
        "/v1/validator/batch: byte ", true},
+      {"a gzip bomb",
+       [&](RawServer&, int fd) {
+         std::string lines;
+         for (int i = 0; i < 40'000; ++i)
+           lines += line;
+         RawServer::sendAll(fd, answer(200, gzipped(head + lines), "Content-Encoding: gzip\r\n"));
+       },
+       [](DispatcherSourceOptions& o) { o.FetchLimits.MaxBytes = 1 << 20; },
+       "/v1/validator/batch: byte ", true,
+       ": read answer body: the body passes the limit of 1048576 bytes"},
       {"one byte a minute",
        [&](RawServer& s, int fd) {
          RawServer::sendAll(fd, answerHead(200, "Content-Length: 100000\r\n") + head);
@@ -726,6 +737,7 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
     EXPECT_EQ(r.DurationMS, 0);
     const std::string prefix = "batch verification failed: " + c.noteStart;
     EXPECT_EQ(r.Note.rfind(prefix, 0), 0u) << r.Note << "\nwanted: " << prefix;
+    EXPECT_TRUE(r.Note.ends_with(c.noteEnd)) << r.Note << "\nwanted at the end: " << c.noteEnd;
     EXPECT_EQ(recordedRoot(*source, 5), std::nullopt) << "nothing signed, nothing reserved";
     const auto attestations = server_.attestations();
     if (c.attested) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "dispatcher/test_servers.h"
 #include "support/gzip.h"
+#include "support/test_env.h"
 
 namespace zorvik::test {
 namespace {
@@ -659,6 +662,155 @@ TEST_F(ClientTest, AStreamedRequestTakenInSlowlyIsNotTooSlow) {
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(std::string(answer, *n), "ok");
   EXPECT_EQ(taken.load(), body.size());
+}
+
+// Reads a streamed answer to its end or its first error.
+struct StreamRead {
+  std::string body;
+  std::string error;  // empty: read to the end
+};
+StreamRead readToEnd(HttpClient::BodyStream& stream, std::size_t limit = 64 << 20) {
+  StreamRead out;
+  char buf[8192];
+  for (;;) {
+    auto n = stream.read(buf, sizeof buf);
+    if (!n) {
+      out.error = n.error().message();
+      return out;
+    }
+    if (*n == 0 || out.body.size() >= limit)
+      return out;
+    out.body.append(buf, *n);
+  }
+}
+
+// A streamed answer's gzip is inflated as it is read: one member or more, and
+// bytes that are no gzip, are corrupt or end early are an error naming it.
+TEST_F(ClientTest, AStreamedGzipAnswerIsInflatedAsItIsRead) {
+  const std::string body = R"({"epoch": 7, "payouts": [)" + std::string(100'000, ' ') + "]}";
+  const std::string zipped = gzipped(body);
+  std::string corrupt = zipped;
+  corrupt[zipped.size() - 6] ^= 0x55;  // in the trailer's check value
+  const struct {
+    const char* name;
+    std::string coding, bytes;
+    std::string body, error;  // what is read, then how it ends
+  } rows[] = {
+      {"identity", "identity", body, body, ""},
+      {"gzip", "gzip", zipped, body, ""},
+      {"two gzip members", "x-gzip", gzipped("{\"epoch\"") + gzipped(": 7}"), "{\"epoch\": 7}", ""},
+      {"no gzip", "gzip", "{\"epoch\": 7}", "",
+       "read answer body: the answer's gzip data is corrupt at or before compressed byte 2: "
+       "incorrect header check"},
+      {"corrupt", "gzip", corrupt, body,
+       "read answer body: the answer's gzip data is corrupt at or before compressed byte " +
+           std::to_string(zipped.size() - 4) + ": incorrect data check"},
+      {"ends early", "gzip", zipped.substr(0, zipped.size() - 3), body,
+       "read answer body: the answer's gzip data ends early, after " +
+           std::to_string(zipped.size() - 3) + " compressed bytes"},
+  };
+  for (const auto& row : rows) {
+    ScriptedServer srv([&](const std::string& req) {
+      EXPECT_NE(req.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
+      return rawAnswer(200, row.bytes, "Content-Encoding: " + row.coding + "\r\n");
+    });
+    HttpClient http(kTestLimit);
+    auto stream = http.postStreaming({}, srv.url() + "/v1/validator/batch", "{}", "", {});
+    ASSERT_TRUE(stream) << row.name << ": " << stream.error().message();
+    const StreamRead got = readToEnd(**stream);
+    EXPECT_EQ(got.error, row.error) << row.name;
+    EXPECT_EQ(got.body, row.body) << row.name;
+    EXPECT_EQ((*stream)->bytesRead(), got.body.size()) << row.name;
+  }
+}
+
+// The peak resident size of this process in KiB since resetPeak().
+long peakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:"))
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// `size` zero bytes in the gzip format, made in pieces so that they are never
+// all in memory.
+std::string gzippedZeros(std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<unsigned char> zeros(1 << 20, 0), out(64 << 10);
+  std::string zipped;
+  for (std::size_t left = size;;) {
+    const std::size_t piece = std::min(left, zeros.size());
+    left -= piece;
+    z.next_in = zeros.data();
+    z.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int status = Z_OK;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      status = deflate(&z, flush);
+      zipped.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) {
+      EXPECT_EQ(status, Z_STREAM_END);
+      break;
+    }
+  }
+  deflateEnd(&z);
+  return zipped;
+}
+
+// A gzip bomb answered to a streamed call: 1 GiB inflated from 1 MiB on the
+// wire, against a limit of 64 MiB. The read ends with the limit's error,
+// having handed out no more than the limit, and what is held at a time is
+// bounded by the reader's buffer, not by what a network read inflates to
+// (libcurl's own decoding held some 50 MiB here at its peak).
+TEST_F(ClientTest, AStreamedGzipBombEndsAtTheLimit) {
+  const std::string bomb = gzippedZeros(std::size_t{1} << 30);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  ScriptedServer srv(
+      [&](const std::string&) { return rawAnswer(200, bomb, "Content-Encoding: gzip\r\n"); });
+  HttpClient http(kTestLimit);
+  HttpClient::StreamLimits limits;
+  limits.MaxBytes = 64 << 20;
+  resetPeak();
+  const long before = peakKiB();
+  auto stream = http.postStreaming({}, srv.url() + "/v1/validator/batch", "{}", "", limits);
+  ASSERT_TRUE(stream) << stream.error().message();
+  char buf[8192];
+  std::uint64_t read = 0;
+  bool zeros = true;
+  std::string error;
+  for (;;) {
+    auto n = (*stream)->read(buf, sizeof buf);
+    if (!n) {
+      error = n.error().message();
+      break;
+    }
+    if (*n == 0)
+      break;
+    read += *n;
+    zeros = zeros && std::all_of(buf, buf + *n, [](char c) { return c == '\0'; });
+  }
+  const long peak = peakKiB();
+  std::printf(
+      "[ figures  ] gzip bomb of %zu bytes on the wire: %llu bytes read, peak resident "
+      "size %ld KiB -> %ld KiB (%+ld KiB)\n",
+      bomb.size(), static_cast<unsigned long long>(read), before, peak, peak - before);
+  EXPECT_EQ(error, "read answer body: the body passes the limit of 67108864 bytes");
+  EXPECT_LE(read, limits.MaxBytes);
+  EXPECT_GT(read, limits.MaxBytes - sizeof buf) << "all up to the limit was handed out";
+  EXPECT_TRUE(zeros);
+  if (!sanitizedBuild()) {
+    EXPECT_LT(peak - before, 16 * 1024) << "peak resident size grew by " << peak - before << " KiB";
+  }
 }
 
 TEST_F(ClientTest, BodyCutShortUsesWhatArrived) {

@@ -15,27 +15,12 @@
 
 #include "base/error.h"
 #include "support/daemon.h"
+#include "support/test_env.h"
 
 namespace zorvik::test {
 
 // VmRSS of process `pid` in KiB, from /proc/<pid>/status.
 [[nodiscard]] std::optional<long> residentKiB(pid_t pid);
-
-// True in builds with AddressSanitizer or ThreadSanitizer, whose shadow
-// memory and quarantine make resident memory no measure of the program's own.
-[[nodiscard]] constexpr bool sanitizedBuild() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
 
 // A child whose standard descriptors 0 to 2 are exactly what the test says:
 // a descriptor of the test process, or closed (-1). Nothing is captured; the

@@ -1,7 +1,8 @@
 // Test-only helpers that work the same on POSIX and Windows: setting and
-// unsetting environment variables, a fresh temporary directory, and small
-// file-system checks. Header-only, so that unit tests on every platform can use
-// it without the end-to-end support library.
+// unsetting environment variables, a fresh temporary directory, small
+// file-system checks, and whether the build is sanitized. Header-only, so
+// that unit tests on every platform can use it without the end-to-end
+// support library.
 //
 // The environment is process-wide: change it only in tests that run in a
 // process of their own (every CTest entry runs one test) and on one thread.
@@ -26,6 +27,22 @@
 #include <gtest/gtest.h>
 
 namespace zorvik::test {
+
+// True in builds with AddressSanitizer or ThreadSanitizer, whose shadow
+// memory and quarantine make resident memory no measure of the program's own.
+[[nodiscard]] constexpr bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
 
 // Sets environment variable `name` to `value`, or removes it for nullopt. On
 // Windows this is the process environment the system calls read (the one

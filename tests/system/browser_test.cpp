@@ -3,7 +3,9 @@
 // dispatcher (a few heartbeats, a failing period, a result), and refuses a
 // foreign host name; Prometheus scrapes /metrics on loopback for a few
 // periods and its query API shows the heartbeat counter rising; promtool
-// checks the text. Both programs come from scripts/install-deps.sh.
+// checks the text. The page's script is also run as served, with its timers
+// watched, for a node whose period no browser timer holds. Both programs come
+// from scripts/install-deps.sh.
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "platform/tcp.h"
 #include "support/daemon.h"
+#include "support/loopback_dispatcher.h"
 #include "system/dispatcher_process.h"
 
 namespace zorvik::test {
@@ -63,12 +66,13 @@ struct Ran {
   std::string out, err;
 };
 Ran run(const std::string& program, std::vector<std::string> args, const std::string& home,
-        std::chrono::milliseconds limit = 60s) {
+        std::chrono::milliseconds limit = 60s, std::vector<std::string> extraEnv = {}) {
   SpawnOptions o;
   o.program = program;
   o.args = std::move(args);
   o.env = childBaseEnv();
   o.env.push_back("HOME=" + home);
+  o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
   o.workDir = home;
   auto p = Process::start(o);
   if (!p)
@@ -274,6 +278,71 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
     EXPECT_EQ(check.status, ExitStatus::Code(0)) << file << "\n" << check.out << check.err;
     EXPECT_EQ(check.out + check.err, "") << file;
   }
+}
+
+// A browser's timer holds at most 2^31 - 1 ms and fires at once beyond, so a
+// refresh set from a period above 2,147,483 s as it stands fires without end.
+// The page of a node with such a period, as the node serves it, runs in
+// Chromium with setTimeout recorded instead of run: the refresh it sets is in
+// the timer's range. Its refresh and clock functions are then called on a
+// table of periods and on a time, in a time zone of UTC+05:30.
+TEST(PageScript, TheRefreshStaysInTheTimersRangeAndTimesShowTheLocalTimeToo) {
+  ASSERT_TRUE(exists(kChromium)) << kChromium << " is missing: run scripts/install-deps.sh";
+  ScratchTree tree("zorvik-page-script");
+  ASSERT_TRUE(tree.ready());
+  LoopbackDispatcher dispatcher;
+  dispatcher.setRegisterResponse(
+      200, R"({"ok":true,"worker_token":"tok","heartbeat_sec":3000000,"assigned_models":[]})");
+  auto p = Process::start(
+      daemonOptions(tree, {"--id", "script-provider", "--dispatcher", dispatcher.url()},
+                    {"ZORVIK_STATUS_ADDR=127.0.0.1:0"}));
+  ASSERT_TRUE(p) << p.error().message();
+  auto node = std::move(*p);
+  ASSERT_TRUE(node->waitForStderr("status page at http://", kHangLimit)) << node->stderrText();
+  const int port = pagePort(node->stderrText());
+  ASSERT_NE(port, 0);
+  httplib::Client c("127.0.0.1", port);
+  auto served = c.Get("/");
+  ASSERT_TRUE(served && served->status == 200);
+  std::string page = served->body;
+  ASSERT_NE(page.find("\"heartbeat_sec\":3000000"), std::string::npos) << "the period embedded";
+
+  // Before the page's script: timers recorded, never run (so nothing is
+  // fetched either). After it: what the probe found, as the page's text.
+  const std::string before =
+      "<script>window.timerDelays = []; window.setTimeout = (f, ms) => { "
+      "timerDelays.push(ms); return 0; };</script>";
+  const std::string after =
+      "<pre id=\"probe\"></pre><script>const tried = (f) => { try { return f(); } catch (e) { "
+      "return String(e); } }; document.getElementById(\"probe\").textContent = "
+      "JSON.stringify({timers: timerDelays, delays: tried(() => [0, 1, 30, 3600, 3601, "
+      "2147483, 2147484, 3000000, 1e30, -5, NaN, \"x\", null].map(refreshDelayMS)), clock: "
+      "tried(() => clock(\"2027-01-03T20:02:03Z\"))});</script>";
+  const auto head = page.find("<head>");
+  ASSERT_NE(head, std::string::npos);
+  page.insert(head + 6, before);
+  const auto body = page.rfind("</body>");
+  ASSERT_NE(body, std::string::npos);
+  page.insert(body, after);
+  const std::string file = tree.root + "/page.html";
+  std::ofstream(file, std::ios::binary) << page;
+
+  auto args = chromiumArgs(tree.root + "/chromium");
+  args.insert(args.end(), {"--dump-dom", "file://" + file});
+  const Ran dom = run(kChromium, args, tree.home, 60s, {"TZ=Asia/Kolkata"});
+  ASSERT_EQ(dom.status, ExitStatus::Code(0)) << dom.err;
+  static const std::regex probe(R"(<pre id="probe">([^<]*)</pre>)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom.out, m, probe)) << dom.out.substr(0, 4000);
+  const json found = json::parse(m[1].str(), nullptr, false);
+  ASSERT_TRUE(found.is_object()) << m[1].str();
+
+  ASSERT_EQ(found["timers"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["timers"][0], 3'600'000) << "an hour at most, within 2^31 - 1 ms";
+  EXPECT_EQ(found["delays"], json::parse("[1000, 1000, 30000, 3600000, 3600000, 3600000, 3600000, "
+                                         "3600000, 3600000, 1000, 1000, 1000, 1000]"))
+      << found.dump();
+  EXPECT_EQ(found["clock"], "2027-01-03 20:02:03 UTC (2027-01-04 01:32:03 local)");
 }
 
 }  // namespace

@@ -215,13 +215,29 @@ TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
       << metrics->body;
 }
 
-// Page clients that take every descriptor the node may open: the listener
-// cannot accept, stays readable, and must not be polled at once again; the
-// log names the cause, and the page answers again once they are gone.
-TEST_F(StatusPage, OutOfDescriptorsThePageSaysSoAndServesAgainLater) {
+// Sets the soft limit on open files of process `pid` (prlimit from
+// util-linux); true when it did.
+bool setOpenFileLimit(pid_t pid, int soft) {
+  SpawnOptions o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--pid", std::to_string(pid), "--nofile=" + std::to_string(soft) + ":"};
+  o.env = childBaseEnv();
+  auto p = Process::start(o);
+  if (!p)
+    return false;
+  const auto status = (*p)->wait(kHangLimit);
+  return status && *status == ExitStatus::Code(0);
+}
+
+// Idle page clients, more than the node may open descriptors: the page holds
+// only what its limit on open files leaves beside the node's reserve, so the
+// heartbeats and the status file go on without a failure and the page still
+// answers.
+TEST_F(StatusPage, IdlePageClientsLeaveTheHeartbeatItsDescriptors) {
   SpawnOptions o = daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.url},
                                  {"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
-  o.args.insert(o.args.begin(), {"--nofile=32:32", "--", o.program});
+  // The node holds some 15 descriptors of its own; the page gets 40 - 32.
+  o.args.insert(o.args.begin(), {"--nofile=40:40", "--", o.program});
   o.program = "/usr/bin/prlimit";
   o.argv0.reset();
   auto p = Process::start(o);
@@ -230,6 +246,8 @@ TEST_F(StatusPage, OutOfDescriptorsThePageSaysSoAndServesAgainLater) {
   ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
   port_ = pagePort(node_->stderrText());
   ASSERT_NE(port_, 0);
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }))
+      << node_->stderrText();
 
   std::vector<platform::Socket> idle;
   for (int i = 0; i < 60; ++i) {
@@ -237,14 +255,50 @@ TEST_F(StatusPage, OutOfDescriptorsThePageSaysSoAndServesAgainLater) {
     ASSERT_TRUE(c) << c.error().message();
     idle.push_back(std::move(*c));
   }
+  const int before = history()["heartbeats_ok"].get<int>();
+  // The page's own time limit (10 s) would free the descriptors that idle
+  // clients hold; three more heartbeats come well within it.
+  EXPECT_TRUE(waitForHistory([&](const json& h) { return h["heartbeats_ok"] >= before + 3; }, 8s))
+      << node_->stderrText();
+  // Nor does the status file, written afresh after each heartbeat, lack one.
+  const std::string log = node_->stderrText();
+  EXPECT_EQ(log.find("heartbeat: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("warn: "), std::string::npos) << log;
+}
+
+// Out of descriptors all the same (its limit lowered to the three standard
+// streams, so that no new descriptor can be had):
+// the heartbeat's error names the cause, where libcurl says only "Couldn't
+// connect to server"; the page, left no room beside the node's reserve, says
+// so once and leaves its listener alone; with the limit raised again the
+// page answers and the heartbeat meets the dispatcher's absence.
+TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
+  startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }))
+      << node_->stderrText();
+  ASSERT_TRUE(setOpenFileLimit(node_->pid(), 3));
+  // Gone, the dispatcher takes the heartbeat's connection with it: the next
+  // heartbeat needs a new socket.
+  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
+  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
   EXPECT_TRUE(node_->waitForStderr(
-      "warn: status page: the process has no file descriptor to spare; new page connections "
-      "wait",
+      "heartbeat: Post \"" + dispatcher_.url +
+          "/v1/provider/heartbeat\": the process has no file descriptor to spare for a "
+          "connection (its limit on open files is 3): raise the limit, or find what holds the "
+          "descriptors",
       kHangLimit))
       << node_->stderrText();
-  idle.clear();
-  // The idle connections end at the page's time limit at the latest; then it
-  // answers again.
+  EXPECT_EQ(node_->stderrText().find("Couldn't connect"), std::string::npos) << node_->stderrText();
+
+  auto waiting = platform::connectTCP("127.0.0.1", static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_TRUE(node_->waitForStderr(
+      "warn: status page: the limit on open files (3) leaves no descriptor for page connections "
+      "beside the 32 the node keeps for itself; the page answers once the limit is raised",
+      kHangLimit))
+      << node_->stderrText();
+
+  ASSERT_TRUE(setOpenFileLimit(node_->pid(), 1024));
   bool answered = false;
   for (int i = 0; i < 100 && !answered; ++i) {
     auto r = get("/healthz");
@@ -253,6 +307,9 @@ TEST_F(StatusPage, OutOfDescriptorsThePageSaysSoAndServesAgainLater) {
       std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(answered) << node_->stderrText();
+  EXPECT_TRUE(node_->waitForStderr("Couldn't connect to server", kHangLimit))
+      << "with descriptors again, the dispatcher's absence is what fails\n"
+      << node_->stderrText();
 }
 
 TEST_F(StatusPage, RegistersAgainAfterTheDispatcherRestarted) {

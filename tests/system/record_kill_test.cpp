@@ -36,7 +36,10 @@ constexpr int kEpochs = 300;
 // Every tenth epoch comes a second time, right after the first, with another
 // root: refused, never signed.
 constexpr int kConflictEvery = 10;
-constexpr int kMostKills = 100;
+// Bounds of the loop: the node is slower under the sanitizers and gets less
+// done between two kills.
+constexpr int kMostKills = 400;
+constexpr auto kMostTime = std::chrono::seconds(90);  // inside the test's 120 s
 
 // A one-line batch of `epoch` paying `who`: it verifies.
 std::string batchText(std::int64_t epoch, const std::string& who) {
@@ -88,7 +91,8 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   std::mt19937 random(std::random_device{}());
   json listing;
   int kills = 0;
-  while (!allAttested(listing) && kills < kMostKills) {
+  const auto giveUp = std::chrono::steady_clock::now() + kMostTime;
+  while (!allAttested(listing) && kills < kMostKills && std::chrono::steady_clock::now() < giveUp) {
     auto node = Process::start(options);
     ASSERT_TRUE(node) << node.error().message();
     ASSERT_TRUE((*node)->waitForStderr("registered with pool as validator node", 20s))

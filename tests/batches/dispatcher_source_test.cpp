@@ -960,6 +960,10 @@ TEST_F(BatchSourceTest, AJudgedBatchIsNotReadOnAlsoThroughGzip) {
     deflateEnd(&z);
   });
   EXPECT_EQ(run(source).Note, "no batch pending");
+  // The server learns of the hang-up at its next sends, a moment after the
+  // run has ended.
+  for (int i = 0; i < 1000 && !hungUp; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(hungUp.load()) << "the node read the body on: " << inflated.load() << " bytes";
   EXPECT_LT(inflated.load(), kEnough / 4);
   EXPECT_NE(server_.attestations().back().find(R"("error":"epoch 42 was signed with root )"),

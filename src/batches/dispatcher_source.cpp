@@ -10,7 +10,7 @@
 #include "base/capped_text.h"
 #include "base/json_write.h"
 #include "base/log.h"
-#include "dispatcher/answer_error.h"
+#include "http/answer_error.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "record/legacy_ledger.h"
@@ -19,7 +19,7 @@
 namespace zorvik::batches {
 namespace {
 
-using dispatcher::HttpClient;
+using http::HttpClient;
 
 // The most of an error answer's body that is read.
 constexpr std::size_t kErrorBodyLimit = 64 << 10;
@@ -37,7 +37,7 @@ Error statusError(HttpClient::BodyStream& answer, std::string_view path) {
   }
   const std::uint64_t length =
       std::max<std::uint64_t>(answer.announcedLength().value_or(0), body.size());
-  return dispatcher::answerStatusError(path, answer.status(), body, length);
+  return http::answerStatusError(path, answer.status(), body, length);
 }
 
 // A root as a log line shows it: a well-formed one as it stands, anything

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "dispatcher/http_transport.h"
 #include "dispatcher/messages.h"
+#include "http/http_transport.h"
 
 namespace zorvik::dispatcher {
 
@@ -114,11 +114,11 @@ class Client {
   [[nodiscard]] Result<void> post(std::stop_token stop, std::string_view path,
                                   std::string_view token, const Result<std::string>& body,
                                   const AnswerReader* answer,
-                                  std::size_t answerLimit = kMaxAnswerBody);
+                                  std::size_t answerLimit = http::kMaxAnswerBody);
 
   std::string baseURL_;
   std::string providerID_;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<http::HttpClient> http_;
 };
 
 }  // namespace zorvik::dispatcher

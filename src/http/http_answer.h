@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // The most bytes of one answer body that a call keeps in memory (after gzip
 // inflation): 16 MiB, far above anything the dispatcher sends. A longer body
@@ -50,4 +50,4 @@ struct HttpStreamLimits {
   std::chrono::milliseconds Total = std::chrono::minutes(30);
 };
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -16,11 +16,11 @@
 
 #include <curl/curl.h>
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // Why the server certificate of the TLS connection that `easy` is about to
 // send a request on is not acceptable for `host`, or nothing when it is.
 // `host` is the host name or address of the URL (IPv6 without brackets).
 [[nodiscard]] std::optional<std::string> refuseServerCertificate(CURL* easy, std::string_view host);
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

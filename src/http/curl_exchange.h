@@ -16,10 +16,10 @@
 #include <curl/curl.h>
 
 #include "base/cancel.h"
-#include "dispatcher/http_answer.h"
-#include "dispatcher/url.h"
+#include "http/http_answer.h"
+#include "http/url.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 inline constexpr long kConnectTimeoutSec = 30;
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
@@ -195,4 +195,4 @@ struct CurlSession::StreamExchange {
   std::uint64_t WireReceived = 0;  // answer body bytes on the wire at the last look
 };
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

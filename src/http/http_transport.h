@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dispatcher/http_answer.h"
+#include "http/http_answer.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 class CurlSession;  // curl_exchange.h
 
@@ -106,4 +106,4 @@ class HttpClient {
   std::unique_ptr<CurlSession> session_;  // the libcurl handles, behind this header
 };
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

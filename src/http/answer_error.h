@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // The most bytes of an error answer's body that a call reads (after gzip
 // inflation); the transfer ends there and the connection is dropped.
@@ -44,4 +44,4 @@ inline constexpr std::uint64_t kBodyLengthUnknown = std::numeric_limits<std::uin
 [[nodiscard]] Error answerStatusError(std::string_view path, long status, std::string_view body,
                                       std::uint64_t bodyLength);
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 [[nodiscard]] bool hasScheme(std::string_view url);
 
@@ -49,4 +49,4 @@ struct Origin {
 
 [[nodiscard]] bool validHeaderValue(std::string_view value);
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

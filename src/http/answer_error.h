@@ -1,5 +1,5 @@
-// The error of a dispatcher answer whose status is 300 or more: what of the
-// peer's body the node reads, and what of it the error text carries.
+// The error of an answer whose status is 300 or more: what of the peer's
+// body the node reads, and what of it the error text carries.
 //
 // The text is "<path>: <status> <body>", the body being the answer's own
 // bytes (unquoted: the logger and the status file's JSON writer escape what

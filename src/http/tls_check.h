@@ -1,6 +1,6 @@
 #pragma once
 
-// A second check of the dispatcher's certificate on Windows.
+// A second check of the server's certificate on Windows.
 //
 // libcurl's Schannel backend leaves the server certificate to Schannel's own
 // validation inside the handshake. Windows does that validation; Wine's

@@ -1,4 +1,4 @@
-// The URL rules of the dispatcher client, pure text functions without I/O:
+// The URL rules of the HTTP transport, pure text functions without I/O:
 //
 //  - A URL the client may use begins with "<scheme>://", the scheme being an
 //    ASCII letter followed by letters, digits, "+", "-" or "." (hasScheme).

@@ -21,16 +21,13 @@ namespace {
 
 using http::HttpClient;
 
-// The most of an error answer's body that is read.
-constexpr std::size_t kErrorBodyLimit = 64 << 10;
-
 // The error of an answer with a status of 300 or more, from what arrives of
-// its body (at most kErrorBodyLimit bytes).
+// its body (at most http::kMaxErrorBody bytes, as for every call).
 Error statusError(HttpClient::BodyStream& answer, std::string_view path) {
   std::string body;
   char buf[16 << 10];
-  while (body.size() < kErrorBodyLimit) {
-    const auto n = answer.read(buf, std::min(sizeof buf, kErrorBodyLimit - body.size()));
+  while (body.size() < http::kMaxErrorBody) {
+    const auto n = answer.read(buf, std::min(sizeof buf, http::kMaxErrorBody - body.size()));
     if (!n || *n == 0)
       break;
     body.append(buf, *n);

@@ -35,6 +35,9 @@ endif()
 # scripts/windows-deps.sh): curl's own CMake package (which carries
 # CURL_STATICLIB and the system libraries it needs) and libsodium's .pc file.
 find_package(CURL REQUIRED)
+# zlib: the inflater of gzip-coded streamed answers (src/http) and the tests'
+# gzip servers.
+find_package(ZLIB REQUIRED)
 if(MSVC)
   # A native build with vcpkg (vcpkg.json; untested here): its libsodium
   # port brings a CMake package instead of a .pc file.

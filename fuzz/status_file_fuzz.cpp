@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/url.h"
 #include "fuzz_check.h"
+#include "http/url.h"
 #include "utf8_reference.h"
 #include "zorvd-validator/status.h"
 
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NodeStatus s;
   s.DaemonVersion = "validator-0.1.0";
   s.ProviderID = std::string(texts[0]);
-  s.DispatcherURL = zorvik::dispatcher::redactedURL(texts[1]);
+  s.DispatcherURL = zorvik::http::redactedURL(texts[1]);
   checkRedaction(texts[1], s.DispatcherURL);
   s.PublicKey = std::string(64, 'a');
   s.StartedAt = when(0);

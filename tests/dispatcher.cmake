@@ -1,16 +1,9 @@
-# The dispatcher link: JSON form of the records, proxy choice, and the HTTP
-# client against real servers on loopback.
-find_package(ZLIB REQUIRED)
+# The dispatcher link: JSON form of the records, and the client against real
+# servers on loopback.
 
 zorvik_add_test(dispatcher_messages_test
-  SOURCES dispatcher/messages_test.cpp dispatcher/proxy_test.cpp dispatcher/url_test.cpp
-    dispatcher/answer_error_test.cpp
+  SOURCES dispatcher/messages_test.cpp
   LIBS zorvik_dispatcher
-  LABELS unit)
-
-zorvik_add_test(gzip_inflate_test
-  SOURCES dispatcher/gzip_inflate_test.cpp
-  LIBS zorvik_dispatcher ZLIB::ZLIB
   LABELS unit)
 
 # The test servers use POSIX sockets.

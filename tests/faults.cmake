@@ -4,7 +4,6 @@
 # listens on 127.0.0.1; every run is bounded in time.
 if(TARGET zorvd-validator AND TARGET zorvik_test_support AND TARGET zorvik_test_servers)
   find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
-  find_package(ZLIB REQUIRED)
 
   add_library(zorvik_fault_support STATIC
     faults/fault_dispatcher.cpp faults/daemon_harness.cpp faults/tls_cert.cpp)

@@ -4,7 +4,7 @@
 
 #include "base/hex.h"
 #include "base/log.h"
-#include "dispatcher/url.h"
+#include "http/url.h"
 #include "platform/console.h"
 #include "platform/entry.h"
 #include "platform/path.h"
@@ -29,7 +29,7 @@ std::array<std::string, 3> openingLines(const config::Config& cfg, std::string_v
   return {
       "validator public key: " + std::string(publicKey),
       // A password in the URL is not for the log (the status file hides it too).
-      "dispatcher:           " + dispatcher::redactedURL(cfg.DispatcherURL),
+      "dispatcher:           " + http::redactedURL(cfg.DispatcherURL),
       "wallet:               " + cfg.WalletAddress,
   };
 }

@@ -21,7 +21,7 @@ namespace zorvik::cmd {
 [[nodiscard]] std::string publicKeyHex(const ValidatorKey& key);
 
 // Stage 4: the three opening log lines, their values in one column. A
-// password in the dispatcher URL is shown as "***" (dispatcher/url.h).
+// password in the dispatcher URL is shown as "***" (http/url.h).
 [[nodiscard]] std::array<std::string, 3> openingLines(const config::Config& cfg,
                                                       std::string_view publicKey);
 void logOpeningLines(const config::Config& cfg, std::string_view publicKey);

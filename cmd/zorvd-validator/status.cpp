@@ -6,7 +6,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
-#include "dispatcher/url.h"
+#include "http/url.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "version.h"
@@ -155,7 +155,7 @@ std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg, std::stri
   NodeStatus status;
   status.DaemonVersion = std::string(kDaemonVersion);
   status.ProviderID = cfg.ProviderID;
-  status.DispatcherURL = dispatcher::redactedURL(cfg.DispatcherURL);
+  status.DispatcherURL = http::redactedURL(cfg.DispatcherURL);
   status.PublicKey = std::string(publicKey);
   status.StartedAt = processStartTime();
   status.RegisteredAt = std::chrono::system_clock::now();

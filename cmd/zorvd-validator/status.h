@@ -7,7 +7,7 @@
 //   daemon_version              text   the version sent at registration
 //   provider_id                 text
 //   dispatcher_url              text   as configured; a credential in it is
-//                                      shown as "***" (dispatcher/url.h)
+//                                      shown as "***" (http/url.h)
 //   public_key                  text   the validator public key, 64 hex digits
 //   started_at                  time   when the process started
 //   registered_at               time   when registration succeeded

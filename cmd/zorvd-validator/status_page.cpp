@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "dispatcher/url.h"
+#include "http/url.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -59,7 +59,7 @@ std::shared_ptr<statuspage::History> startHistory(const config::Config& cfg,
   facts.ProviderID = cfg.ProviderID;
   facts.PublicKey = std::string(publicKey);
   facts.Version = std::string(kDaemonVersion);
-  facts.DispatcherURL = dispatcher::redactedURL(cfg.DispatcherURL);
+  facts.DispatcherURL = http::redactedURL(cfg.DispatcherURL);
   facts.StartedAt = processStartTime();
   facts.HeartbeatSec = seconds(registration.HeartbeatPeriod);
   auto history = std::make_shared<statuspage::History>(std::move(facts));

@@ -10,7 +10,7 @@
 #include "base/capped_text.h"
 #include "base/json_write.h"
 #include "base/log.h"
-#include "dispatcher/answer_error.h"
+#include "http/answer_error.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "record/legacy_ledger.h"
@@ -19,25 +19,22 @@
 namespace zorvik::batches {
 namespace {
 
-using dispatcher::HttpClient;
-
-// The most of an error answer's body that is read.
-constexpr std::size_t kErrorBodyLimit = 64 << 10;
+using http::HttpClient;
 
 // The error of an answer with a status of 300 or more, from what arrives of
-// its body (at most kErrorBodyLimit bytes).
+// its body (at most http::kMaxErrorBody bytes, as for every call).
 Error statusError(HttpClient::BodyStream& answer, std::string_view path) {
   std::string body;
   char buf[16 << 10];
-  while (body.size() < kErrorBodyLimit) {
-    const auto n = answer.read(buf, std::min(sizeof buf, kErrorBodyLimit - body.size()));
+  while (body.size() < http::kMaxErrorBody) {
+    const auto n = answer.read(buf, std::min(sizeof buf, http::kMaxErrorBody - body.size()));
     if (!n || *n == 0)
       break;
     body.append(buf, *n);
   }
   const std::uint64_t length =
       std::max<std::uint64_t>(answer.announcedLength().value_or(0), body.size());
-  return dispatcher::answerStatusError(path, answer.status(), body, length);
+  return http::answerStatusError(path, answer.status(), body, length);
 }
 
 // A root as a log line shows it: a well-formed one as it stands, anything

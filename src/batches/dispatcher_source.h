@@ -63,8 +63,8 @@
 #include "batches/retry.h"
 #include "batches/source_health.h"
 #include "dispatcher/credential.h"
-#include "dispatcher/http_transport.h"
 #include "dispatcher/protocol.h"
+#include "http/http_transport.h"
 #include "platform/file_lock.h"
 #include "record/signing_record.h"
 #include "workload/validator.h"
@@ -104,7 +104,7 @@ struct DispatcherSourceOptions {
   // "fetch"); null: nothing reported.
   std::shared_ptr<SourceHealth> Health;
   // A fetch's limits. Tests shorten them.
-  dispatcher::HttpClient::StreamLimits FetchLimits{};
+  http::HttpClient::StreamLimits FetchLimits{};
   // How long the validator's run without a batch waits (its noBatchWait):
   // the fetch's pacing, jitter and back-off are measured in it
   // (fetch_pacing.h). Tests shorten it, and may fix the jitter's draws.
@@ -112,8 +112,8 @@ struct DispatcherSourceOptions {
       std::chrono::duration_cast<std::chrono::milliseconds>(workload::ZorvValidator::kNoBatchWait);
   FetchPacing::Random FetchRandom;
   // An attestation's limits: the same, but at most a minute in all.
-  dispatcher::HttpClient::StreamLimits AttestLimits{
-      std::uint64_t{2} << 30, 64 << 10, std::chrono::seconds(30), std::chrono::seconds(60)};
+  http::HttpClient::StreamLimits AttestLimits{std::uint64_t{2} << 30, 64 << 10,
+                                              std::chrono::seconds(30), std::chrono::seconds(60)};
 };
 
 class DispatcherSource : public workload::BatchSource {
@@ -157,7 +157,7 @@ class DispatcherSource : public workload::BatchSource {
   // The headers of every batch request (protocol.h).
   [[nodiscard]] static const std::vector<std::string>& batchHeaders();
   // Notes what the fetch's answer says about pacing and its protocol.
-  void paced(const dispatcher::HttpClient::BodyStream* answer);
+  void paced(const http::HttpClient::BodyStream* answer);
   // The worker token to send now.
   [[nodiscard]] std::string token() const;
   // The record failed: logged once per cause, reported each time.
@@ -173,7 +173,7 @@ class DispatcherSource : public workload::BatchSource {
   void report(std::string_view kind, const Error* error);
 
   DispatcherSourceOptions options_;
-  std::unique_ptr<dispatcher::HttpClient> http_;
+  std::unique_ptr<http::HttpClient> http_;
   std::unique_ptr<record::SigningRecord> record_;
   std::stop_token stop_;  // the current run's
   // Refusals logged in this process: (epoch, refused root).

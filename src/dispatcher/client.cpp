@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/capped_text.h"
-#include "dispatcher/answer_error.h"
-#include "dispatcher/http_transport.h"
 #include "dispatcher/json_read.h"
 #include "dispatcher/protocol.h"
+#include "http/answer_error.h"
+#include "http/http_transport.h"
 
 namespace zorvik::dispatcher {
 namespace {
@@ -52,7 +52,7 @@ Client::Client(std::string baseURL, std::string providerID, std::chrono::millise
                std::string trustedCertificates)
     : baseURL_(std::move(baseURL)),
       providerID_(std::move(providerID)),
-      http_(std::make_unique<HttpClient>(timeLimit, std::move(trustedCertificates))) {}
+      http_(std::make_unique<http::HttpClient>(timeLimit, std::move(trustedCertificates))) {}
 
 Client::~Client() = default;
 
@@ -111,7 +111,7 @@ Result<void> Client::post(std::stop_token stop, std::string_view path, std::stri
     return (*answer)(a->Body);
   }
   // What arrived of the body is used, also when it broke off part way.
-  return fail(answerStatusError(path, a->Status, a->Body, a->BodyLength));
+  return fail(http::answerStatusError(path, a->Status, a->Body, a->BodyLength));
 }
 
 }  // namespace zorvik::dispatcher

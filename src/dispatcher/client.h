@@ -11,58 +11,38 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "dispatcher/http_transport.h"
 #include "dispatcher/messages.h"
+#include "http/http_transport.h"
 
 namespace zorvik::dispatcher {
+
+// The most bytes of a registration answer that the client reads (after gzip
+// inflation). The answer is a few hundred bytes; the bound keeps what a
+// hostile one can make the node hold, and its reading cost, to a few MiB.
+inline constexpr std::size_t kMaxRegisterAnswer = std::size_t{4} << 20;
 
 // One client per dispatcher. Thread-safe: calls from several threads are
 // carried out one after the other on one reused connection pool (a call waits
 // for the one in progress). The client logs nothing; every failure comes back
 // as an error.
 //
-// HTTP behaviour of every call:
-//  - POST to baseURL followed directly by the path (no separator added or
-//    removed), body sent with Content-Length; headers of our own are only
-//    "Content-Type: application/json" and, with a non-empty token,
-//    "Authorization: Bearer <token>"; gzip answers are accepted and inflated.
-//  - One overall time limit (60 s) covers connecting (at most 30 s, the TLS
-//    handshake included), the TLS handshake (at most 10 s from the moment
-//    the TCP connection stands), redirects, waiting and reading the answer
-//    body. A handshake that takes longer fails the call with
-//    "TLS handshake timeout: ...".
-//  - Redirects with a Location header: 307 and 308 are repeated as the same
-//    POST with the same body, at most 10 in a row; never from https to http
-//    (an error, nothing sent there). A 301, 302 or 303 is an error that names
-//    the status and the Location: repeating the POST as a GET would deliver
-//    nothing and still read as success. Authorization goes only to the first
-//    request's origin (the same scheme, host and port; url.h). Any other
-//    status (300, 304, ... or a redirect without Location) is a final answer.
-//  - Proxies from the environment as described in proxy.h; TLS verified
-//    against the system's trusted roots.
-//  - Raising the stop token ends the call at once.
-//  - Idle connections are kept for reuse and closed after 90 s.
-//  - At most kMaxRegisterAnswer (4 MiB) bytes of the registration answer's
-//    body are kept, and at most kMaxErrorBody (64 KiB) of an error answer's
-//    (answer_error.h); a longer registration answer fails with "read answer
-//    body: longer than 4194304 bytes; the rest was not read".
+// Every call is a POST through the HTTP transport (http/http_transport.h,
+// whose rules it follows: headers, redirects, time limits, proxies, TLS,
+// cancellation, the bounds of a body) to baseURL followed directly by the
+// path (no separator added or removed), with a time limit of 60 s. At most
+// kMaxRegisterAnswer (4 MiB) bytes of the registration answer's body are
+// kept; a longer one fails with "read answer body: longer than 4194304
+// bytes; the rest was not read".
 //
-// Errors: a transport failure (no connection, TLS, time limit, cancellation,
-// too many redirects, a redirect refused as above, a URL that cannot be used)
-// reads `Post "<URL>": <cause>`, with the cause canceledError() kept attached
-// when the stop token ended the call; an answer status of 300 or more reads
+// Errors: a transport failure reads as the transport gives it
+// (`Post "<URL>": <cause>`); an answer status of 300 or more reads
 // "<path>: <status> <body>", the body cut to its first 512 bytes and marked
 // with its length when longer ("... (10485760 bytes)", or "... (at least
 // 65536 bytes)" when reading stopped at the bound without knowing the
-// length; answer_error.h has the rules). Both carry the answer's status as
+// length; http/answer_error.h has the rules). Both carry the answer's status as
 // Error::httpStatus(), so a caller never reads it from the text. The body's
 // bytes are the peer's own: the logger escapes them (base/log.h). Encoding
 // and decoding errors pass through.
-// The most bytes of a registration answer that the client reads (after gzip
-// inflation). The answer is a few hundred bytes; the bound keeps what a
-// hostile one can make the node hold, and its reading cost, to a few MiB.
-inline constexpr std::size_t kMaxRegisterAnswer = std::size_t{4} << 20;
-
 class Client {
  public:
   // A client for `baseURL` (used as given, not checked: a bad URL fails each
@@ -114,11 +94,11 @@ class Client {
   [[nodiscard]] Result<void> post(std::stop_token stop, std::string_view path,
                                   std::string_view token, const Result<std::string>& body,
                                   const AnswerReader* answer,
-                                  std::size_t answerLimit = kMaxAnswerBody);
+                                  std::size_t answerLimit = http::kMaxAnswerBody);
 
   std::string baseURL_;
   std::string providerID_;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<http::HttpClient> http_;
 };
 
 }  // namespace zorvik::dispatcher

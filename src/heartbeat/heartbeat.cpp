@@ -10,7 +10,7 @@ namespace zorvik::heartbeat {
 std::chrono::nanoseconds periodFromAnswer(std::int64_t heartbeatSec) {
   if (heartbeatSec < 0 || heartbeatSec > kMaxHeartbeatSec) {
     logLine("warn: dispatcher heartbeat_sec " + std::to_string(heartbeatSec) +
-            " out of range; using 60 seconds");
+            " out of range; using " + std::to_string(kDefaultHeartbeatSec) + " seconds");
     return kDefaultPeriod;
   }
   if (heartbeatSec == 0)

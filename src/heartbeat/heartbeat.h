@@ -13,22 +13,20 @@
 
 #include "dispatcher/client.h"
 #include "dispatcher/credential.h"
+#include "heartbeat/period.h"
 #include "heartbeat/reregister.h"
 
 namespace zorvik::heartbeat {
-
-// The period used when the dispatcher gives none (0) or one that cannot be
-// used.
-inline constexpr std::chrono::nanoseconds kDefaultPeriod = std::chrono::seconds(60);
 
 // The largest heartbeat_sec whose period still fits a signed 64-bit count of
 // nanoseconds.
 inline constexpr std::int64_t kMaxHeartbeatSec = 9'223'372'036;
 
 // The heartbeat period for the registration answer's heartbeat_sec: that many
-// seconds; 60 s for 0. A negative value or one above kMaxHeartbeatSec cannot
-// be a period: it gives 60 s as well and logs one line
-// "warn: dispatcher heartbeat_sec <n> out of range; using 60 seconds".
+// seconds; kDefaultPeriod (period.h) for 0. A negative value or one above
+// kMaxHeartbeatSec cannot be a period: it gives kDefaultPeriod as well and
+// logs one line "warn: dispatcher heartbeat_sec <n> out of range; using 60
+// seconds" (the figure being kDefaultHeartbeatSec).
 [[nodiscard]] std::chrono::nanoseconds periodFromAnswer(std::int64_t heartbeatSec);
 
 // The record that drives the loop. ProviderID, the token, Interval and Client
@@ -70,7 +68,7 @@ class Beat {
   // is logged as "heartbeat: <error>" and the loop goes on at the same period.
   // Heartbeats never overlap; a heartbeat slower than the period is followed
   // at once by one more, then the period resumes. A non-positive Interval is
-  // taken as 60 s.
+  // taken as kDefaultPeriod.
   void Run(std::stop_token stop);
 
   // Re-registration: with `again` set, a heartbeat answered 401 makes the

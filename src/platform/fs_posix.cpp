@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp_name.h"
+#include "platform/unique_handle.h"
 
 namespace zorvik::platform {
 namespace {
@@ -38,30 +39,6 @@ std::optional<std::string> cPath(std::string_view path) {
     return std::nullopt;
   return std::string(path);
 }
-
-// Owns one file descriptor; closes it on destruction. close() reports the
-// error of the final close, which matters after writing.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; returns 0 or the errno of close().
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file on destruction unless keep() was called.
 class TempFile {
@@ -172,7 +149,7 @@ Result<std::string> readFile(std::string_view path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. Only a regular
   // file is read (on which the flag changes nothing): a FIFO or a device could
   // hold the caller forever or hand it bytes without end.
-  Fd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid())
     return fail(osError("open", path, errno));
   struct stat st {};
@@ -216,7 +193,7 @@ FileHead readFileHead(std::string_view path, std::span<char> buffer) {
     return failed(FoundKind::Unreadable, osError("open", path, EINVAL));
   // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
   // terminal at the path must not become ours.
-  Fd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
@@ -353,7 +330,7 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsi
   }
   if (!temp)
     return failed(EEXIST);
-  Fd fd(fdNumber);
+  UniqueFd fd(fdNumber);
 
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
     return failed(errno);
@@ -378,7 +355,7 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes, unsi
   // Make the rename itself durable. Best effort: the file is in place either
   // way, and some file systems refuse to sync a directory.
   const std::string dir = parentDir(target);
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.valid())
     (void)::fsync(dirFd.get());
   return {};

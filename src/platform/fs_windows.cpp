@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/temp_name.h"
+#include "platform/unique_handle.h"
 
 namespace zorvik::platform {
 namespace win {
@@ -74,29 +75,6 @@ Error badPath(std::string_view op, std::string_view path) {
   return Error(std::string(op) + " " + std::string(path) + ": not a valid UTF-8 path");
 }
 
-// Owns one file handle; closes it on destruction. close() reports the error
-// of the final close.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid())
-      ::CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  DWORD close() {
-    const HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return ::CloseHandle(h) ? 0 : ::GetLastError();
-  }
-
- private:
-  HANDLE h_;
-};
-
 // Deletes a temporary file on destruction unless keep() was called.
 class TempFile {
  public:
@@ -120,23 +98,6 @@ class TempFile {
 bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
-
-// Owns a directory search handle; closes it on destruction.
-class FindHandle {
- public:
-  explicit FindHandle(HANDLE h) : h_(h) {}
-  FindHandle(const FindHandle&) = delete;
-  FindHandle& operator=(const FindHandle&) = delete;
-  ~FindHandle() {
-    if (valid())
-      ::FindClose(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
 
 }  // namespace
 
@@ -200,9 +161,9 @@ Result<std::string> readFile(std::string_view path) {
   const auto wide = win::widen(path);
   if (!wide)
     return fail(badPath("open", path));
-  Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD err = ::GetLastError();
     // A directory cannot be opened this way; the system then says only
@@ -245,9 +206,9 @@ FileHead readFileHead(std::string_view path, std::span<char> buffer) {
   const auto wide = win::widen(path);
   if (!wide)
     return failed(FoundKind::Unreadable, badPath("open", path));
-  Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD err = ::GetLastError();
     // The attributes of the entry itself (a link is not followed here).
@@ -325,7 +286,7 @@ std::size_t removeStaleTempFiles(std::string_view dir, std::string_view name) {
   if (!widePattern)
     return 0;
   WIN32_FIND_DATAW found{};
-  FindHandle find(::FindFirstFileW(widePattern->c_str(), &found));
+  UniqueFindHandle find(::FindFirstFileW(widePattern->c_str(), &found));
   if (!find.valid())
     return 0;
   std::size_t removed = 0;
@@ -358,9 +319,9 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
   std::string targetText(path);
   const DWORD attrs = ::GetFileAttributesW(given->c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    Handle resolved(::CreateFileW(given->c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle resolved(
+        ::CreateFileW(given->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!resolved.valid()) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
@@ -404,7 +365,7 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes,
   }
   if (!temp)
     return failed(ERROR_FILE_EXISTS);
-  Handle file(raw);
+  UniqueHandle file(raw);
 
   std::size_t written = 0;
   while (written < bytes.size()) {

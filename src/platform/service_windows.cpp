@@ -168,31 +168,23 @@ StopCodes stopCodes(int status) {
 RotatingLogFile::RotatingLogFile(std::wstring path, std::uint64_t limit, int keep)
     : path_(std::move(path)), limit_(limit), keep_(keep) {}
 
-RotatingLogFile::~RotatingLogFile() {
-  if (file_ != INVALID_HANDLE_VALUE)
-    ::CloseHandle(file_);
-}
-
 bool RotatingLogFile::open() {
-  if (file_ != INVALID_HANDLE_VALUE)
+  if (file_.valid())
     return true;
   // Readers may follow the file, and a reader or an administrator may rename
   // or delete it while it is open.
-  file_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file_ == INVALID_HANDLE_VALUE)
+  file_.reset(::CreateFileW(path_.c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_.valid())
     return false;
   LARGE_INTEGER size{};
-  size_ = ::GetFileSizeEx(file_, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  size_ = ::GetFileSizeEx(file_.get(), &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
   return true;
 }
 
 void RotatingLogFile::rotate() {
-  if (file_ != INVALID_HANDLE_VALUE) {
-    ::CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-  }
+  file_.reset();
   const auto numbered = [this](int n) { return path_ + L"." + std::to_wstring(n); };
   ::DeleteFileW(numbered(keep_).c_str());
   for (int n = keep_ - 1; n >= 1; --n)
@@ -212,9 +204,8 @@ void RotatingLogFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    if (!::WriteFile(file_, bytes.data(), chunk, &written, nullptr) || written == 0) {
-      ::CloseHandle(file_);
-      file_ = INVALID_HANDLE_VALUE;
+    if (!::WriteFile(file_.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+      file_.reset();
       return;
     }
     size_ += written;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/entry.h"
+#include "platform/unique_handle.h"
 #include "platform/win_text.h"
 
 namespace zorvik::platform::detail {
@@ -77,7 +78,6 @@ class RotatingLogFile {
   RotatingLogFile(std::wstring path, std::uint64_t limit, int keep);
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
-  ~RotatingLogFile();
 
   void write(std::string_view bytes);
 
@@ -88,7 +88,7 @@ class RotatingLogFile {
   std::wstring path_;
   std::uint64_t limit_;
   int keep_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
+  UniqueHandle file_;
   std::uint64_t size_ = 0;
 };
 

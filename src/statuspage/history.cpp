@@ -9,6 +9,7 @@
 #include "base/json_write.h"
 #include "base/quote.h"
 #include "base/rfc3339.h"
+#include "heartbeat/period.h"
 
 namespace zorvik::statuspage {
 namespace {
@@ -199,7 +200,8 @@ Health History::healthLocked(WallTime now) const {
 }
 
 Health History::heartbeatHealthLocked(WallTime now) const {
-  const auto period = std::chrono::seconds(facts_.HeartbeatSec > 0 ? facts_.HeartbeatSec : 60);
+  const auto period = std::chrono::seconds(
+      facts_.HeartbeatSec > 0 ? facts_.HeartbeatSec : heartbeat::kDefaultHeartbeatSec);
   Health h;
   if (!lastBeat_) {
     const WallTime from = registeredAt_.value_or(facts_.StartedAt);

@@ -25,6 +25,7 @@ namespace zorvik::test {
 namespace {
 
 using namespace zorvik::dispatcher;
+using namespace zorvik::http;
 
 using namespace std::chrono_literals;
 

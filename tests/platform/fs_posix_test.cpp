@@ -1,9 +1,10 @@
 // The POSIX-only side of fs.h: permission modes, FIFOs, devices, symbolic
-// links, and the home directory from the password entry. What every platform
-// shares is in fs_test.cpp.
+// links, and the home directory from the password entry; the descriptor
+// owner beneath them. What every platform shares is in fs_test.cpp.
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/unique_handle.h"
 
 namespace zorvik::test {
 namespace {
@@ -332,6 +335,41 @@ TEST(Env, HomeDirFromHomeThenPasswordEntry) {
     EXPECT_EQ(fromEmpty.value_or("?"), pwDir);
     EXPECT_EQ(fromUnset.value_or("?"), pwDir);
   }
+}
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UniqueFd, ClosesWhatItOwnsOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  {
+    UniqueFd first(ends[0]);
+    UniqueFd moved(std::move(first));
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(moved.get(), ends[0]);
+    EXPECT_TRUE(isOpen(ends[0]));
+  }
+  EXPECT_FALSE(isOpen(ends[0]));  // the move's target closed it; the source did not again
+
+  UniqueFd writer(ends[1]);
+  const int raw = writer.release();
+  EXPECT_FALSE(writer.valid());
+  EXPECT_TRUE(isOpen(raw));  // released: not closed
+  UniqueFd again(raw);
+  EXPECT_EQ(again.close(), 0);
+  EXPECT_FALSE(isOpen(raw));
+  EXPECT_FALSE(again.valid());
+  EXPECT_EQ(UniqueFd().close(), EBADF);  // nothing held: the close's own error
+
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd swapped(ends[0]);
+  swapped.reset(ends[1]);
+  EXPECT_FALSE(isOpen(ends[0]));
+  EXPECT_TRUE(isOpen(ends[1]));
+  swapped = UniqueFd();
+  EXPECT_FALSE(isOpen(ends[1]));
 }
 
 }  // namespace

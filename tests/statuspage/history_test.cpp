@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/capped_text.h"
+#include "heartbeat/period.h"
 #include "statuspage/address.h"
 #include "statuspage/history.h"
 #include "statuspage/http.h"
@@ -142,6 +143,11 @@ TEST(History, HealthStates) {
        "starting"},
       {"no beat for long", [](History& h) { h.registered(kT0, 10, false); }, 25s, S::Failing,
        "failing since 2026-12-11T14:40:00Z"},
+      // Without a period the heartbeats are judged by the default one.
+      {"no period, within two defaults", [](History& h) { h.registered(kT0, 0, false); },
+       std::chrono::seconds(2 * heartbeat::kDefaultHeartbeatSec), S::Starting, "starting"},
+      {"no period, past two defaults", [](History& h) { h.registered(kT0, 0, false); },
+       std::chrono::seconds(2 * heartbeat::kDefaultHeartbeatSec + 1), S::Failing, "failing since"},
       {"last beat ok", [](History& h) { h.heartbeat(kT0 + 10s, true, "", 1ms); }, 29s, S::Online,
        "online"},
       {"ok but stale", [](History& h) { h.heartbeat(kT0 + 10s, true, "", 1ms); }, 31s, S::Failing,

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "dispatcher/proxy.h"
+#include "http/proxy.h"
 #include "platform/process.h"
 #include "tools/dispatcher/attestations.h"
 #include "tools/dispatcher/batches.h"
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     logLine("handing out the batch files of " + shownCapped(shelf->directory()));
     (void)shelf->current();  // reads and logs each batch once, before a node asks
   }
-  if (!dispatcher::isLoopbackHost(opts.Host)) {
+  if (!http::isLoopbackHost(opts.Host)) {
     logLine("warn: " + opts.Host +
             " is not a loopback address: anyone who can reach it can register providers and "
             "list them");

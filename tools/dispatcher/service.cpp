@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "dispatcher/messages.h"
 #include "dispatcher/protocol.h"
+#include "platform/unique_handle.h"
 #include "tools/dispatcher/listing.h"
 #include "tools/dispatcher/shown.h"
 
@@ -176,18 +177,6 @@ void handleHeartbeat(Service& service, const httplib::Request& req, std::string_
     answerJSON(res, 200, R"({"ok":true})");
 }
 
-// An open file descriptor, closed with its last owner.
-struct OpenFile {
-  int FD = -1;
-  explicit OpenFile(int f) : FD(f) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (FD >= 0)
-      ::close(FD);
-  }
-};
-
 // How long an idle connection is kept, and the worker threads (installService).
 constexpr time_t kKeepAliveSec = 1;
 constexpr std::size_t kWorkers = 32;
@@ -217,7 +206,8 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, bool c
     answerError(res, 500, "the batch file cannot be opened: " + why);
     return;
   }
-  auto file = std::make_shared<OpenFile>(fd);
+  // Shared by the answer's content provider: closed with its last owner.
+  auto file = std::make_shared<platform::UniqueFd>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) {
     const std::string why = std::strerror(errno);
@@ -239,8 +229,8 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, bool c
             return true;
           }
           char buf[kPiece];
-          const ssize_t n =
-              ::pread(file->FD, buf, std::min(size - offset, kPiece), static_cast<off_t>(offset));
+          const ssize_t n = ::pread(file->get(), buf, std::min(size - offset, kPiece),
+                                    static_cast<off_t>(offset));
           if (n <= 0)
             return false;  // a read error, or the file shrank under us
           return sink.write(buf, static_cast<std::size_t>(n));
@@ -250,7 +240,7 @@ void answerBatchFile(const BatchFile& batch, const std::string& provider, bool c
   res.set_content_provider(static_cast<std::size_t>(st.st_size), kJSON,
                            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              char buf[kPiece];
-                             const ssize_t n = ::pread(file->FD, buf, std::min(length, kPiece),
+                             const ssize_t n = ::pread(file->get(), buf, std::min(length, kPiece),
                                                        static_cast<off_t>(offset));
                              if (n <= 0)
                                return false;  // a read error, or the file shrank under us

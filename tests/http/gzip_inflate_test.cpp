@@ -1,7 +1,7 @@
 // The inflater of gzip-coded streamed answers: any split of the compressed
 // bytes and any room decode the same body, each step writes at most its
 // room, members follow one another, and broken data is an error naming it.
-#include "dispatcher/gzip_inflate.h"
+#include "http/gzip_inflate.h"
 
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 namespace zorvik::test {
 namespace {
 
-using dispatcher::GzipInflater;
+using http::GzipInflater;
 
 // A body with repeats and with bytes that do not repeat, so that the deflate
 // data has literals, matches and more than one code.

@@ -1,22 +1,22 @@
 // The client's URL rules: where the credential may go, how a URL is shown in
 // an error, which URLs have a scheme, which header values may be sent.
-#include "dispatcher/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
 namespace zorvik::test {
 namespace {
 
-using dispatcher::hasScheme;
-using dispatcher::mayCarryAuthorization;
-using dispatcher::redactedURL;
-using dispatcher::validHeaderValue;
+using http::hasScheme;
+using http::mayCarryAuthorization;
+using http::redactedURL;
+using http::validHeaderValue;
 
 TEST(MayCarryAuthorization, OnlyTheFirstOrigin) {
-  const dispatcher::Origin first{"https", "d.example.com", 443};
+  const http::Origin first{"https", "d.example.com", 443};
   struct Row {
     const char* name;
-    dispatcher::Origin next;
+    http::Origin next;
     bool want;
   };
   const Row rows[] = {
@@ -41,11 +41,11 @@ TEST(MayCarryAuthorization, OnlyTheFirstOrigin) {
 }
 
 TEST(MayFollowRedirect, NeverFromHttpsToHttp) {
-  EXPECT_TRUE(dispatcher::mayFollowRedirect("https", "https"));
-  EXPECT_TRUE(dispatcher::mayFollowRedirect("http", "http"));
-  EXPECT_TRUE(dispatcher::mayFollowRedirect("http", "https"));
-  EXPECT_FALSE(dispatcher::mayFollowRedirect("https", "http"));
-  EXPECT_FALSE(dispatcher::mayFollowRedirect("HTTPS", "http"));
+  EXPECT_TRUE(http::mayFollowRedirect("https", "https"));
+  EXPECT_TRUE(http::mayFollowRedirect("http", "http"));
+  EXPECT_TRUE(http::mayFollowRedirect("http", "https"));
+  EXPECT_FALSE(http::mayFollowRedirect("https", "http"));
+  EXPECT_FALSE(http::mayFollowRedirect("HTTPS", "http"));
 }
 
 TEST(RedactedURL, Table) {

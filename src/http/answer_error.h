@@ -1,5 +1,5 @@
-// The error of a dispatcher answer whose status is 300 or more: what of the
-// peer's body the node reads, and what of it the error text carries.
+// The error of an answer whose status is 300 or more: what of the peer's
+// body the node reads, and what of it the error text carries.
 //
 // The text is "<path>: <status> <body>", the body being the answer's own
 // bytes (unquoted: the logger and the status file's JSON writer escape what
@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // The most bytes of an error answer's body that a call reads (after gzip
 // inflation); the transfer ends there and the connection is dropped.
@@ -44,4 +44,4 @@ inline constexpr std::uint64_t kBodyLengthUnknown = std::numeric_limits<std::uin
 [[nodiscard]] Error answerStatusError(std::string_view path, long status, std::string_view body,
                                       std::uint64_t bodyLength);
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

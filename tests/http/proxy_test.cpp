@@ -1,5 +1,5 @@
 // Choice of the proxy from the environment.
-#include "dispatcher/proxy.h"
+#include "http/proxy.h"
 
 #include <map>
 #include <string>
@@ -9,7 +9,7 @@
 namespace zorvik::test {
 namespace {
 
-using namespace zorvik::dispatcher;
+using namespace zorvik::http;
 
 TEST(ChooseProxy, Table) {
   using Env = std::map<std::string, std::string>;

@@ -1,4 +1,4 @@
-#include "dispatcher/gzip_inflate.h"
+#include "http/gzip_inflate.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 namespace {
 
 // zlib counts in uInt; larger spans go in pieces.
@@ -92,4 +92,4 @@ Result<void> GzipInflater::finish() const {
   return {};
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -16,11 +16,11 @@
 #include <curl/curl.h>
 
 #include "base/cancel.h"
-#include "dispatcher/gzip_inflate.h"
-#include "dispatcher/http_answer.h"
-#include "dispatcher/url.h"
+#include "http/gzip_inflate.h"
+#include "http/http_answer.h"
+#include "http/url.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 inline constexpr long kConnectTimeoutSec = 30;
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
@@ -207,4 +207,4 @@ struct CurlSession::StreamExchange {
   std::uint64_t WireReceived = 0;  // answer body bytes on the wire at the last look
 };
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -1,10 +1,10 @@
-#include "dispatcher/http_transport.h"
+#include "http/http_transport.h"
 
 #include <utility>
 
-#include "dispatcher/curl_exchange.h"
+#include "http/curl_exchange.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // A streamed answer's hold on the session: the exchange under way, which
 // keeps the session's handles until it is closed.
@@ -67,4 +67,4 @@ Result<std::unique_ptr<HttpClient::BodyStream>> HttpClient::postStreaming(
   return std::unique_ptr<BodyStream>(new BodyStream(std::move(state)));
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

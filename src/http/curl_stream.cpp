@@ -9,10 +9,10 @@
 #include <cstring>
 #include <utility>
 
-#include "dispatcher/curl_exchange.h"
-#include "dispatcher/url.h"
+#include "http/curl_exchange.h"
+#include "http/url.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -319,4 +319,4 @@ void CurlSession::closeStream(StreamExchange& s) {
   s.Lock.unlock();
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

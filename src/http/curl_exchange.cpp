@@ -9,17 +9,17 @@
 #include "base/ascii.h"
 #include "base/capped_text.h"
 #include "base/quote.h"
-#include "dispatcher/answer_error.h"
-#include "dispatcher/curl_exchange.h"
-#include "dispatcher/proxy.h"
-#include "dispatcher/url.h"
+#include "http/answer_error.h"
+#include "http/curl_exchange.h"
+#include "http/proxy.h"
+#include "http/url.h"
 #include "platform/fs.h"
 #include "platform/tcp.h"
 #ifdef _WIN32
-#include "dispatcher/tls_check.h"
+#include "http/tls_check.h"
 #endif
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -503,4 +503,4 @@ Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::s
   }
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -1,4 +1,4 @@
-#include "dispatcher/proxy.h"
+#include "http/proxy.h"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "base/ascii.h"
 #include "base/hex.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 namespace {
 
 std::string firstSet(const EnvReader& env, const char* lower, const char* upper) {
@@ -160,4 +160,4 @@ ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, const En
   return choice;
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -1,6 +1,6 @@
 // The error text of an answer of status 300 or more: what of the peer's body
 // it carries, and the mark of a longer body.
-#include "dispatcher/answer_error.h"
+#include "http/answer_error.h"
 
 #include <string>
 
@@ -11,8 +11,8 @@
 namespace zorvik::test {
 namespace {
 
-using dispatcher::answerStatusError;
-using dispatcher::kBodyLengthUnknown;
+using http::answerStatusError;
+using http::kBodyLengthUnknown;
 
 TEST(AnswerStatusError, Table) {
   const std::string x512(kMaxPeerText, 'x');

@@ -1,4 +1,4 @@
-// The URL rules of the dispatcher client, pure text functions without I/O:
+// The URL rules of the HTTP transport, pure text functions without I/O:
 //
 //  - A URL the client may use begins with "<scheme>://", the scheme being an
 //    ASCII letter followed by letters, digits, "+", "-" or "." (hasScheme).
@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 [[nodiscard]] bool hasScheme(std::string_view url);
 
@@ -49,4 +49,4 @@ struct Origin {
 
 [[nodiscard]] bool validHeaderValue(std::string_view value);
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -16,7 +16,7 @@
 
 struct z_stream_s;
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 class GzipInflater {
  public:
@@ -62,4 +62,4 @@ class GzipInflater {
   std::optional<Error> failure_;
 };
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -1,10 +1,10 @@
-#include "dispatcher/url.h"
+#include "http/url.h"
 
 #include <algorithm>
 
 #include "base/ascii.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 bool hasScheme(std::string_view url) {
   const auto end = url.find("://");
@@ -57,4 +57,4 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

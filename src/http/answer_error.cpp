@@ -1,10 +1,10 @@
-#include "dispatcher/answer_error.h"
+#include "http/answer_error.h"
 
 #include <string>
 
 #include "base/capped_text.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 namespace {
 
 // `body` as the error text carries it (see the header).
@@ -30,4 +30,4 @@ Error answerStatusError(std::string_view path, long status, std::string_view bod
   return Error(std::move(text)).withHTTPStatus(status);
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -1,6 +1,6 @@
 #pragma once
 
-// A second check of the dispatcher's certificate on Windows.
+// A second check of the server's certificate on Windows.
 //
 // libcurl's Schannel backend leaves the server certificate to Schannel's own
 // validation inside the handshake. Windows does that validation; Wine's
@@ -16,11 +16,11 @@
 
 #include <curl/curl.h>
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // Why the server certificate of the TLS connection that `easy` is about to
 // send a request on is not acceptable for `host`, or nothing when it is.
 // `host` is the host name or address of the URL (IPv6 without brackets).
 [[nodiscard]] std::optional<std::string> refuseServerCertificate(CURL* easy, std::string_view host);
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // What the HTTP client is told for one request: `Proxy` empty means a direct
 // connection; `NoProxy` is the host list that bypasses the proxy, matched by
@@ -36,4 +36,4 @@ using EnvReader = std::function<const char*(const char* name)>;
 // the IPv6 loopback address (also IPv4-mapped 127.x), with or without brackets.
 [[nodiscard]] bool isLoopbackHost(std::string_view host);
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

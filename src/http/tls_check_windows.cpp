@@ -1,4 +1,4 @@
-#include "dispatcher/tls_check.h"
+#include "http/tls_check.h"
 
 #include <cstdio>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <security.h>
 #include <wincrypt.h>
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 namespace {
 
 struct CertDeleter {
@@ -111,4 +111,4 @@ std::optional<std::string> refuseServerCertificate(CURL* easy, std::string_view 
   return std::nullopt;
 }
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

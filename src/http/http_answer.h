@@ -11,15 +11,15 @@
 
 #include "base/error.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 // The most bytes of one answer body that a call keeps in memory (after gzip
 // inflation): 16 MiB, far above anything the dispatcher sends. A longer body
 // (one without end, say, or a gzip bomb) is cut there and the connection
 // dropped, so that no peer can exhaust the node's memory within the time
-// limit: a registration answer then fails with "read answer body: ...", and
-// an error answer (status 300 or more) is read only up to kMaxErrorBody
-// (answer_error.h).
+// limit: a success body that the call keeps then fails with "read answer
+// body: ...", and an error answer (status 300 or more) is read only up to
+// kMaxErrorBody (answer_error.h).
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
 
 // The final answer of one call (HttpClient::Answer). `BodyError` is set when
@@ -51,4 +51,4 @@ struct HttpStreamLimits {
   std::chrono::milliseconds Total = std::chrono::minutes(30);
 };
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

@@ -1,6 +1,41 @@
-// The HTTP side of the dispatcher client: a POST through libcurl with the
-// redirect rules, the time limits, the proxy choice and cancellation that
-// client.h describes. The caller builds the URL and reads the answer.
+// The HTTP transport: a POST of one JSON body through libcurl, with the
+// redirect rules, the time limits, the proxy choice, the certificate checks
+// and cancellation below. The caller builds the URL and reads the answer; the
+// transport knows nothing of what the bodies hold.
+//
+// HTTP behaviour of every call:
+//  - POST to the URL as given, body sent with Content-Length; headers of our
+//    own are only "Content-Type: application/json", with a non-empty token
+//    "Authorization: Bearer <token>", and those a streamed call adds; gzip
+//    answers are accepted and inflated.
+//  - The client's overall time limit covers connecting (at most 30 s, the
+//    TLS handshake included), the TLS handshake (at most 10 s from the moment
+//    the TCP connection stands), redirects, waiting and reading the answer
+//    body (curl_exchange.h has the figures). A handshake that takes longer
+//    fails the call with "TLS handshake timeout: ...".
+//  - Redirects with a Location header (post() only): 307 and 308 are repeated
+//    as the same POST with the same body, at most 10 in a row; never from
+//    https to http (an error, nothing sent there). A 301, 302 or 303 is an
+//    error that names the status and the Location: repeating the POST as a
+//    GET would deliver nothing and still read as success. Authorization goes
+//    only to the first request's origin (the same scheme, host and port;
+//    url.h). Any other status (300, 304, ... or a redirect without Location)
+//    is a final answer.
+//  - Proxies from the environment as described in proxy.h; TLS verified
+//    against the system's trusted roots (on Windows, a second time by
+//    tls_check.h).
+//  - Raising the stop token ends the call at once.
+//  - Idle connections are kept for reuse and closed after 90 s.
+//  - At most kMaxErrorBody (64 KiB) of an error answer's body are read
+//    (answer_error.h), and of a success body what the call allows.
+//
+// Errors: a transport failure (no connection, TLS, time limit, cancellation,
+// too many redirects, a redirect refused as above, a URL that cannot be used)
+// reads `Post "<URL>": <cause>`, the URL without its credential (url.h), with
+// the cause canceledError() kept attached when the stop token ended the call;
+// a refused redirect also carries its status as Error::httpStatus(). Any
+// other final status is an answer, not an error: the caller turns one of 300
+// or more into its error with answerStatusError (answer_error.h).
 #pragma once
 
 #include <chrono>
@@ -14,9 +49,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "dispatcher/http_answer.h"
+#include "http/http_answer.h"
 
-namespace zorvik::dispatcher {
+namespace zorvik::http {
 
 class CurlSession;  // curl_exchange.h
 
@@ -59,7 +94,7 @@ class HttpClient {
     // The final answer's Retry-After header as sent (white space trimmed, at
     // most 256 bytes), if it had one.
     [[nodiscard]] const std::optional<std::string>& retryAfter() const;
-    // The final answer's Zorvik-Protocol header (protocol.h), trimmed the
+    // The final answer's Zorvik-Protocol header (dispatcher/protocol.h), trimmed the
     // same way, if it had one.
     [[nodiscard]] const std::optional<std::string>& protocolVersion() const;
     // The body bytes handed out so far.
@@ -93,8 +128,8 @@ class HttpClient {
       std::stop_token stop, const std::string& url, std::string body, std::string_view token,
       const StreamLimits& limits, const std::vector<std::string>& extraHeaders = {});
 
-  // Sends `body` to `url` as a POST, following redirects by the rules of
-  // client.h. A transport failure, and a redirect that is not followed for
+  // Sends `body` to `url` as a POST, following redirects by the rules
+  // above. A transport failure, and a redirect that is not followed for
   // the node's safety, come back as the error (`Post "<URL>": <cause>`, the
   // latter with its httpStatus()); any final status comes back as an Answer. The body of a status
   // below 300 is kept only when `keepSuccessBody`, and then up to
@@ -108,4 +143,4 @@ class HttpClient {
   std::unique_ptr<CurlSession> session_;  // the libcurl handles, behind this header
 };
 
-}  // namespace zorvik::dispatcher
+}  // namespace zorvik::http

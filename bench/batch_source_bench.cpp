@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   zorvik::batches::DispatcherSourceOptions options;
   options.DispatcherURL = url;
   options.ProviderID = "bench";
-  options.WorkerToken = "tok";
+  options.Credential = std::make_shared<zorvik::dispatcher::Credential>("tok");
   options.PublicKey = std::string(64, '0');
   char stateDir[] = "/tmp/zorvik-bench-XXXXXX";
   if (::mkdtemp(stateDir) == nullptr) {

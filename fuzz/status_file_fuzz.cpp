@@ -28,9 +28,10 @@
 
 namespace {
 
-using zorvik::cmd::NodeStatus;
 using zorvik::fuzz::replaceInvalidBytes;
 using zorvik::fuzz::splitOnNul;
+using zorvik::statuspage::NodeState;
+using zorvik::statuspage::SourceState;
 
 const std::vector<std::string> kKeys = {"daemon_version",
                                         "provider_id",
@@ -91,25 +92,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto days = static_cast<std::int16_t>(tail[i] | (tail[i + 1] << 8));
     return zorvik::cmd::WallTime{seconds{static_cast<std::int64_t>(days) * 86'400 + tail[i]}};
   };
-  NodeStatus s;
-  s.DaemonVersion = "validator-0.1.0";
-  s.ProviderID = std::string(texts[0]);
-  s.DispatcherURL = zorvik::http::redactedURL(texts[1]);
-  checkRedaction(texts[1], s.DispatcherURL);
-  s.PublicKey = std::string(64, 'a');
-  s.StartedAt = when(0);
+  NodeState s;
+  s.Node.Version = "validator-0.1.0";
+  s.Node.ProviderID = std::string(texts[0]);
+  s.Node.DispatcherURL = zorvik::http::redactedURL(texts[1]);
+  checkRedaction(texts[1], s.Node.DispatcherURL);
+  s.Node.PublicKey = std::string(64, 'a');
+  s.Node.StartedAt = when(0);
   s.RegisteredAt = when(2);
-  s.HeartbeatSec = static_cast<std::int8_t>(tail[4]);
-  s.HeartbeatsFailedInARow = tail[5];
+  s.Node.HeartbeatSec = static_cast<std::int8_t>(tail[4]);
+  s.FailedInARow = tail[5];
   const bool beat = tail[6] & 1, beatOK = tail[6] & 2, result = tail[6] & 4, resultOK = tail[6] & 8;
   if (beat)
-    s.LastHeartbeat = NodeStatus::Heartbeat{when(4), beatOK, beatOK ? "" : std::string(texts[2])};
+    s.LastHeartbeat = NodeState::LastBeat{when(4), beatOK, beatOK ? "" : std::string(texts[2])};
   if (result)
     s.LastResult =
-        NodeStatus::ResultSeen{std::string(texts[3]), resultOK, std::string(texts[4]), when(6)};
+        NodeState::ResultSeen{when(6), std::string(texts[3]), resultOK, std::string(texts[4]), 0};
   const bool source = tail[6] & 16, sourceUp = tail[6] & 32;
-  if (source)
-    s.BatchSource = NodeStatus::SourceSeen{sourceUp, "fetch", std::string(texts[2]), when(3)};
+  if (source) {
+    s.Source = SourceState{};
+    if (!sourceUp)
+      s.Source->Oldest = SourceState::Fault{"fetch", std::string(texts[2]), when(3)};
+  }
 
   const std::string text = zorvik::cmd::statusJSON(s);
   // One line: line breaks and tabs inside texts are escaped.
@@ -121,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     keys.push_back(item.key());
   FUZZ_CHECK(keys == kKeys, text);
 
-  FUZZ_CHECK(j["provider_id"] == replaceInvalidBytes(s.ProviderID), text);
-  FUZZ_CHECK(j["dispatcher_url"] == replaceInvalidBytes(s.DispatcherURL), text);
+  FUZZ_CHECK(j["provider_id"] == replaceInvalidBytes(s.Node.ProviderID), text);
+  FUZZ_CHECK(j["dispatcher_url"] == replaceInvalidBytes(s.Node.DispatcherURL), text);
   FUZZ_CHECK(isTime(j["started_at"]) && isTime(j["registered_at"]), text);
-  FUZZ_CHECK(j["heartbeat_sec"] == s.HeartbeatSec, text);
-  FUZZ_CHECK(j["heartbeats_failed_in_a_row"] == s.HeartbeatsFailedInARow, text);
+  FUZZ_CHECK(j["heartbeat_sec"] == s.Node.HeartbeatSec, text);
+  FUZZ_CHECK(j["heartbeats_failed_in_a_row"] == s.FailedInARow, text);
   if (beat) {
     FUZZ_CHECK(isTime(j["last_heartbeat_at"]) && j["last_heartbeat_ok"] == beatOK, text);
     FUZZ_CHECK(beatOK ? j["last_heartbeat_error"].is_null()

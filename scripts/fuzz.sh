@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
 dir=$root/${2:-build-fuzz}
 targets=(fuzz_options fuzz_register_answer fuzz_json_write fuzz_quote fuzz_batch_file
-  fuzz_batch_lanes fuzz_status_file)
+  fuzz_batch_lanes fuzz_status_file fuzz_metrics_text)
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZORVIK_WERROR=ON \
   -DZORVIK_FUZZ=ON -DZORVIK_TESTS=OFF -DZORVIK_SANITIZE=address,undefined >/dev/null

@@ -18,6 +18,7 @@
 #include "platform/signal.h"
 #include "workload/registry.h"
 #include "zorvd-validator/key_store.h"
+#include "zorvd-validator/node_state.h"
 #include "zorvd-validator/registration.h"
 #include "zorvd-validator/result_logger.h"
 #include "zorvd-validator/startup.h"
@@ -33,6 +34,7 @@ int runNode(int argc, const char* const* argv) {
   // Stage 1: configuration.
   const config::Config cfg = cmd::loadConfigOrExit(argc, argv);
   const cmd::PageSettings page = cmd::pageSettingsOrExit();
+  const bool reregister = cmd::reregisterSettingOrExit();
   // Stage 2: validator key (its warning, if any, comes before stage 4), and
   // with the batch source on, the lock of its signing record, held until the
   // process ends: a second process with this key ends here.
@@ -52,24 +54,22 @@ int runNode(int argc, const char* const* argv) {
   const std::unique_ptr<dispatcher::Client> client =
       dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
   const cmd::Registration registration = cmd::registerOrExit(*client, cfg, cancel.get_token());
-  // The status file, rewritten after every heartbeat and logged result.
-  const auto status = cmd::startStatusFile(cfg, publicKey, registration.HeartbeatPeriod);
-  // What the status page and metrics.prom show, kept from here on.
-  const auto history = cmd::startHistory(cfg, publicKey, registration, status);
+  // The node's state, which the tasks update and every view reads, and its
+  // files status.json and metrics.prom, rewritten after every change.
+  const auto state = cmd::startNodeState(cfg, publicKey, registration.HeartbeatPeriod);
+  const auto files = cmd::startStatusFile(cfg, state);
   // The heartbeat record of stage 8, made first: its worker token is shared
   // with the batch source, so that a re-registration renews both.
-  const auto beat =
-      cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(status));
+  const auto beat = cmd::heartbeatRecord(cfg, registration, *client, cmd::heartbeatObserver(state));
   // Stage 7: workloads (registry and payout-batch validator).
   const auto registry = workload::NewRegistry(cmd::kNodeCapabilities);
   registry->Register(cmd::makeValidator(cfg, key, publicKey, beat->credential(),
-                                        std::move(recordLock),
-                                        cmd::watchBatchSource(cfg, history, status)));
+                                        std::move(recordLock), cmd::watchBatchSource(cfg, state)));
   // Stages 8 to 10 start the three tasks on detached threads. A task shares
   // ownership of what it uses or uses what this frame holds (the client), so
   // nothing it touches can go away under it.
   // Stage 8: heartbeat (task 1).
-  cmd::watchHeartbeats(*beat, page, cfg, *client, history, status);
+  cmd::enableReregistration(*beat, reregister, cfg, *client, state);
   std::thread([beat, stop = cancel.get_token()] { beat->Run(stop); }).detach();
   // Stage 9: scheduling (result queue, task 2).
   const auto results = std::make_shared<BoundedQueue<workload::Result>>(8);
@@ -77,13 +77,12 @@ int runNode(int argc, const char* const* argv) {
     registry->Run(stop, *results);
   }).detach();
   // Stage 10: result logging (task 3).
-  std::thread([results, observer = cmd::recordingResultObserver(status, history),
-               stop = cancel.get_token()] {
+  std::thread([results, observer = cmd::resultObserver(state), stop = cancel.get_token()] {
     cmd::drainResults(stop, *results, observer);
   }).detach();
 
   // The status page, when enabled: a thread of its own.
-  cmd::startStatusPage(page, history, status, cancel.get_token());
+  cmd::startStatusPage(page, state, cancel.get_token());
 
   // Stage 11: banner.
   cmd::printBanner(cfg, publicKey);
@@ -93,7 +92,7 @@ int runNode(int argc, const char* const* argv) {
   // Stage 13: shutdown. The tasks are not awaited.
   logLine("shutdown");
   cancel.request_stop();
-  status->close();  // no write of the status files is cut short
+  files->close();  // no write of the status files is cut short
   platform::exitNow(0);
 }
 

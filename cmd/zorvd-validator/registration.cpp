@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "zorvd-validator/env_probe.h"
 
@@ -35,6 +36,46 @@ std::shared_ptr<heartbeat::Beat> heartbeatRecord(const config::Config& cfg,
   return std::make_shared<heartbeat::Beat>(cfg.ProviderID, registration.Answer.WorkerToken,
                                            registration.HeartbeatPeriod, client,
                                            std::move(observer));
+}
+
+Result<bool> reregisterSetting() {
+  const auto again = platform::getEnv("ZORVIK_REREGISTER");
+  if (!again || again->empty() || *again == "0")
+    return false;
+  if (*again == "1")
+    return true;
+  return fail("ZORVIK_REREGISTER: \"" + *again +
+              "\" is not 1 (register again after a refused heartbeat) or 0 (do not)");
+}
+
+bool reregisterSettingOrExit() {
+  auto enabled = reregisterSetting();
+  if (!enabled)
+    platform::logFatal("config: " + enabled.error().message());
+  return *enabled;
+}
+
+void enableReregistration(heartbeat::Beat& beat, bool enabled, const config::Config& cfg,
+                          dispatcher::Client& client, std::shared_ptr<statuspage::History> state) {
+  if (!enabled)
+    return;
+  beat.enableReregistration(
+      [&client,
+       request = registrationRequest(cfg)](std::stop_token stop) -> Result<heartbeat::Renewal> {
+        auto answer = client.Register(stop, request);
+        if (!answer)
+          return fail(answer.error());
+        // A token the dispatcher did not give cannot replace the one in use.
+        if (answer->WorkerToken.empty())
+          return fail("the registration answer has no worker_token");
+        return heartbeat::Renewal{answer->WorkerToken,
+                                  heartbeat::periodFromAnswer(answer->HeartbeatSec)};
+      },
+      [state = std::move(state)](const heartbeat::Renewal& renewal) {
+        state->registered(std::chrono::system_clock::now(),
+                          std::chrono::duration_cast<std::chrono::seconds>(renewal.Period).count(),
+                          true);
+      });
 }
 
 }  // namespace zorvik::cmd

@@ -1,6 +1,12 @@
-// Start-up stages of the dispatcher link: registration (stage 6) and the
-// heartbeat record (stage 8). On the program's thread only (platform/entry.h:
-// the main thread, or a Windows service's own thread).
+// Start-up stages of the dispatcher link: registration (stage 6), the
+// heartbeat record (stage 8) and registering again after a refused
+// heartbeat. On the program's thread only (platform/entry.h: the main
+// thread, or a Windows service's own thread), apart from what the
+// re-registration does on the heartbeat loop's thread.
+//
+//   ZORVIK_REREGISTER    "1": register again when a heartbeat is refused with
+//                        401; unset, empty or "0": a 401 is a failure like
+//                        any other
 #pragma once
 
 #include <chrono>
@@ -11,6 +17,7 @@
 #include "config/config.h"
 #include "dispatcher/client.h"
 #include "heartbeat/heartbeat.h"
+#include "statuspage/history.h"
 #include "version.h"
 
 namespace zorvik::cmd {
@@ -44,5 +51,18 @@ struct Registration {
 [[nodiscard]] std::shared_ptr<heartbeat::Beat> heartbeatRecord(
     const config::Config& cfg, const Registration& registration, dispatcher::Client& client,
     heartbeat::Beat::Observer observer = {});
+
+// Part of stage 1: whether ZORVIK_REREGISTER is on; a value that cannot be
+// used is an error naming the variable.
+[[nodiscard]] Result<bool> reregisterSetting();
+// As reregisterSetting, but logs "config: <error>" and ends the process with
+// status 1 on an error.
+[[nodiscard]] bool reregisterSettingOrExit();
+
+// Stage 8, when `enabled`: lets `beat` register again through `client`
+// (which must outlive it) after a 401, and records each registration made
+// again into `state`.
+void enableReregistration(heartbeat::Beat& beat, bool enabled, const config::Config& cfg,
+                          dispatcher::Client& client, std::shared_ptr<statuspage::History> state);
 
 }  // namespace zorvik::cmd

@@ -1,5 +1,7 @@
 // The status file: what a running node says about its own health, for the
 // provider, a monitoring agent or a script, in <state directory>/status.json.
+// It is one view of the node's state (statuspage/node_state.h); beside it,
+// metrics.prom holds another (statuspage/metrics_text.h).
 //
 // The file is one compact JSON object (no white space, no line end at the
 // end), every key always present, keys in this order:
@@ -41,88 +43,51 @@
 //   (shown on several lines here; the file is one line without a line end)
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "config/config.h"
-#include "heartbeat/heartbeat.h"
-#include "workload/workload.h"
-#include "zorvd-validator/result_logger.h"
+#include "statuspage/history.h"
+#include "statuspage/node_state.h"
 
 namespace zorvik::cmd {
 
 using WallTime = std::chrono::system_clock::time_point;
 
-// The content of the status file.
-struct NodeStatus {
-  struct Heartbeat {
-    WallTime At;
-    bool OK = false;
-    std::string Error;  // empty when OK
-  };
-  struct ResultSeen {
-    std::string Name;
-    bool OK = false;
-    std::string Note;
-    WallTime At;
-  };
-
-  std::string DaemonVersion;
-  std::string ProviderID;
-  std::string DispatcherURL;
-  std::string PublicKey;
-  WallTime StartedAt;
-  WallTime RegisteredAt;
-  std::int64_t HeartbeatSec = 0;
-  std::optional<Heartbeat> LastHeartbeat;
-  std::int64_t HeartbeatsFailedInARow = 0;
-  std::optional<ResultSeen> LastResult;
-  struct SourceSeen {
-    bool Up = true;
-    std::string FaultKind;  // below: when not Up
-    std::string Fault;
-    WallTime FaultSince;
-  };
-  std::optional<SourceSeen> BatchSource;
-};
-
-// The file's bytes for `status`, as described above. Pure.
-[[nodiscard]] std::string statusJSON(const NodeStatus& status);
+// The file's bytes for `state`, as described above. Pure.
+[[nodiscard]] std::string statusJSON(const statuspage::NodeState& state);
 
 // When the process started: taken while the program is being loaded, before
 // main runs.
 [[nodiscard]] WallTime processStartTime();
 
-// Keeps a NodeStatus and rewrites the file after every change, atomically
+// The metrics text written beside status.json.
+inline constexpr char kMetricsFileName[] = "metrics.prom";
+
+// Writes the two files of the node's state, status.json and metrics.prom,
+// after every change of `state` (History::onChange), each atomically
 // (platform::writeFileAtomic, mode 0644), so that a reader sees either the
-// previous status or the new one. A failed write never stops the caller: the
-// first failure is logged as "warn: could not write status file: <error>",
-// later ones are not, until a write succeeds again. Safe to call from any
-// thread.
+// previous file or the new one. Both texts are made at one moment, under the
+// state's lock; the files are written after it is released, under this
+// writer's own lock, which only the writers take: writes land in the order
+// of the changes, a file never goes back to an older state, and a reader of
+// the state (the page) never waits for a disk. A failed write never stops
+// the caller: the first failure of each file is logged as "warn: could not
+// write status file: <error>" or "warn: could not write metrics file:
+// <error>", later ones are not, until a write of it succeeds again. Safe to
+// call from any thread.
 class StatusFile {
  public:
-  StatusFile(std::string path, NodeStatus initial);
+  StatusFile(std::string statusPath, std::string metricsPath,
+             std::shared_ptr<const statuspage::History> state);
   StatusFile(const StatusFile&) = delete;
   StatusFile& operator=(const StatusFile&) = delete;
 
-  // Writes the status as it stands.
+  // Writes both files from the state as it stands.
   void write();
-  // Record a heartbeat's outcome or a logged Result, then write.
-  void heartbeatDone(const Result<void>& outcome, WallTime at);
-  void resultLogged(const workload::Result& result, WallTime at);
-  // Record a registration made again after a refused heartbeat (its time
-  // and the period it gave), then write.
-  void reregistered(WallTime at, std::int64_t heartbeatSec);
-  // Record the batch source's state, then write.
-  void batchSource(NodeStatus::SourceSeen source);
 
   // Waits for a write under way to end, then leaves the files alone for
   // good: at shutdown, so that the process, which ends without waiting for
@@ -130,50 +95,34 @@ class StatusFile {
   // file behind.
   void close();
 
-  // Called after every write of the file, under the same lock, so that a
-  // companion file (metrics.prom) is written in step with it. Set once,
-  // before any task runs.
-  void setCompanion(std::function<void()> writeToo) { companion_ = std::move(writeToo); }
-
-  [[nodiscard]] NodeStatus snapshot() const;
-  // Changes with every write, so that the bytes made at one version can be
-  // served again until the next.
-  [[nodiscard]] std::uint64_t version() const { return version_.load(); }
-  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return statusPath_; }
 
  private:
-  void writeLocked();
-
-  const std::string path_;
-  std::atomic<std::uint64_t> version_{0};
-  mutable std::mutex mu_;
-  // State below is protected by mu_. The write happens under it too, so that
-  // two tasks' writes land in the order of their changes and the file never
-  // goes back to an older status.
-  NodeStatus status_;
-  bool failing_ = false;
+  const std::string statusPath_;
+  const std::string metricsPath_;
+  const std::shared_ptr<const statuspage::History> state_;
+  std::mutex mu_;
+  // State below is protected by mu_.
+  bool statusFailing_ = false;
+  bool metricsFailing_ = false;
   bool closed_ = false;
-  std::function<void()> companion_;
 };
 
-// The metrics text written beside status.json (status_page.h).
-inline constexpr char kMetricsFileName[] = "metrics.prom";
+// After registration: the node's state, with its facts, the registration
+// made now and the heartbeat period in use. On the program's thread
+// (platform/entry.h); the result lives until the process ends and is shared
+// by the tasks that update it and the views that read it.
+[[nodiscard]] std::shared_ptr<statuspage::History> startNodeState(
+    const config::Config& cfg, std::string_view publicKey,
+    std::chrono::nanoseconds heartbeatPeriod);
 
-// After registration: the status file <cfg.StateDir>/status.json of this
-// node, with the registration time now and the heartbeat period in use,
-// written once before it is returned. First removes the temporary files that
-// an earlier run left in the state directory when it ended during a write of
-// status.json or metrics.prom (platform::removeStaleTempFiles: only their own
-// names). On the program's
-// thread (platform/entry.h); the result lives until the process ends and is
-// shared by the observers below.
-[[nodiscard]] std::shared_ptr<StatusFile> startStatusFile(const config::Config& cfg,
-                                                          std::string_view publicKey,
-                                                          std::chrono::nanoseconds heartbeatPeriod);
-
-// Observers for the heartbeat loop and the result logger that record into
-// `file` with the current time. Each keeps `file` alive.
-[[nodiscard]] heartbeat::Beat::Observer heartbeatObserver(std::shared_ptr<StatusFile> file);
-[[nodiscard]] ResultObserver resultObserver(std::shared_ptr<StatusFile> file);
+// Then: the files <cfg.StateDir>/status.json and metrics.prom of `state`,
+// written once before it is returned and after every change from then on.
+// First removes the temporary files that an earlier run left in the state
+// directory when it ended during a write of either
+// (platform::removeStaleTempFiles: only their own names). On the program's
+// thread, before any task runs.
+[[nodiscard]] std::shared_ptr<StatusFile> startStatusFile(
+    const config::Config& cfg, const std::shared_ptr<statuspage::History>& state);
 
 }  // namespace zorvik::cmd

@@ -559,7 +559,7 @@ DispatcherSource::Sent DispatcherSource::send(const record::Attestation& a) {
 }
 
 std::string DispatcherSource::token() const {
-  return options_.Credential ? options_.Credential->token() : options_.WorkerToken;
+  return options_.Credential ? options_.Credential->token() : std::string();
 }
 
 void DispatcherSource::recordFault(const Error& error) {

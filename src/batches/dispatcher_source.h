@@ -82,9 +82,9 @@ inline constexpr std::int64_t kMaxSetAside = 1000;
 struct DispatcherSourceOptions {
   std::string DispatcherURL;  // base URL; the paths are appended as they are
   std::string ProviderID;
-  std::string WorkerToken;  // from the registration answer
   // The worker token shared with the heartbeat loop, which replaces it when
-  // it registers again; read for every request. Null: WorkerToken serves.
+  // it registers again; read for every request. Set by the caller (null:
+  // no token is sent).
   std::shared_ptr<const dispatcher::Credential> Credential;
   std::string PublicKey;  // the validator key's public half, 64 lowercase hex characters
   std::string StateDir;   // where an earlier version's batch ledger lies

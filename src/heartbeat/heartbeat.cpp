@@ -37,10 +37,8 @@ void Beat::Run(std::stop_token stop) {
       logLine("heartbeat: " + outcome.error().message());
     if (stop.stop_requested())
       continue;
-    if (timedObserver_)
-      timedObserver_(outcome, roundTrip);
     if (observer_)
-      observer_(outcome);
+      observer_(outcome, roundTrip);
     if (renewalUnproven_) {
       // The first heartbeat after registering again tells whether that
       // helped: refused once more, it counts as a failed try and backs off.

@@ -38,14 +38,12 @@ inline constexpr std::int64_t kMaxHeartbeatSec = 9'223'372'036;
 // from any thread.
 class Beat {
  public:
-  // Told the outcome of every heartbeat, on the loop's thread, right after it
-  // returned (and after a failure was logged). Not told of a heartbeat that
-  // ended while the cancellation signal was raised: the process is ending
-  // then. The loop waits for it, so it must not take long.
-  using Observer = std::function<void(const Result<void>& outcome)>;
-  // Told the same, with the time the heartbeat's request took, just before
-  // the Observer.
-  using TimedObserver =
+  // Told the outcome of every heartbeat and the time its request took, on
+  // the loop's thread, right after it returned (and after a failure was
+  // logged). Not told of a heartbeat that ended while the cancellation
+  // signal was raised: the process is ending then. The loop waits for it,
+  // so it must not take long.
+  using Observer =
       std::function<void(const Result<void>& outcome, std::chrono::nanoseconds roundTrip)>;
   // Told of every successful re-registration, on the loop's thread.
   using RenewalObserver = std::function<void(const Renewal& renewal)>;
@@ -80,7 +78,6 @@ class Beat {
   // has passed; the heartbeats go on at their period meanwhile. Without it,
   // a 401 is a failure like any other.
   void enableReregistration(Reregister again, RenewalObserver renewed = {});
-  void setTimedObserver(TimedObserver observer) { timedObserver_ = std::move(observer); }
 
   // The credential the loop sends, shared with other tasks that need it.
   [[nodiscard]] std::shared_ptr<dispatcher::Credential> credential() const { return credential_; }
@@ -107,7 +104,6 @@ class Beat {
   std::atomic<std::int64_t> jobsActive_{0};
   const std::shared_ptr<dispatcher::Credential> credential_;
   const Observer observer_;
-  TimedObserver timedObserver_;
   Reregister reregister_;
   RenewalObserver renewed_;
   // Written and read by Run only: failed tries in a row and the earliest

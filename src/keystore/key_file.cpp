@@ -27,12 +27,6 @@ std::string keyFilePath() {
   return platform::joinPath({configDir(), "validator.key"});
 }
 
-PublicKey publicHalf(const ValidatorKey& key) {
-  PublicKey pk{};
-  std::copy(key.begin() + 32, key.end(), pk.begin());
-  return pk;
-}
-
 KeyFile inspectKeyFile(std::string_view path) {
   using FoundKind = KeyFile::FoundKind;
   KeyFile file;

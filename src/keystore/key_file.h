@@ -23,7 +23,6 @@
 namespace zorvik::keystore {
 
 using ValidatorKey = std::array<std::uint8_t, 64>;
-using PublicKey = std::array<std::uint8_t, 32>;
 
 // The home directory joined with ".zorvik". When the home directory is
 // unknown the result is ".zorvik", relative to the working directory.
@@ -31,9 +30,6 @@ using PublicKey = std::array<std::uint8_t, 32>;
 
 // configDir() joined with "validator.key".
 [[nodiscard]] std::string keyFilePath();
-
-// The last 32 bytes of the key, as stored.
-[[nodiscard]] PublicKey publicHalf(const ValidatorKey& key);
 
 // What stands at a key path.
 struct KeyFile {

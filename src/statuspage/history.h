@@ -1,10 +1,7 @@
-// What the status page, /metrics and <state dir>/metrics.prom show: the
-// node's facts, its recent heartbeats and workload results, and counters
-// since the start. Bounded: it holds at most kMaxBeats heartbeats and
-// kMaxResults results, each error text once, cut as base/capped_text.h cuts
-// outside texts, with at most kMaxErrorTexts different texts at a time; a
-// result's note is cut the same way. Safe to use from any
-// thread.
+// The node's state of a running node (node_state.h) under one lock: the
+// tasks update it here, and every view reads it here, so that each view
+// shows one moment of it. The views of the page are below: its health
+// (/healthz) and /history.json. Safe to use from any thread.
 //
 // /history.json, the one JSON object the page draws (compact, keys in this
 // order; times are RFC 3339 in UTC to the second):
@@ -39,47 +36,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+
+#include "statuspage/node_state.h"
 
 namespace zorvik::statuspage {
-
-using WallTime = std::chrono::system_clock::time_point;
-
-inline constexpr std::size_t kMaxBeats = 8640;
-inline constexpr std::size_t kMaxResults = 50;
-inline constexpr std::size_t kMaxErrorTexts = 64;
-
-// The node's facts, fixed after start-up (the period changes only on a
-// re-registration).
-struct NodeFacts {
-  std::string ProviderID;
-  std::string PublicKey;
-  std::string Version;
-  std::string DispatcherURL;  // already redacted
-  WallTime StartedAt;
-  std::int64_t HeartbeatSec = 0;
-};
-
-// What a finished batch run did, as far as the counters care.
-enum class BatchOutcome { None, Signed, Refused };
-
-// Whether the batch source can work (batches/source_health.h, as the
-// command hands it over).
-struct SourceState {
-  struct Fault {
-    std::string Kind;    // a metric label of our own: "fetch", "record", …
-    std::string Reason;  // one line, its outside texts already cut
-    WallTime Since;
-  };
-  std::optional<Fault> Oldest;                                 // null while the source is up
-  std::vector<std::pair<std::string, std::int64_t>> Failures;  // by kind, since the start
-};
 
 // The node's state as the page and /healthz say it.
 struct Health {
@@ -90,81 +55,58 @@ struct Health {
   std::string Reason;
 };
 
+// The views above, of `state` at `now`. Pure.
+[[nodiscard]] Health health(const NodeState& state, WallTime now);
+[[nodiscard]] std::string historyJSON(const NodeState& state, WallTime now);
+
+// The rule for the lock: it guards memory only. An update or a view holds it
+// while it changes the state or makes its bytes from it, never across a
+// file, a socket or a wait; whoever writes a view to a file makes the bytes
+// under the lock (read) and writes them after it is released. So a reader
+// waits at most for one update or one view in memory, never for a disk.
 class History {
  public:
   explicit History(NodeFacts facts);
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
-  // A registration succeeded; `again` after a refused heartbeat.
+  // The updates of NodeState. Each is followed, on the caller's thread and
+  // outside the lock, by the call set with onChange.
   void registered(WallTime at, std::int64_t heartbeatSec, bool again);
-  // A heartbeat returned; `error` is empty when it succeeded.
   void heartbeat(WallTime at, bool ok, std::string_view error, std::chrono::nanoseconds roundTrip);
-  // A workload Result was logged. `epoch` is the epoch signed, when one was.
   void result(WallTime at, std::string_view name, bool ok, std::string_view note,
               std::int64_t durationMS, BatchOutcome batch, std::optional<std::int64_t> epoch);
-
-  // The batch source's state, from now on; without a call the node has no
-  // batch source and shows none.
   void batchSource(SourceState state);
+
+  // Called after every update above (the files written from the state).
+  // Set once, before any task runs.
+  void onChange(std::function<void()> changed) { changed_ = std::move(changed); }
+
+  // Calls `view` with the state under the lock and returns what it returns;
+  // `view` makes bytes in memory and nothing else.
+  template <typename View>
+  auto read(View&& view) const {
+    std::lock_guard lock(mu_);
+    return view(static_cast<const NodeState&>(state_));
+  }
 
   [[nodiscard]] Health health(WallTime now) const;
   [[nodiscard]] std::string historyJSON(WallTime now) const;
-  // The Prometheus text form (version 0.0.4) of the counters.
+  // metrics_text.h
   [[nodiscard]] std::string metricsText() const;
-  [[nodiscard]] std::int64_t heartbeatSec() const;
-  // Changes with every change above, so that a view made at one version
-  // can be served again until the next.
+  // Changes with every update, so that a view made at one version can be
+  // served again until the next.
   [[nodiscard]] std::uint64_t version() const { return version_.load(); }
 
  private:
-  struct Beat {
-    std::int64_t At;  // unix seconds
-    std::uint32_t RoundTripMS;
-    std::int16_t Error;  // index into errors_, -1 for none
-    bool OK;
-  };
-  struct ResultSeen {
-    WallTime At;
-    std::string Name;
-    bool OK;
-    std::string Note;
-    std::int64_t DurationMS;
-  };
-  struct ErrorText {
-    std::string Text;
-    std::size_t Uses = 0;
-  };
+  template <typename Update>
+  void update(Update&& change);
 
-  Health healthLocked(WallTime now) const;
-  Health heartbeatHealthLocked(WallTime now) const;
-  std::int16_t internLocked(std::string_view error);
-  void releaseLocked(std::int16_t index);
-
+  std::function<void()> changed_;
   std::atomic<std::uint64_t> version_{0};
   mutable std::mutex mu_;
   // State below is protected by mu_.
-  NodeFacts facts_;
-  std::deque<Beat> beats_;
-  std::vector<ErrorText> errors_;  // a slot with no uses is free
-  std::unordered_map<std::string, std::int16_t> errorIndex_;
-  std::deque<ResultSeen> results_;
-  std::deque<std::int64_t> epochsSigned_;
-  std::int64_t registrations_ = 0;
-  std::int64_t reregistrations_ = 0;
-  std::optional<WallTime> lastReregistration_;
-  std::optional<WallTime> registeredAt_;
-  std::int64_t beatsOK_ = 0;
-  std::int64_t beatsFailed_ = 0;
-  std::int64_t failedInARow_ = 0;
-  std::optional<WallTime> lastOK_;
-  std::optional<WallTime> lastBeat_;
-  std::optional<WallTime> failingSince_;
-  double roundTripSum_ = 0;  // seconds
-  std::unordered_map<std::string, std::int64_t> resultsOK_, resultsFailed_;
-  std::optional<SourceState> source_;
-  std::int64_t batchesSigned_ = 0;
-  std::int64_t batchesRefused_ = 0;
+  NodeState state_;
 };
 
 }  // namespace zorvik::statuspage

@@ -34,7 +34,8 @@ ZorvValidator::ZorvValidator(std::string walletAddress,
     : WalletAddress(std::move(walletAddress)),
       DispatcherURL(std::move(dispatcherURL)),
       privateKey_(privateKey),
-      noBatchWait_(noBatchWait) {
+      noBatchWait_(noBatchWait),
+      source_(std::make_shared<BuiltInBatchSource>()) {
   initSodium();
 }
 
@@ -60,7 +61,39 @@ std::int64_t ZorvValidator::Priority() const {
   return kPriority;
 }
 
-zorvik::Result<payoutBatch> ZorvValidator::fetchPendingBatch(std::stop_token) const {
+namespace {
+
+class InMemoryBatch : public SuppliedBatch {
+ public:
+  explicit InMemoryBatch(payoutBatch batch) : batch_(std::move(batch)) {}
+
+  zorvik::Result<ReadEnd> read(BatchVerifier& verifier, BatchHeader& header) override {
+    header.Epoch = batch_.Epoch;
+    header.Root = batch_.Root;
+    verifier.add(batch_.Payouts);
+    header.Lines = static_cast<std::int64_t>(batch_.Payouts.size());
+    return ReadEnd::Complete;
+  }
+  void settle(const BatchHeader&, const BatchVerdict&) override {}
+
+ private:
+  const payoutBatch batch_;
+};
+
+}  // namespace
+
+std::unique_ptr<SuppliedBatch> batchInMemory(payoutBatch batch) {
+  return std::make_unique<InMemoryBatch>(std::move(batch));
+}
+
+zorvik::Result<std::unique_ptr<SuppliedBatch>> BuiltInBatchSource::next(std::stop_token stop) {
+  zorvik::Result<payoutBatch> batch = fetchPendingBatch(stop);
+  if (!batch)
+    return std::unique_ptr<SuppliedBatch>();
+  return batchInMemory(std::move(*batch));
+}
+
+zorvik::Result<payoutBatch> BuiltInBatchSource::fetchPendingBatch(std::stop_token) const {
   return fail("no batch pending");
 }
 
@@ -106,7 +139,7 @@ Result signedResult(std::int64_t epoch, std::int64_t lines,
 
 }  // namespace
 
-zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
+zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   zorvik::Result<std::unique_ptr<SuppliedBatch>> supplied = source_->next(stop);
   if (!supplied)
@@ -136,21 +169,6 @@ zorvik::Result<Result> ZorvValidator::runFromSource(std::stop_token stop) {
   }
   batch.settle(header, BatchVerdict{true, signRoot(*header.Root, privateKey_), {}});
   return signedResult(*header.Epoch, verifier.lines(), start);
-}
-
-zorvik::Result<Result> ZorvValidator::Run(std::stop_token stop) {
-  if (source_)
-    return runFromSource(stop);
-  const auto start = std::chrono::steady_clock::now();
-  zorvik::Result<payoutBatch> batch = fetchPendingBatch(stop);
-  if (!batch)
-    return noBatch(stop, Outcome::OutcomeKind::NothingPending);
-  if (zorvik::Result<void> verified = verifyBatch(*batch); !verified)
-    return verificationFailed(verified.error().message(), batch->Epoch);
-  // Without a source nothing passes the signature on; signing proves the key
-  // works on every verified batch.
-  (void)signBatch(*batch);
-  return signedResult(batch->Epoch, static_cast<std::int64_t>(batch->Payouts.size()), start);
 }
 
 zorvik::Result<void> ZorvValidator::verifyBatch(const payoutBatch& batch) const {

@@ -78,6 +78,22 @@ class BatchSource {
       std::stop_token stop) = 0;
 };
 
+// A batch held whole in memory, supplied as one: read() gives its epoch and
+// root and adds its lines; settle() keeps nothing.
+[[nodiscard]] std::unique_ptr<SuppliedBatch> batchInMemory(payoutBatch batch);
+
+// The source a validator has when it is given none. next() calls
+// fetchPendingBatch and supplies its batch from memory; a failure to fetch
+// counts as nothing pending.
+class BuiltInBatchSource : public BatchSource {
+ public:
+  [[nodiscard]] zorvik::Result<std::unique_ptr<SuppliedBatch>> next(std::stop_token stop) override;
+
+  // This version has no batch to give: every call gives the error "no batch
+  // pending" and looks at nothing else.
+  [[nodiscard]] zorvik::Result<payoutBatch> fetchPendingBatch(std::stop_token stop) const;
+};
+
 // Made once at start-up and not changed afterwards; Run and everything it
 // calls run on the scheduling task, one run at a time. Keeps nothing from one
 // run to the next.
@@ -90,15 +106,15 @@ class ZorvValidator : public Workload {
 
   // `privateKey` is the validator key as stored (keystore/key_file.h); it is
   // kept for signing and cannot be read back. `noBatchWait` is shortened by
-  // tests.
+  // tests. Batches come from a BuiltInBatchSource.
   ZorvValidator(std::string walletAddress, const std::array<std::uint8_t, 64>& privateKey,
                 std::string dispatcherURL, std::chrono::nanoseconds noBatchWait = kNoBatchWait);
 
-  // As above, with batches from `source` in place of fetchPendingBatch: each
-  // run reads the supplied batch as a stream into a BatchVerifier, judges
-  // it, signs a verified root and settles the verdict with the source. A
-  // batch whose reading fails, or that states no epoch or no root, fails
-  // verification with that error. Results as for Run below.
+  // As above, with batches from `source`: each run reads the supplied batch
+  // as a stream into a BatchVerifier, judges it, signs a verified root and
+  // settles the verdict with the source. A batch whose reading fails, or
+  // that states no epoch or no root, fails verification with that error.
+  // Results as for Run below.
   ZorvValidator(std::string walletAddress, const std::array<std::uint8_t, 64>& privateKey,
                 std::string dispatcherURL, std::shared_ptr<BatchSource> source,
                 std::chrono::nanoseconds noBatchWait = kNoBatchWait);
@@ -146,21 +162,14 @@ class ZorvValidator : public Workload {
   // characters of the root as the batch states them.
   [[nodiscard]] std::string signBatch(const payoutBatch& batch) const;
 
- protected:
-  // The batch source. This version has none: every call gives the error
-  // "no batch pending" and looks at neither the validator nor `stop`. A real
-  // source (or a test) overrides it; on success it must give a batch.
-  [[nodiscard]] virtual zorvik::Result<payoutBatch> fetchPendingBatch(std::stop_token stop) const;
-
  private:
   // The wait of a run without a batch, and its Result.
   [[nodiscard]] zorvik::Result<Result> noBatch(std::stop_token stop,
                                                Outcome::OutcomeKind why) const;
-  [[nodiscard]] zorvik::Result<Result> runFromSource(std::stop_token stop);
 
   const std::array<std::uint8_t, 64> privateKey_;  // the validator key; never handed out
   const std::chrono::nanoseconds noBatchWait_;
-  const std::shared_ptr<BatchSource> source_;  // null: fetchPendingBatch
+  const std::shared_ptr<BatchSource> source_;
 };
 
 }  // namespace zorvik::workload

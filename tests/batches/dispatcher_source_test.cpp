@@ -233,7 +233,7 @@ class BatchSourceTest : public ::testing::Test {
     DispatcherSourceOptions o;
     o.DispatcherURL = url;
     o.ProviderID = "prov-1";
-    o.WorkerToken = std::string(kToken);
+    o.Credential = std::make_shared<dispatcher::Credential>(std::string(kToken));
     o.PublicKey = publicKeyHex();
     o.StateDir = state_.path();
     o.RecordDir = state_.path();

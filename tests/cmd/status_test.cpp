@@ -15,17 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/capped_text.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "workload/validator.h"
-#include "zorvd-validator/status_page.h"
+#include "zorvd-validator/node_state.h"
 
 namespace zorvik::test {
 namespace {
 
 using namespace std::chrono;
-using cmd::NodeStatus;
 using cmd::StatusFile;
+using statuspage::NodeState;
 
 constexpr char kPublicKey[] = "374b256edbcc36d6dbaa0837501987be41717654d08f1bcc11234b552fd41980";
 
@@ -33,16 +34,25 @@ cmd::WallTime at(std::int64_t unixSeconds) {
   return cmd::WallTime{seconds{unixSeconds}};
 }
 
-NodeStatus registered() {
-  NodeStatus s;
-  s.DaemonVersion = "validator-0.1.0";
-  s.ProviderID = "p-1";
-  s.DispatcherURL = "https://api.zorvik.network";
-  s.PublicKey = kPublicKey;
-  s.StartedAt = at(1797326078);     // 2026-12-15T09:14:38Z
-  s.RegisteredAt = at(1797326079);  // 2026-12-15T09:14:39Z
-  s.HeartbeatSec = 60;
+statuspage::NodeFacts facts() {
+  statuspage::NodeFacts f;
+  f.Version = "validator-0.1.0";
+  f.ProviderID = "p-1";
+  f.DispatcherURL = "https://api.zorvik.network";
+  f.PublicKey = kPublicKey;
+  f.StartedAt = at(1797326078);  // 2026-12-15T09:14:38Z
+  f.HeartbeatSec = 60;
+  return f;
+}
+
+NodeState registered() {
+  NodeState s(facts());
+  s.registered(at(1797326079), 60, false);  // 2026-12-15T09:14:39Z
   return s;
+}
+
+NodeState snapshot(const statuspage::History& state) {
+  return state.read([](const NodeState& s) { return s; });
 }
 
 std::string readText(const std::string& path) {
@@ -55,7 +65,7 @@ std::string readText(const std::string& path) {
 TEST(StatusJSON, ByteForm) {
   struct Case {
     const char* name;
-    NodeStatus status;
+    NodeState status;
     std::string tail;  // what follows "heartbeat_sec":60,
   };
   const std::string head =
@@ -65,24 +75,24 @@ TEST(StatusJSON, ByteForm) {
       R"(","started_at":"2026-12-15T09:14:38Z","registered_at":"2026-12-15T09:14:39Z",)"
       R"("heartbeat_sec":60,)";
 
-  NodeStatus failed = registered();
+  NodeState failed = registered();
   failed.LastHeartbeat =
-      NodeStatus::Heartbeat{at(1797326139), false, "/v1/provider/heartbeat: 503 <busy>"};
-  failed.HeartbeatsFailedInARow = 3;
+      NodeState::LastBeat{at(1797326139), false, "/v1/provider/heartbeat: 503 <busy>"};
+  failed.FailedInARow = 3;
 
-  NodeStatus beatAndResult = registered();
-  beatAndResult.LastHeartbeat = NodeStatus::Heartbeat{at(1797326139), true, ""};
+  NodeState beatAndResult = registered();
+  beatAndResult.LastHeartbeat = NodeState::LastBeat{at(1797326139), true, ""};
   beatAndResult.LastResult =
-      NodeStatus::ResultSeen{"zorv_validator", true, "no batch pending", at(1797326109)};
+      NodeState::ResultSeen{at(1797326109), "zorv_validator", true, "no batch pending", 0};
 
-  NodeStatus oddResult = registered();
-  oddResult.LastResult = NodeStatus::ResultSeen{"w\"1", false, "line\nbreak", at(1797326109)};
+  NodeState oddResult = registered();
+  oddResult.LastResult = NodeState::ResultSeen{at(1797326109), "w\"1", false, "line\nbreak", 0};
 
-  NodeStatus sourceUp = registered();
-  sourceUp.BatchSource = NodeStatus::SourceSeen{};
-  NodeStatus sourceDown = registered();
-  sourceDown.BatchSource =
-      NodeStatus::SourceSeen{false, "fetch", "/v1/validator/batch: 500 <x>", at(1797326109)};
+  NodeState sourceUp = registered();
+  sourceUp.Source = statuspage::SourceState{};
+  NodeState sourceDown = registered();
+  sourceDown.Source = statuspage::SourceState{
+      statuspage::SourceState::Fault{"fetch", "/v1/validator/batch: 500 <x>", at(1797326109)}, {}};
   const std::string none =
       R"("last_heartbeat_at":null,"last_heartbeat_ok":null,"last_heartbeat_error":null,)"
       R"("heartbeats_failed_in_a_row":0,"last_result":null,)";
@@ -121,87 +131,105 @@ class StatusFileTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {
+// The files are views of the state: rewritten from it after each change.
+TEST_F(StatusFileTest, WritesBothFilesFromTheStateAfterEachChange) {
   const std::string path = dir_.path() + "/status.json";
-  StatusFile file(path, registered());
+  const std::string metrics = dir_.path() + "/metrics.prom";
+  auto state = std::make_shared<statuspage::History>(facts());
+  state->registered(at(1797326079), 60, false);
+  StatusFile file(path, metrics, state);
+  state->onChange([&file] { file.write(); });
   file.write();
   EXPECT_EQ(readText(path), cmd::statusJSON(registered()));
+  EXPECT_EQ(readText(metrics), state->metricsText());
 #ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  for (const std::string& p : {path, metrics}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << p;
+  }
 #endif
 
   // Failures count up; a success resets the count and clears the error.
-  const Result<void> ok;
-  const Result<void> refused = fail("/v1/provider/heartbeat: 401 unknown worker token");
-  file.heartbeatDone(refused, at(1797326139));
-  file.heartbeatDone(refused, at(1797326199));
-  NodeStatus s = file.snapshot();
-  EXPECT_EQ(s.HeartbeatsFailedInARow, 2);
+  state->heartbeat(at(1797326139), false, "/v1/provider/heartbeat: 401 unknown worker token", 1ms);
+  state->heartbeat(at(1797326199), false, "/v1/provider/heartbeat: 401 unknown worker token", 1ms);
+  NodeState s = snapshot(*state);
+  EXPECT_EQ(s.FailedInARow, 2);
   ASSERT_TRUE(s.LastHeartbeat);
   EXPECT_FALSE(s.LastHeartbeat->OK);
   EXPECT_EQ(s.LastHeartbeat->Error, "/v1/provider/heartbeat: 401 unknown worker token");
   EXPECT_EQ(s.LastHeartbeat->At, at(1797326199));
   EXPECT_EQ(readText(path), cmd::statusJSON(s));
+  EXPECT_NE(readText(metrics).find("zorvik_heartbeat_failures_in_a_row 2\n"), std::string::npos);
 
-  file.heartbeatDone(ok, at(1797326259));
-  s = file.snapshot();
-  EXPECT_EQ(s.HeartbeatsFailedInARow, 0);
+  state->heartbeat(at(1797326259), true, "", 1ms);
+  s = snapshot(*state);
+  EXPECT_EQ(s.FailedInARow, 0);
   EXPECT_TRUE(s.LastHeartbeat->OK);
   EXPECT_EQ(s.LastHeartbeat->Error, "");
   EXPECT_EQ(readText(path), cmd::statusJSON(s));
 
-  workload::Result r;
-  r.WorkloadName = "zorv_validator";
-  r.OK = false;
-  r.Note = "batch verification failed: root mismatch";
-  file.resultLogged(r, at(1797326260));
-  s = file.snapshot();
+  // The last result is shown whole, though the history keeps its note cut.
+  const std::string note = "batch verification failed: " + std::string(kMaxPeerText + 10, 'r');
+  state->result(at(1797326260), "zorv_validator", false, note, 5, statuspage::BatchOutcome::Refused,
+                std::nullopt);
+  s = snapshot(*state);
   ASSERT_TRUE(s.LastResult);
   EXPECT_EQ(s.LastResult->Name, "zorv_validator");
   EXPECT_FALSE(s.LastResult->OK);
-  EXPECT_EQ(s.LastResult->Note, "batch verification failed: root mismatch");
+  EXPECT_EQ(s.LastResult->Note, note);
   EXPECT_EQ(s.LastResult->At, at(1797326260));
-  EXPECT_EQ(s.HeartbeatsFailedInARow, 0);  // a result leaves the heartbeat alone
+  EXPECT_NE(s.Results.front().Note, note);
+  EXPECT_EQ(s.FailedInARow, 0);  // a result leaves the heartbeat alone
+  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+  EXPECT_EQ(readText(metrics), state->metricsText());
+  EXPECT_NE(readText(metrics).find("zorvik_batches_refused_total 1\n"), std::string::npos);
+
+  // Closed: the files stay as they are.
+  file.close();
+  state->heartbeat(at(1797326319), true, "", 1ms);
   EXPECT_EQ(readText(path), cmd::statusJSON(s));
 
   // Nothing else is left in the directory: no temporary file.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-    names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"status.json"});
+  EXPECT_EQ(test::entries(dir_.path()), (std::vector<std::string>{"metrics.prom", "status.json"}));
 }
 
 TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
   LogCapture log;
   const std::string stateDir = dir_.path() + "/state";
-  StatusFile file(stateDir + "/status.json", registered());
-  const Result<void> ok;
+  auto state = std::make_shared<statuspage::History>(facts());
+  StatusFile file(stateDir + "/status.json", stateDir + "/metrics.prom", state);
+  state->onChange([&file] { file.write(); });
+  const std::vector<std::string> warnings = {"warn: could not write status file: ",
+                                             "warn: could not write metrics file: "};
 
-  // The directory is missing: every write fails, one line says so.
+  // The directory is missing: every write fails, one line for each file says so.
   file.write();
-  file.heartbeatDone(ok, at(1797326139));
-  file.heartbeatDone(ok, at(1797326199));
+  state->heartbeat(at(1797326139), true, "", 1ms);
+  state->heartbeat(at(1797326199), true, "", 1ms);
   auto lines = log.messages();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("warn: could not write status file: ")) << lines[0];
-  EXPECT_NE(lines[0].find(stateDir), std::string::npos) << "names the directory: " << lines[0];
-  EXPECT_EQ(file.snapshot().LastHeartbeat->At, at(1797326199));  // recorded all the same
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(lines[i].starts_with(warnings[i])) << lines[i];
+    EXPECT_NE(lines[i].find(stateDir), std::string::npos) << "names the directory: " << lines[i];
+  }
+  EXPECT_EQ(snapshot(*state).LastHeartbeat->At, at(1797326199));  // recorded all the same
 
   // Writable again: written, silently.
   std::filesystem::create_directory(stateDir);
-  file.heartbeatDone(ok, at(1797326259));
-  EXPECT_EQ(readText(stateDir + "/status.json"), cmd::statusJSON(file.snapshot()));
-  EXPECT_EQ(log.messages().size(), 1u);
+  state->heartbeat(at(1797326259), true, "", 1ms);
+  EXPECT_EQ(readText(stateDir + "/status.json"), cmd::statusJSON(snapshot(*state)));
+  EXPECT_EQ(readText(stateDir + "/metrics.prom"), state->metricsText());
+  EXPECT_EQ(log.messages().size(), 2u);
 
   // Failing anew is news again, once.
   std::filesystem::remove_all(stateDir);
-  file.heartbeatDone(ok, at(1797326319));
-  file.heartbeatDone(ok, at(1797326379));
+  state->heartbeat(at(1797326319), true, "", 1ms);
+  state->heartbeat(at(1797326379), true, "", 1ms);
   lines = log.messages();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with("warn: could not write status file: ")) << lines[1];
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with(warnings[0])) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with(warnings[1])) << lines[3];
 }
 
 // A run that ended during a write left its temporary file behind; the next
@@ -222,14 +250,16 @@ TEST_F(StatusFileTest, StartRemovesTheTemporaryFilesOfEarlierRuns) {
   cfg.ProviderID = "p-1";
   cfg.DispatcherURL = "https://u:secret@d.example/";
   cfg.StateDir = state;
-  const auto file = cmd::startStatusFile(cfg, std::string(64, 'a'), std::chrono::seconds(60));
+  const auto node = cmd::startNodeState(cfg, std::string(64, 'a'), std::chrono::seconds(60));
+  const auto file = cmd::startStatusFile(cfg, node);
 
   std::vector<std::string> want = others;
+  want.push_back("metrics.prom");
   want.push_back("status.json");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(test::entries(state), want);
-  EXPECT_EQ(readText(file->path()), cmd::statusJSON(file->snapshot()));
-  EXPECT_EQ(file->snapshot().DispatcherURL, "https://u:***@d.example/");
+  EXPECT_EQ(readText(file->path()), cmd::statusJSON(snapshot(*node)));
+  EXPECT_EQ(snapshot(*node).Node.DispatcherURL, "https://u:***@d.example/");
 }
 
 TEST(BatchSeen, ReadsTheTypedOutcomeOfTheValidatorOnly) {

@@ -276,7 +276,8 @@ TEST_F(HeartbeatLoop, ReportsJobsActive) {
   EXPECT_EQ(got.JobsActive, 0);
 }
 
-// The observer hears of every heartbeat, with the outcome that was logged.
+// The observer hears of every heartbeat, with the outcome that was logged
+// and the time its request took.
 TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
   for (const int status : {200, 503}) {
     LogCapture log;
@@ -284,13 +285,16 @@ TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
     auto client = dispatcher::Client::New(d.http.url(), "prov-1");
     std::vector<Result<void>> told;  // written by the loop's thread until it is joined
     std::stop_source stop;
-    Beat beat("prov-1", "t", 500ms, *client, [&](const Result<void>& outcome) {
-      told.push_back(outcome);
-      // Raised from the loop's own thread between two beats, so that no beat
-      // is in flight when the loop sees it.
-      if (told.size() == 2)
-        stop.request_stop();
-    });
+    std::vector<std::chrono::nanoseconds> roundTrips;
+    Beat beat("prov-1", "t", 500ms, *client,
+              [&](const Result<void>& outcome, std::chrono::nanoseconds roundTrip) {
+                told.push_back(outcome);
+                roundTrips.push_back(roundTrip);
+                // Raised from the loop's own thread between two beats, so that no beat
+                // is in flight when the loop sees it.
+                if (told.size() == 2)
+                  stop.request_stop();
+              });
     // Ends the loop after 20 s should the observer never stop it.
     std::jthread watchdog([&](std::stop_token done) {
       std::mutex m;
@@ -304,6 +308,8 @@ TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
     watchdog.request_stop();
     ASSERT_EQ(told.size(), 2u) << status;
     EXPECT_EQ(d.seen().size(), 2u) << status;
+    for (const auto roundTrip : roundTrips)
+      EXPECT_GT(roundTrip, std::chrono::nanoseconds::zero()) << status;
     for (const Result<void>& outcome : told) {
       EXPECT_EQ(outcome.has_value(), status == 200) << status;
       if (!outcome) {
@@ -321,7 +327,8 @@ TEST_F(HeartbeatLoop, ObserverIsNotToldOfAnAbandonedBeat) {
   Dispatcher d(200, 1500ms);  // the first beat hangs
   auto client = dispatcher::Client::New(d.http.url(), "prov-1");
   int told = 0;
-  Beat beat("prov-1", "t", 100ms, *client, [&](const Result<void>&) { ++told; });
+  Beat beat("prov-1", "t", 100ms, *client,
+            [&](const Result<void>&, std::chrono::nanoseconds) { ++told; });
   std::stop_source stop;
   std::thread loop([&] { beat.Run(stop.get_token()); });
   for (int i = 0; i < 500 && d.seen().empty(); ++i)

@@ -49,28 +49,41 @@ ZorvValidator validatorWith(const std::array<std::uint8_t, 64>& key) {
   return ZorvValidator("wallet", key, "http://127.0.0.1:1");
 }
 
-// A validator whose batch source gives `batch` (or an error when there is
-// none), after `delay`.
+// A batch source that gives `batch` (or its error), after `delay`, from
+// memory.
+class OneBatch : public BatchSource {
+ public:
+  OneBatch(tl::expected<payoutBatch, Error> batch, std::chrono::milliseconds delay)
+      : batch_(std::move(batch)), delay_(delay) {}
+
+  zorvik::Result<std::unique_ptr<workload::SuppliedBatch>> next(std::stop_token) override {
+    ++fetches;
+    std::this_thread::sleep_for(delay_);
+    if (!batch_)
+      return tl::unexpected(batch_.error());
+    return batchInMemory(*batch_);
+  }
+
+  int fetches = 0;  // on the run's thread
+
+ private:
+  const tl::expected<payoutBatch, Error> batch_;
+  const std::chrono::milliseconds delay_;
+};
+
+// A validator whose batch source is a OneBatch.
 class SuppliedBatch : public ZorvValidator {
  public:
   SuppliedBatch(tl::expected<payoutBatch, Error> batch,
                 std::chrono::nanoseconds wait = kNoBatchWait, std::chrono::milliseconds delay = 0ms)
-      : ZorvValidator("wallet", testKey(), "http://127.0.0.1:1", wait),
-        batch_(std::move(batch)),
-        delay_(delay) {}
+      : SuppliedBatch(std::make_shared<OneBatch>(std::move(batch), delay), wait) {}
 
-  mutable int fetches = 0;
-
- protected:
-  zorvik::Result<payoutBatch> fetchPendingBatch(std::stop_token) const override {
-    ++fetches;
-    std::this_thread::sleep_for(delay_);
-    return batch_;
-  }
+  int& fetches;
 
  private:
-  tl::expected<payoutBatch, Error> batch_;
-  std::chrono::milliseconds delay_;
+  SuppliedBatch(const std::shared_ptr<OneBatch>& source, std::chrono::nanoseconds wait)
+      : ZorvValidator("wallet", testKey(), "http://127.0.0.1:1", source, wait),
+        fetches(source->fetches) {}
 };
 
 // A batch of `lines` whose root is the one computed from them.
@@ -124,7 +137,7 @@ TEST(Validator, AnySourceErrorReportsTheFixedNote) {
   std::stop_source never;
   const auto got = v.Run(never.get_token());
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, named(true, 0, "no batch pending", {Kind::NothingPending, std::nullopt, 0}));
+  EXPECT_EQ(*got, named(true, 0, "no batch pending", {Kind::SourceFault, std::nullopt, 0}));
   EXPECT_EQ(v.fetches, 1);
 }
 

@@ -110,7 +110,7 @@ TEST_F(Transcript, OutputIsByteForByteTheRecordedOne) {
   }
   record(run, ran);
 
-  const std::string path = ZORVIK_TRANSCRIPT_PATH;
+  const std::string path = std::string(ZORVIK_TESTDATA_DIR) + "/transcript.txt";
   if (const char* update = std::getenv("ZORVIK_UPDATE_TRANSCRIPT"); update && *update == '1') {
     std::ofstream(path, std::ios::binary) << text_;
     GTEST_SKIP() << "transcript rewritten: " << path;

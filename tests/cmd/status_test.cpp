@@ -6,10 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,13 +41,6 @@ NodeStatus registered() {
   s.RegisteredAt = at(1797326079);  // 2026-12-15T09:14:39Z
   s.HeartbeatSec = 60;
   return s;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(StatusJSON, ByteForm) {
@@ -125,7 +116,7 @@ TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {
   const std::string path = dir_.path() + "/status.json";
   StatusFile file(path, registered());
   file.write();
-  EXPECT_EQ(readText(path), cmd::statusJSON(registered()));
+  EXPECT_EQ(fileText(path), cmd::statusJSON(registered()));
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -143,14 +134,14 @@ TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {
   EXPECT_FALSE(s.LastHeartbeat->OK);
   EXPECT_EQ(s.LastHeartbeat->Error, "/v1/provider/heartbeat: 401 unknown worker token");
   EXPECT_EQ(s.LastHeartbeat->At, at(1797326199));
-  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+  EXPECT_EQ(fileText(path), cmd::statusJSON(s));
 
   file.heartbeatDone(ok, at(1797326259));
   s = file.snapshot();
   EXPECT_EQ(s.HeartbeatsFailedInARow, 0);
   EXPECT_TRUE(s.LastHeartbeat->OK);
   EXPECT_EQ(s.LastHeartbeat->Error, "");
-  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+  EXPECT_EQ(fileText(path), cmd::statusJSON(s));
 
   workload::Result r;
   r.WorkloadName = "zorv_validator";
@@ -164,7 +155,7 @@ TEST_F(StatusFileTest, RecordsHeartbeatsAndResultsAndWritesEachChange) {
   EXPECT_EQ(s.LastResult->Note, "batch verification failed: root mismatch");
   EXPECT_EQ(s.LastResult->At, at(1797326260));
   EXPECT_EQ(s.HeartbeatsFailedInARow, 0);  // a result leaves the heartbeat alone
-  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+  EXPECT_EQ(fileText(path), cmd::statusJSON(s));
 
   // Nothing else is left in the directory: no temporary file.
   std::vector<std::string> names;
@@ -192,7 +183,7 @@ TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
   // Writable again: written, silently.
   std::filesystem::create_directory(stateDir);
   file.heartbeatDone(ok, at(1797326259));
-  EXPECT_EQ(readText(stateDir + "/status.json"), cmd::statusJSON(file.snapshot()));
+  EXPECT_EQ(fileText(stateDir + "/status.json"), cmd::statusJSON(file.snapshot()));
   EXPECT_EQ(log.messages().size(), 1u);
 
   // Failing anew is news again, once.
@@ -228,7 +219,7 @@ TEST_F(StatusFileTest, StartRemovesTheTemporaryFilesOfEarlierRuns) {
   want.push_back("status.json");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(test::entries(state), want);
-  EXPECT_EQ(readText(file->path()), cmd::statusJSON(file->snapshot()));
+  EXPECT_EQ(fileText(file->path()), cmd::statusJSON(file->snapshot()));
   EXPECT_EQ(file->snapshot().DispatcherURL, "https://u:***@d.example/");
 }
 

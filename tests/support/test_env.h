@@ -1,6 +1,6 @@
 // Test-only helpers that work the same on POSIX and Windows: setting and
 // unsetting environment variables, a fresh temporary directory, and small
-// file-system checks. Header-only, so that unit tests on every platform can use
+// file-system checks, reads and writes. Header-only, so that unit tests on every platform can use
 // it without the end-to-end support library.
 //
 // The environment is process-wide: change it only in tests that run in a
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -124,7 +125,14 @@ inline void writePlain(const std::string& p, std::string_view content) {
   ASSERT_TRUE(out.good()) << "could not write " << p;
 }
 
-// The names in directory `p`, sorted.
+// The whole content of file `p`, byte for byte; empty when it cannot be read.
+inline std::string fileText(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in directory `p` (without "." and ".."), sorted; empty when it
+// cannot be read.
 inline std::vector<std::string> entries(const std::string& p) {
   std::vector<std::string> names;
   std::error_code ec;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -21,6 +20,7 @@
 
 #include "base/quote.h"
 #include "support/daemon.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
 
 namespace zorvik::test {
@@ -31,12 +31,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path kVectors = ZORVIK_TESTDATA_DIR;
-constexpr char kRegistered[] = "registered with pool as validator node";
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string vectorLine(const std::string& name) {
   std::string text = fileText(kVectors / name);
@@ -138,8 +132,8 @@ class BatchFlow : public ::testing::Test {
       // signed, which the node is told.
       env.emplace_back("ZORVIK_NEW_SIGNING_RECORD=1");
     }
-    auto p = Process::start(daemonOptions(*n.tree, {"--id", id, "--dispatcher", dispatcher_.url},
-                                          env));
+    auto p =
+        Process::start(daemonOptions(*n.tree, {"--id", id, "--dispatcher", dispatcher_.url}, env));
     EXPECT_TRUE(p) << p.error().message();
     if (p) {
       n.process = std::move(*p);

@@ -22,6 +22,7 @@
 #include "platform/temp_name.h"
 #include "record/signing_record.h"
 #include "support/daemon.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
 #include "workload/payout.h"
 
@@ -91,8 +92,7 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   while (!allAttested(listing) && kills < kMostKills) {
     auto node = Process::start(options);
     ASSERT_TRUE(node) << node.error().message();
-    ASSERT_TRUE((*node)->waitForStderr("registered with pool as validator node", 20s))
-        << (*node)->stderrText();
+    ASSERT_TRUE((*node)->waitForStderr(kRegistered, 20s)) << (*node)->stderrText();
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
     ASSERT_TRUE((*node)->sendSignal(SIGKILL));
     ASSERT_TRUE((*node)->wait(20s));
@@ -126,9 +126,7 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
     EXPECT_EQ(roots.size(), 1u) << "epoch " << epoch << " signed with two roots";
 
   // In the record: the same roots, nothing waiting.
-  const std::string keyFile = tree.keyPath();
-  std::ifstream in(keyFile, std::ios::binary);
-  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = fileText(tree.keyPath());
   ASSERT_EQ(key.size(), 64u);
   static const char* digits = "0123456789abcdef";
   std::string publicKey;

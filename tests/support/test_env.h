@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -128,7 +128,9 @@ inline void writePlain(const std::string& p, std::string_view content) {
 // The whole content of file `p`, byte for byte; empty when it cannot be read.
 inline std::string fileText(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // The names in directory `p` (without "." and ".."), sorted; empty when it

@@ -316,7 +316,7 @@ TEST_F(BatchFlow, ASecondRootForASignedEpochIsRefusedOnEveryNode) {
     EXPECT_EQ(first["verdict"], "signature valid") << all;
     const json second = attestationOf(all, 42, rootB, n.id);
     EXPECT_EQ(second["verdict"], "refused") << all;
-    EXPECT_EQ(second.value("error", ""),
+    EXPECT_EQ(second.value("error", json()),
               "epoch 42 was signed with root " + rootA + "; another root is refused");
 
     const auto log = stopNode(n);

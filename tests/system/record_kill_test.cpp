@@ -102,9 +102,21 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   EXPECT_GE(kills, 2) << "the node was not killed in the middle of its work";
   std::cout << "every batch attested after " << kills << " kills\n";
 
-  // A clean start and stop (the signal once the node waits for it).
+  // A clean start and stop. A killed run may have left an attestation
+  // waiting that the dispatcher took already; the node sends what waits
+  // before it fetches again, so the signal comes once the dispatcher has
+  // seen this node's fetch.
+  constexpr char kFetch[] = "POST /v1/validator/batch ";
+  const int fetchesBefore = countLines(d->process->stderrText(), kFetch);
   auto last = startUntilRunning(options);
   ASSERT_NE(last, nullptr);
+  const auto fetchedBy = std::chrono::steady_clock::now() + 20s;
+  while (countLines(d->process->stderrText(), kFetch) == fetchesBefore) {
+    ASSERT_LT(std::chrono::steady_clock::now(), fetchedBy)
+        << "the last node did not fetch; its log:\n"
+        << last->stderrText();
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(last->sendSignal(SIGINT));
   const auto stopped = last->wait(20s);
   ASSERT_TRUE(stopped);

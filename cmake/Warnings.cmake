@@ -4,7 +4,12 @@ if(MSVC)
   target_compile_options(zorvik_warnings INTERFACE /W4)
 else()
   target_compile_options(zorvik_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference)
+  # gcc only: a condition whose two sides are the same test, or cannot both
+  # hold, joined by && or ||.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(zorvik_warnings INTERFACE -Wlogical-op)
+  endif()
   if(ZORVIK_WERROR)
     target_compile_options(zorvik_warnings INTERFACE -Werror)
   endif()

@@ -12,12 +12,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
 dir=$root/${2:-build-fuzz}
+# shellcheck source=scripts/jobs.sh
+source "$root/scripts/jobs.sh"
 targets=(fuzz_options fuzz_register_answer fuzz_json_write fuzz_quote fuzz_batch_file
   fuzz_batch_lanes fuzz_status_file fuzz_metrics_text)
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZORVIK_WERROR=ON \
   -DZORVIK_FUZZ=ON -DZORVIK_TESTS=OFF -DZORVIK_SANITIZE=address,undefined >/dev/null
-cmake --build "$dir" --target fuzz_targets --parallel "$(nproc)"
+cmake --build "$dir" --target fuzz_targets --parallel "$zorvik_jobs"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,7 +27,7 @@ mkdir -p "$dir/crashes"
 
 # Runs one target; its exit status goes to $work/<target>/status. libFuzzer
 # uses one core per target, so as many targets run side by side as there are
-# cores.
+# jobs (ZORVIK_JOBS, scripts/jobs.sh; default one per core).
 run() {
   local t=$1 status=0
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
@@ -39,7 +41,7 @@ run() {
   echo "$status" >"$work/$t/status"
 }
 for t in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do
+  while [ "$(jobs -rp | wc -l)" -ge "$zorvik_jobs" ]; do
     wait -n || true
   done
   run "$t" &

@@ -11,7 +11,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix nsis osslsigncode iproute2
+  # The Windows build (scripts/windows.sh): the cross compilers; Wine runs its
+  # tests; the autotools, util-linux (flock) and tcl (SQLite's generators)
+  # build its dependencies (scripts/windows-deps.sh); nsis, osslsigncode and
+  # zip make and sign the setup program and the zip; iproute2 and openssl
+  # give the tests their network namespaces and certificates.
+  g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool util-linux tcl
+  nsis osslsigncode zip iproute2 openssl
   ca-certificates curl procps
   dpkg-dev file adduser systemd
   chromium prometheus nginx

@@ -4,7 +4,8 @@
 # the concurrent and end-to-end tests under the thread sanitizer, a bounded
 # fuzzing run of each parser and writer, and the Windows x86-64 cross-build
 # with its tests under Wine (scripts/windows.sh). Each step reports how long
-# it took.
+# it took. ZORVIK_JOBS caps the compilers and tests run at once
+# (scripts/jobs.sh).
 #
 # Every tree is configured with the options its step needs stated, whatever
 # an earlier configure left in its cache, and every ctest run fails when it
@@ -12,7 +13,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+# shellcheck source=scripts/jobs.sh
+source "$root/scripts/jobs.sh"
 
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
@@ -22,7 +24,7 @@ scripts/install-deps.sh
 
 step "build and test"
 scripts/build.sh build -DZORVIK_TESTS=ON -DZORVIK_BENCH=ON
-ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$zorvik_jobs"
 
 step "Debian package: build, inspect, install, check and remove it on this machine"
 # Installs the package and adds its user, then removes both; skipped by a
@@ -36,15 +38,15 @@ scripts/build.sh build-asan -DZORVIK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
 # they check the page as served, not the node's memory, so they are not run
 # again here.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE browser
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$zorvik_jobs" -LE browser
 
 step "build and test the concurrent and end-to-end tests under ThreadSanitizer"
 # Only the tests labelled concurrent or e2e are built, with what they run.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DZORVIK_WERROR=ON -DZORVIK_TESTS=ON \
   -DZORVIK_SANITIZE=thread >/dev/null
-cmake --build "$root/build-tsan" --target zorvik_concurrent_tests --parallel "$jobs"
+cmake --build "$root/build-tsan" --target zorvik_concurrent_tests --parallel "$zorvik_jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" -L 'concurrent|e2e'
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$zorvik_jobs" -L 'concurrent|e2e'
 
 step "fuzz the parsers and writers, 45 s per target (libFuzzer)"
 scripts/fuzz.sh 45 build-fuzz

@@ -32,7 +32,8 @@ else
   cache=${ZORVIK_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorvik-win}
 fi
 host=x86_64-w64-mingw32
-jobs=$(nproc)
+# shellcheck source=scripts/jobs.sh
+source "$root/scripts/jobs.sh"
 
 say() { echo "windows-deps: $*" >&2; }
 die() {
@@ -264,7 +265,7 @@ zlib_build() {
   cd "$work/zlib"
   # -O3 is what zlib's configure chooses when CFLAGS is not set.
   CHOST=$host CC=$host-gcc-posix CFLAGS="-O3 $prefix_map" ./configure --static --prefix="$prefix"
-  make -j"$jobs" libz.a
+  make -j"$zorvik_jobs" libz.a
   make install
 }
 
@@ -277,7 +278,7 @@ sodium_configure() {
 }
 sodium_build() {
   cd "$work/libsodium"
-  make -j"$jobs"
+  make -j"$zorvik_jobs"
   make install
 }
 
@@ -297,7 +298,7 @@ curl_configure() {
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_ARES=OFF
 }
 curl_build() {
-  cmake --build "$work/curl/build-win" --parallel "$jobs"
+  cmake --build "$work/curl/build-win" --parallel "$zorvik_jobs"
   cmake --install "$work/curl/build-win"
 }
 
@@ -306,7 +307,7 @@ gtest_configure() {
     -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
 gtest_build() {
-  cmake --build "$work/googletest/build-win" --parallel "$jobs"
+  cmake --build "$work/googletest/build-win" --parallel "$zorvik_jobs"
   cmake --install "$work/googletest/build-win"
 }
 

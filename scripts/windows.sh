@@ -18,7 +18,7 @@
 # that they are unsigned.
 #
 # ZORVIK_JOBS=N runs at most N compilers or tests at once (default: one per
-# core).
+# core; scripts/jobs.sh).
 #
 # The build is reproducible: no build path and no time stamp reach the .exe,
 # and the zip's entries are sorted, dated SOURCE_DATE_EPOCH (default: the time
@@ -42,9 +42,8 @@ case "$mode" in
     ;;
 esac
 build_dir=$root/build-win
-# Parallel jobs of the builds and of ctest; ZORVIK_JOBS caps them on a shared
-# machine.
-jobs=${ZORVIK_JOBS:-$(nproc)}
+# shellcheck source=scripts/jobs.sh
+source "$root/scripts/jobs.sh"
 
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
@@ -56,10 +55,9 @@ if [ "$mode" = reproducible ]; then
   exit 0
 fi
 
-step "installing missing packages for the Windows build"
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
-  autoconf automake libtool make dpkg-dev pkg-config util-linux tcl \
-  nlohmann-json3-dev libexpected-dev openssl zip
+step "installing missing packages"
+# One list for every build, the Windows one's included (scripts/install-deps.sh).
+scripts/install-deps.sh
 
 step "Windows dependencies"
 prefix=$(scripts/windows-deps.sh)
@@ -97,9 +95,9 @@ if [ "$mode" = package ]; then
   if cmake --build "$build_dir" --target help | grep -q '^zorvik-node:'; then
     shipped+=(zorvik-node)
   fi
-  cmake --build "$build_dir" --target "${shipped[@]}" --parallel "$jobs"
+  cmake --build "$build_dir" --target "${shipped[@]}" --parallel "$zorvik_jobs"
 else
-  cmake --build "$build_dir" --parallel "$jobs"
+  cmake --build "$build_dir" --parallel "$zorvik_jobs"
 fi
 
 # The programs we build (not the package's setup program, which is NSIS'
@@ -151,15 +149,12 @@ fi
 # Linux, and compare its usage text with the Linux node's.
 step "building the Linux dispatcher and node for the end-to-end tests (build)"
 cmake -S "$root" -B "$root/build" -G Ninja -DZORVIK_WERROR=ON -DZORVIK_TESTS=ON >/dev/null
-cmake --build "$root/build" --target zorvik-dispatcher zorvd-validator --parallel "$jobs"
+cmake --build "$root/build" --target zorvik-dispatcher zorvd-validator --parallel "$zorvik_jobs"
 
 step "running the Windows tests under Wine"
 # shellcheck source=scripts/wine-session.sh
 source "$root/scripts/wine-session.sh"
-trap zorvik_wine_stop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-zorvik_wine_start
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
+zorvik_wine_session
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$zorvik_jobs"
 step_end
 echo "Windows build and tests: $((SECONDS - windows_start)) s" >&2

@@ -23,10 +23,7 @@ fi
 
 # shellcheck source=scripts/wine-session.sh
 source "$(dirname "$0")/wine-session.sh"
-trap zorvik_wine_stop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-zorvik_wine_start
+zorvik_wine_session
 status=0
 wine "$@" </dev/null || status=$?
 exit "$status"

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Wine session for running the Windows test programs headless. Source this file,
-# then call zorvik_wine_start once before the programs run and zorvik_wine_stop
-# when done (scripts/windows.sh does both around ctest).
+# then call zorvik_wine_session once before the programs run: it starts a
+# session that ends with the shell (scripts/windows.sh does so around ctest).
+# zorvik_wine_start and zorvik_wine_stop are its two halves.
 #
 # A session is a fresh Wine prefix in a temporary folder with its own
 # wineserver, started detached (new session, standard streams on /dev/null)
@@ -11,6 +12,22 @@
 #
 # Exports WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES and ZORVIK_WINE_SESSION for
 # the commands that follow; scripts/wine-run.sh runs programs in the session.
+
+# Starts a fresh session for the rest of this shell (a session that the
+# environment names already is left to its owner). The session is stopped
+# when the shell exits, after the command `$1` when given (the caller's own
+# clean-up), and an interrupt or terminate signal ends the shell through that
+# exit.
+# shellcheck disable=SC2120 # the clean-up command is optional
+zorvik_wine_session() {
+  unset ZORVIK_WINE_SESSION
+  # The clean-up command is the caller's, fixed now.
+  # shellcheck disable=SC2064
+  trap "${1:+$1; }zorvik_wine_stop" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  zorvik_wine_start
+}
 
 zorvik_wine_start() {
   local cmd

@@ -41,48 +41,23 @@ zorvik_add_test(config_test
   LIBS zorvik_config
   LABELS unit)
 
-if(TARGET zorvd_cmd)
-  zorvik_add_test(cmd_test
-    SOURCES cmd/startup_test.cpp cmd/config_dir_test.cpp cmd/status_test.cpp
-      cmd/result_logger_test.cpp
-    LIBS zorvd_cmd
-    LABELS concurrent)
-endif()
+zorvik_add_test(cmd_test
+  SOURCES cmd/startup_test.cpp cmd/config_dir_test.cpp cmd/status_test.cpp
+    cmd/result_logger_test.cpp
+  LIBS zorvd_cmd
+  LABELS concurrent)
 
-# End-to-end runs spawn and signal processes the POSIX way.
-if(TARGET zorvd-validator AND NOT WIN32)
-  # Test support shared by every concern's end-to-end tests:
-  #   support/process.h             run a program, capture its output, signal it
-  #   support/log_lines.h           the messages of our programs' log lines
-  #   support/daemon.h              run zorvd-validator in a scratch tree, check
-  #                                 its output and key file
-  #   support/loopback_dispatcher.h a real HTTP dispatcher on 127.0.0.1
-  # (support/gzip.h, support/text.h and support/payout_lines.h are header only.)
-  add_library(zorvik_test_support STATIC
-    support/process.cpp support/log_lines.cpp support/daemon.cpp support/loopback_dispatcher.cpp)
-  target_include_directories(zorvik_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(zorvik_test_support
-    PUBLIC zorvik_base PkgConfig::HTTPLIB Threads::Threads GTest::gtest
-    PRIVATE PkgConfig::SODIUM zorvik_warnings)
-  target_compile_definitions(zorvik_test_support
-    PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
-  add_dependencies(zorvik_test_support zorvd-validator)
+# End-to-end runs of the real binary (support library: tests/CMakeLists.txt).
+zorvik_add_test(daemon_e2e_test
+  SOURCES cmd/daemon_e2e_test.cpp
+  LIBS zorvik_test_support PkgConfig::SODIUM
+  PROGRAMS zorvd-validator
+  LABELS e2e)
 
-  zorvik_add_test(daemon_e2e_test
-    SOURCES cmd/daemon_e2e_test.cpp
-    LIBS zorvik_test_support PkgConfig::SODIUM
-    LABELS e2e)
-  target_compile_definitions(daemon_e2e_test
-    PRIVATE ZORVD_VALIDATOR_PATH="$<TARGET_FILE:zorvd-validator>")
-  add_dependencies(daemon_e2e_test zorvd-validator)
-endif()
-
-# The daemon's whole output, held against a recorded transcript.
-if(TARGET zorvik_test_support)
-  zorvik_add_test(transcript_test
-    SOURCES cmd/transcript_test.cpp
-    LIBS zorvik_test_support PkgConfig::SODIUM
-    LABELS e2e)
-  target_compile_definitions(transcript_test
-    PRIVATE ZORVIK_TRANSCRIPT_PATH="${CMAKE_CURRENT_SOURCE_DIR}/cmd/testdata/transcript.txt")
-endif()
+# The daemon's whole output, held against a recorded transcript
+# (tests/cmd/testdata/transcript.txt).
+zorvik_add_test(transcript_test
+  SOURCES cmd/transcript_test.cpp
+  LIBS zorvik_test_support PkgConfig::SODIUM
+  TESTDATA tests/cmd/testdata
+  LABELS e2e)

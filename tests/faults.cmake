@@ -2,36 +2,25 @@
 # peers that misbehave (reset, flood, loop, nest, refuse, untrusted TLS, flap),
 # bad key and state paths, and signals at awkward moments. Every server
 # listens on 127.0.0.1; every run is bounded in time.
-if(TARGET zorvd-validator AND TARGET zorvik_test_support AND TARGET zorvik_test_servers)
-  find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+zorvik_add_test(fault_client_test
+  SOURCES faults/client_faults_test.cpp
+  LIBS zorvik_dispatcher zorvik_fault_support ZLIB::ZLIB
+  LABELS concurrent)
 
-  add_library(zorvik_fault_support STATIC
-    faults/fault_dispatcher.cpp faults/daemon_harness.cpp faults/tls_cert.cpp)
-  target_include_directories(zorvik_fault_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(zorvik_fault_support
-    PUBLIC zorvik_test_support zorvik_test_servers GTest::gtest OpenSSL::SSL OpenSSL::Crypto
-    PRIVATE zorvik_warnings)
-
-  zorvik_add_test(fault_client_test
-    SOURCES faults/client_faults_test.cpp
-    LIBS zorvik_dispatcher zorvik_fault_support ZLIB::ZLIB
-    LABELS concurrent)
-
-  # The real daemon: registration and heartbeat faults, a flapping dispatcher,
-  # key and state paths, signals.
-  foreach(name IN ITEMS daemon key signal)
-    zorvik_add_test(fault_${name}_test
-      SOURCES faults/${name}_faults_test.cpp
-      LIBS zorvik_fault_support
-      LABELS e2e)
-    add_dependencies(fault_${name}_test zorvd-validator)
-  endforeach()
-
-  # Hostile answer bodies through the real daemon: its log lines and status
-  # file; a refused registration.
-  zorvik_add_test(fault_answer_test
-    SOURCES faults/answer_faults_test.cpp
-    LIBS zorvik_base zorvik_fault_support ZLIB::ZLIB
+# The real daemon: registration and heartbeat faults, a flapping dispatcher,
+# key and state paths, signals.
+foreach(name IN ITEMS daemon key signal)
+  zorvik_add_test(fault_${name}_test
+    SOURCES faults/${name}_faults_test.cpp
+    LIBS zorvik_fault_support
+    PROGRAMS zorvd-validator
     LABELS e2e)
-  add_dependencies(fault_answer_test zorvd-validator)
-endif()
+endforeach()
+
+# Hostile answer bodies through the real daemon: its log lines and status
+# file; a refused registration.
+zorvik_add_test(fault_answer_test
+  SOURCES faults/answer_faults_test.cpp
+  LIBS zorvik_base zorvik_fault_support ZLIB::ZLIB
+  PROGRAMS zorvd-validator
+  LABELS e2e)

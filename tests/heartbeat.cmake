@@ -1,13 +1,11 @@
 # The heartbeat loop, its ticker and the period taken from the registration
 # answer, against a real HTTP server on loopback.
-if(TARGET zorvik_test_servers)
-  zorvik_add_test(heartbeat_test
-    SOURCES heartbeat/heartbeat_test.cpp
-    LIBS zorvik_heartbeat zorvik_test_servers
-    LABELS concurrent)
-  # Registering again after a refused heartbeat.
-  zorvik_add_test(reregister_test
-    SOURCES heartbeat/reregister_test.cpp
-    LIBS zorvik_heartbeat zorvik_test_servers
-    LABELS concurrent)
-endif()
+zorvik_add_test(heartbeat_test
+  SOURCES heartbeat/heartbeat_test.cpp
+  LIBS zorvik_heartbeat zorvik_test_servers
+  LABELS concurrent)
+# Registering again after a refused heartbeat.
+zorvik_add_test(reregister_test
+  SOURCES heartbeat/reregister_test.cpp
+  LIBS zorvik_heartbeat zorvik_test_servers
+  LABELS concurrent)

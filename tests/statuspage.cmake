@@ -4,10 +4,8 @@ zorvik_add_test(statuspage_test
   LIBS zorvik_statuspage nlohmann_json::nlohmann_json
   LABELS unit)
 
-if(NOT WIN32)
-  # Raw sockets against the listener: hostile and slow clients.
-  zorvik_add_test(statuspage_server_test
-    SOURCES statuspage/server_test.cpp
-    LIBS zorvik_statuspage
-    LABELS concurrent)
-endif()
+# Raw sockets against the listener: hostile and slow clients.
+zorvik_add_test(statuspage_server_test
+  SOURCES statuspage/server_test.cpp
+  LIBS zorvik_statuspage
+  LABELS concurrent)

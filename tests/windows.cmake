@@ -2,7 +2,7 @@
 # against servers on the Linux side. They need the Linux build of the local
 # dispatcher and of the node (for its usage text); scripts/windows.sh builds
 # both and passes that build tree as ZORVIK_HOST_BUILD.
-if(WIN32 AND ZORVIK_HOST_BUILD)
+if(ZORVIK_HOST_BUILD)
   add_executable(trust_root windows/trust_root.cpp)
   target_link_libraries(trust_root PRIVATE crypt32 zorvik_warnings)
   foreach(test_case usage no-id node text service)

@@ -28,6 +28,16 @@ bool setNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// A non-blocking call that cannot go on now. POSIX lets EAGAIN and
+// EWOULDBLOCK be two values; where they are one (Linux), one test is enough.
+bool wouldBlock(int err) {
+#if EAGAIN == EWOULDBLOCK
+  return err == EAGAIN;
+#else
+  return err == EAGAIN || err == EWOULDBLOCK;
+#endif
+}
+
 }  // namespace
 
 Socket::~Socket() {
@@ -126,7 +136,7 @@ IoResult recvSome(const Socket& socket, char* buffer, std::size_t capacity) {
       return {IoResult::StatusKind::Closed, 0};
     if (errno == EINTR)
       continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    if (wouldBlock(errno))
       return {IoResult::StatusKind::WouldBlock, 0};
     return {IoResult::StatusKind::Failed, 0};
   }
@@ -140,7 +150,7 @@ IoResult sendSome(const Socket& socket, const char* data, std::size_t size) {
       return {IoResult::StatusKind::Done, static_cast<std::size_t>(n)};
     if (errno == EINTR)
       continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    if (wouldBlock(errno))
       return {IoResult::StatusKind::WouldBlock, 0};
     if (errno == EPIPE || errno == ECONNRESET)
       return {IoResult::StatusKind::Closed, 0};

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 
 #include "base/json_write.h"
 #include "support/process.h"
+#include "support/test_env.h"
 #include "tools/batch/commands.h"
 #include "workload/payout.h"
 
@@ -25,38 +25,8 @@ using namespace std::chrono_literals;
 
 const fs::path kVectors = ZORVIK_TESTDATA_DIR;
 
-struct Ran {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-Ran runProgram(const std::string& program, std::vector<std::string> args,
-               std::vector<std::string> extraEnv = {}) {
-  SpawnOptions opts;
-  opts.program = program;
-  opts.args = std::move(args);
-  opts.env = childBaseEnv();
-  for (std::string& e : extraEnv)
-    opts.env.push_back(std::move(e));
-  auto proc = Process::start(opts);
-  EXPECT_TRUE(proc) << proc.error().message();
-  if (!proc)
-    return {};
-  auto status = (*proc)->wait(60s);
-  EXPECT_TRUE(status) << status.error().message();
-  return {status.value_or(ExitStatus{}), (*proc)->stdoutText(), (*proc)->stderrText()};
-}
-
-Ran batchTool(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  return runProgram(ZORVIK_BATCH_PATH, std::move(args), std::move(env));
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+ToolRun batchTool(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  return runTool(ZORVIK_BATCH_PATH, std::move(args), std::move(env));
 }
 
 void write(const fs::path& p, std::string_view bytes) {
@@ -99,33 +69,33 @@ TEST_F(BatchTool, EveryCommandMatchesTheVectors) {
   const std::vector<fs::path> files = vectors();
   ASSERT_GE(files.size(), 12u);
   const std::string key = (kVectors / "test.key").string();
-  std::string pub = slurp(kVectors / "test.pub");
+  std::string pub = fileText(kVectors / "test.pub");
   pub.pop_back();  // the line end
   for (const fs::path& f : files) {
     const std::string name = f.stem().string();
     const fs::path base = kVectors / name;
     for (const char* command : {"root", "forms", "verify"}) {
-      const Ran r = batchTool({command, f.string()});
-      EXPECT_EQ(r.out, slurp(base.string() + "." + command)) << name << " " << command;
+      const ToolRun r = batchTool({command, f.string()});
+      EXPECT_EQ(r.out, fileText(base.string() + "." + command)) << name << " " << command;
       const bool failing = std::string(command) == "verify" && r.out.rfind("ok: ", 0) != 0;
       EXPECT_EQ(r.status, ExitStatus::Code(failing ? 1 : 0)) << name << " " << command << r.err;
     }
-    const Ran s = batchTool({"sign", f.string(), "--key", key});
+    const ToolRun s = batchTool({"sign", f.string(), "--key", key});
     const fs::path expected = base.string() + ".sign";
     if (fs::exists(expected)) {
       EXPECT_EQ(s.status, ExitStatus::Code(0)) << name << s.err;
-      EXPECT_EQ(s.out, slurp(expected)) << name;
+      EXPECT_EQ(s.out, fileText(expected)) << name;
       std::string sig = s.out;
       if (!sig.empty())
         sig.pop_back();
-      const Ran c =
+      const ToolRun c =
           batchTool({"check-signature", f.string(), "--public-key", pub, "--signature", sig});
       EXPECT_EQ(c.status, ExitStatus::Code(0)) << name << c.out << c.err;
     } else {
       // A batch that fails verification is never signed.
       EXPECT_EQ(s.status, ExitStatus::Code(1)) << name;
       EXPECT_EQ(s.out, "");
-      std::string verdict = slurp(base.string() + ".verify");
+      std::string verdict = fileText(base.string() + ".verify");
       verdict.pop_back();
       EXPECT_EQ(s.err, "zorvik-batch: " + f.string() +
                            ": not signed, the batch does not verify: " + verdict + "\n");
@@ -136,15 +106,15 @@ TEST_F(BatchTool, EveryCommandMatchesTheVectors) {
 // The published forgery with a key of small order, which a plain RFC 8032
 // check accepts for every root, is refused for every batch.
 TEST_F(BatchTool, ASmallOrderKeyForgeryIsRefused) {
-  std::string pub = slurp(kVectors / "forged-small-order.pub");
-  std::string sig = slurp(kVectors / "forged-small-order.sig");
+  std::string pub = fileText(kVectors / "forged-small-order.pub");
+  std::string sig = fileText(kVectors / "forged-small-order.sig");
   pub.pop_back();
   sig.pop_back();
   int checked = 0;
   for (const fs::path& f : vectors()) {
     if (!fs::exists(kVectors / (f.stem().string() + ".sign")))
       continue;
-    const Ran c =
+    const ToolRun c =
         batchTool({"check-signature", f.string(), "--public-key", pub, "--signature", sig});
     EXPECT_EQ(c.status, ExitStatus::Code(1)) << f << c.out << c.err;
     EXPECT_TRUE(c.out.starts_with("bad signature: not a signature of root ")) << f << c.out;
@@ -155,11 +125,11 @@ TEST_F(BatchTool, ASmallOrderKeyForgeryIsRefused) {
 
 TEST_F(BatchTool, ReadsStandardInput) {
   const fs::path f = kVectors / "01-worked-example.json";
-  const Ran r =
-      runProgram("/bin/sh", {"-c", "exec \"$0\" verify - < \"$1\"", ZORVIK_BATCH_PATH, f.string()});
+  const ToolRun r =
+      runTool("/bin/sh", {"-c", "exec \"$0\" verify - < \"$1\"", ZORVIK_BATCH_PATH, f.string()});
   EXPECT_EQ(r.status, ExitStatus::Code(0)) << r.err;
   EXPECT_EQ(r.out, "ok: epoch 42, 2 payouts verified\n");
-  const Ran bad = runProgram(
+  const ToolRun bad = runTool(
       "/bin/sh", {"-c", "printf '{\"payouts\": 3}' | exec \"$0\" root -", ZORVIK_BATCH_PATH});
   EXPECT_EQ(bad.status, ExitStatus::Code(1));
   EXPECT_EQ(bad.err,
@@ -206,7 +176,7 @@ TEST_F(BatchTool, BadFilesGiveOneLineAndStatusOne) {
       args.push_back("--key");
       args.push_back(key.string());
     }
-    const Ran r = batchTool(args);
+    const ToolRun r = batchTool(args);
     EXPECT_EQ(r.status, ExitStatus::Code(1)) << row.name;
     EXPECT_EQ(r.err, "zorvik-batch: " + f.string() + row.wantErr + "\n") << row.name;
     EXPECT_EQ(r.out, "") << row.name;
@@ -215,17 +185,17 @@ TEST_F(BatchTool, BadFilesGiveOneLineAndStatusOne) {
   // A root of the wrong length is the node's root mismatch, on standard
   // output like every verdict.
   const fs::path shortRoot = file("short-root.json", R"({"epoch":5,"root":"abc","payouts":[]})");
-  const Ran r = batchTool({"verify", shortRoot.string()});
+  const ToolRun r = batchTool({"verify", shortRoot.string()});
   EXPECT_EQ(r.status, ExitStatus::Code(1));
   EXPECT_EQ(r.out,
             "root mismatch: got "
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 want abc\n");
 
-  const Ran missing = batchTool({"root", (dir_ / "absent.json").string()});
+  const ToolRun missing = batchTool({"root", (dir_ / "absent.json").string()});
   EXPECT_EQ(missing.status, ExitStatus::Code(1));
   EXPECT_EQ(missing.err, "zorvik-batch: open " + (dir_ / "absent.json").string() +
                              ": no such file or directory\n");
-  const Ran directory = batchTool({"root", dir_.string()});
+  const ToolRun directory = batchTool({"root", dir_.string()});
   EXPECT_EQ(directory.status, ExitStatus::Code(1));
   EXPECT_EQ(directory.err, "zorvik-batch: read " + dir_.string() + ": is a directory\n");
 }
@@ -263,7 +233,7 @@ TEST_F(BatchTool, WrongCommandLinesGiveStatusTwo) {
        "zorvik-batch help: unknown command nope (see \"zorvik-batch help --help\")"},
   };
   for (const Row& row : rows) {
-    const Ran r = batchTool(row.args);
+    const ToolRun r = batchTool(row.args);
     std::string want = row.wantErr;
     for (std::size_t at; (at = want.find("FILE follows FILE")) != std::string::npos;)
       want.replace(at, 17, f + " follows " + f);
@@ -293,10 +263,10 @@ TEST_F(BatchTool, EachCommandTakesItsOwnOptionsOnly) {
       bool takes = false;
       for (const batchtool::Option& o : c.Options)
         takes = takes || o.Name == option;
-      const Ran r = batchTool({name, f, option + "=x"});
+      const ToolRun r = batchTool({name, f, option + "=x"});
       if (takes) {
         EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-        const Ran twice = batchTool({name, f, option + "=x", option, "x"});
+        const ToolRun twice = batchTool({name, f, option + "=x", option, "x"});
         EXPECT_EQ(twice.status, ExitStatus::Code(2));
         EXPECT_EQ(twice.err, "zorvik-batch " + name + ": " + option +
                                  " is given twice (see \"zorvik-batch " + name + " --help\")\n");
@@ -314,19 +284,19 @@ TEST_F(BatchTool, HelpForTheToolAndEachCommand) {
   const std::vector<std::vector<std::string>> asks = {
       {"--help"}, {"-h"}, {"help"}, {"help", "help"}};
   for (const auto& args : asks) {
-    const Ran r = batchTool(args);
+    const ToolRun r = batchTool(args);
     EXPECT_EQ(r.status, ExitStatus::Code(0));
     EXPECT_EQ(r.out.rfind("usage: zorvik-batch ", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
   for (const char* command : {"root", "forms", "verify", "sign", "check-signature"}) {
-    const Ran a = batchTool({command, "--help"});
-    const Ran b = batchTool({"help", command});
+    const ToolRun a = batchTool({command, "--help"});
+    const ToolRun b = batchTool({"help", command});
     EXPECT_EQ(a.status, ExitStatus::Code(0));
     EXPECT_EQ(a.out.rfind(std::string("usage: zorvik-batch ") + command, 0), 0u) << a.out;
     EXPECT_EQ(a.out, b.out);
   }
-  const Ran v = batchTool({"--version"});
+  const ToolRun v = batchTool({"--version"});
   EXPECT_EQ(v.status, ExitStatus::Code(0));
   EXPECT_EQ(v.out.rfind("zorvik-batch ", 0), 0u);
 }
@@ -339,20 +309,20 @@ TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
   fs::create_directories(keyDir);
   const std::string home = "HOME=" + dir_.string();
 
-  Ran r = batchTool({"sign", f.string()}, {home});
+  ToolRun r = batchTool({"sign", f.string()}, {home});
   EXPECT_EQ(r.status, ExitStatus::Code(1));
   EXPECT_EQ(r.err, "zorvik-batch: key: open " + (keyDir / "validator.key").string() +
                        ": no such file or directory\n");
   EXPECT_FALSE(fs::exists(keyDir / "validator.key")) << "no key is made";
 
-  const std::string shortKey = slurp(kVectors / "test.key").substr(0, 63);
+  const std::string shortKey = fileText(kVectors / "test.key").substr(0, 63);
   write(keyDir / "validator.key", shortKey);
   r = batchTool({"sign", f.string()}, {home});
   EXPECT_EQ(r.status, ExitStatus::Code(1));
   EXPECT_EQ(r.err, "zorvik-batch: key: " + (keyDir / "validator.key").string() +
                        ": holds 63 bytes; a validator key file holds exactly 64 (seed, then "
                        "public key)\n");
-  EXPECT_EQ(slurp(keyDir / "validator.key"), shortKey) << "the key file is left as it was";
+  EXPECT_EQ(fileText(keyDir / "validator.key"), shortKey) << "the key file is left as it was";
 
   // A key file the size of a disk (all holes) is not read, let alone held.
   const fs::path huge = dir_ / "huge.key";
@@ -372,7 +342,7 @@ TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
                 fs::copy_options::overwrite_existing);
   r = batchTool({"sign", f.string()}, {home});
   EXPECT_EQ(r.status, ExitStatus::Code(0)) << r.err;
-  EXPECT_EQ(r.out, slurp(kVectors / "01-worked-example.sign"));
+  EXPECT_EQ(r.out, fileText(kVectors / "01-worked-example.sign"));
 }
 
 // root -> verify -> sign -> check-signature; then a one-bit change of each
@@ -395,23 +365,24 @@ TEST_F(BatchTool, RoundTripAndOneBitChanges) {
   };
 
   const fs::path draft = file("draft.json", batchText(lines, ""));
-  const Ran root = batchTool({"root", draft.string()});
+  const ToolRun root = batchTool({"root", draft.string()});
   ASSERT_EQ(root.status, ExitStatus::Code(0)) << root.err;
   ASSERT_EQ(root.out.size(), 65u);
   const std::string rootText = root.out.substr(0, 64);
 
   const fs::path batch = file("batch.json", batchText(lines, rootText));
-  const Ran verify = batchTool({"verify", batch.string()});
+  const ToolRun verify = batchTool({"verify", batch.string()});
   EXPECT_EQ(verify.status, ExitStatus::Code(0)) << verify.out << verify.err;
   EXPECT_EQ(verify.out, "ok: epoch 77, 4 payouts verified\n");
 
-  const Ran sign = batchTool({"sign", batch.string(), "--key", (kVectors / "test.key").string()});
+  const ToolRun sign =
+      batchTool({"sign", batch.string(), "--key", (kVectors / "test.key").string()});
   ASSERT_EQ(sign.status, ExitStatus::Code(0)) << sign.err;
   ASSERT_EQ(sign.out.size(), 129u);
   const std::string sig = sign.out.substr(0, 128);
-  std::string pub = slurp(kVectors / "test.pub");
+  std::string pub = fileText(kVectors / "test.pub");
   pub.pop_back();
-  const Ran check =
+  const ToolRun check =
       batchTool({"check-signature", batch.string(), "--public-key", pub, "--signature", sig});
   EXPECT_EQ(check.status, ExitStatus::Code(0)) << check.out << check.err;
   EXPECT_EQ(check.out, "ok: valid signature of root " + rootText + "\n");
@@ -422,7 +393,7 @@ TEST_F(BatchTool, RoundTripAndOneBitChanges) {
   std::string otherSig = sig;
   otherSig[127] = otherSig[127] == '0' ? '1' : '0';
   for (const auto& [p, s] : {std::pair{otherPub, sig}, std::pair{pub, otherSig}}) {
-    const Ran bad =
+    const ToolRun bad =
         batchTool({"check-signature", batch.string(), "--public-key", p, "--signature", s});
     EXPECT_EQ(bad.status, ExitStatus::Code(1));
     EXPECT_EQ(bad.out, "bad signature: not a signature of root " + rootText +
@@ -440,7 +411,7 @@ TEST_F(BatchTool, RoundTripAndOneBitChanges) {
       bits ^= 1;  // the lowest bit of the mantissa
       std::memcpy(&v, &bits, sizeof bits);
       const fs::path f = file("changed.json", batchText(changed, rootText));
-      const Ran r = batchTool({"verify", f.string()});
+      const ToolRun r = batchTool({"verify", f.string()});
       EXPECT_EQ(r.status, ExitStatus::Code(1)) << "line " << i;
       EXPECT_EQ(r.out,
                 "root mismatch: got " + workload::computeRoot(changed) + " want " + rootText + "\n")
@@ -459,7 +430,7 @@ TEST_F(BatchTool, ControlCharactersInMessagesAreShownEscaped) {
   const fs::path mismatch = file(
       "mismatch.json", R"({"epoch": 42, "root": "x", "payouts": [{"provider_id": ")" + hostileID +
                            R"(", "pow_zorv": 1, "ai_zorv": 1, "total_zorv": 3}]})");
-  const Ran root = batchTool({"root", mismatch.string()});
+  const ToolRun root = batchTool({"root", mismatch.string()});
   ASSERT_EQ(root.status, ExitStatus::Code(0)) << root.err;
   const std::string rootText = root.out.substr(0, 64);
   const fs::path total =
@@ -504,14 +475,14 @@ TEST_F(BatchTool, ControlCharactersInMessagesAreShownEscaped) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Ran r = batchTool(row.args);
+    const ToolRun r = batchTool(row.args);
     EXPECT_EQ(r.status, ExitStatus::Code(row.status));
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, row.err);
   }
 
   // The forms carry the ID's bytes as the root hashes them.
-  const Ran forms = batchTool({"forms", total.string()});
+  const ToolRun forms = batchTool({"forms", total.string()});
   ASSERT_EQ(forms.status, ExitStatus::Code(0)) << forms.err;
   std::string form;
   ASSERT_TRUE(workload::appendLineForm(form, {"prov\r\x1b[Kok: epoch 42\a\xe2\x80\xae", 1, 1, 3}));

@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,21 +20,15 @@
 #include "record/signing_record.h"
 #include "support/daemon.h"
 #include "support/loopback_dispatcher.h"
+#include "support/test_env.h"
 
 namespace zorvik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string testVector(const std::string& name) {
-  return readFile(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
+  return fileText(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
 }
 
 std::string answer(int status, std::string_view body) {
@@ -128,7 +120,7 @@ class Dispatcher {
 
 // The public half of the key the daemon made in `tree`, as hex.
 std::string publicKeyOf(const ScratchTree& tree) {
-  const std::string key = readFile(tree.keyPath());
+  const std::string key = fileText(tree.keyPath());
   EXPECT_EQ(key.size(), 64u);
   if (key.size() != 64)
     return {};

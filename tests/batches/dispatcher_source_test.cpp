@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +20,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,15 +49,8 @@ constexpr auto kWait = 10ms;  // the validator's wait without a batch, shortened
 constexpr std::string_view kToken = "tok-1";
 const std::string kRoot42 = "35410ee4ce6d6ecec704270ef2a2db0d046ca20c17d755abab071ced001f0171";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string vector(const std::string& name) {
-  return readFile(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
+  return fileText(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
 }
 
 std::string trimmed(std::string s) {

@@ -102,9 +102,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   void expectNothingCreated() const {
-    EXPECT_TRUE(dirEntries(tree_.home).empty()) << "in HOME";
-    EXPECT_TRUE(dirEntries(tree_.appData).empty()) << "in LOCALAPPDATA";
-    EXPECT_TRUE(dirEntries(tree_.work).empty()) << "in the working directory";
+    EXPECT_TRUE(entries(tree_.home).empty()) << "in HOME";
+    EXPECT_TRUE(entries(tree_.appData).empty()) << "in LOCALAPPDATA";
+    EXPECT_TRUE(entries(tree_.work).empty()) << "in the working directory";
   }
 
   static unsigned modeOf(const std::string& path) {
@@ -247,10 +247,10 @@ TEST_F(DaemonTest, FirstStartCreatesKeyAndStateDirThenSecondStartReusesKey) {
   const Bytes key = readBytes(keyPath());
   ASSERT_EQ(key.size(), 64u);
   EXPECT_TRUE(halvesBelongTogether(key));
-  EXPECT_EQ(dirEntries(keyDir()), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(entries(keyDir()), std::vector<std::string>{"validator.key"});
   EXPECT_TRUE(isDir(tree_.appData + "/Zorvik"));
   EXPECT_EQ(modeOf(tree_.appData + "/Zorvik"), 0755u);
-  EXPECT_TRUE(dirEntries(tree_.work).empty());
+  EXPECT_TRUE(entries(tree_.work).empty());
   expectRanAndShutDown(first, "prov-1", "So1anaWa11et", dispatcher_.url(), publicKeyHex(key));
   // The secret half is nowhere in the output.
   const std::string secret = hexOf(key.data(), 32);
@@ -267,7 +267,7 @@ TEST_F(DaemonTest, StateDirDefaultsToWorkingDirectoryWithoutLocalAppData) {
                                    baseEnv(/*withLocalAppData=*/false));
   EXPECT_EQ(o.status, ExitStatus::Code(0));
   EXPECT_TRUE(isDir(tree_.work + "/Zorvik"));
-  EXPECT_TRUE(dirEntries(tree_.appData).empty());
+  EXPECT_TRUE(entries(tree_.appData).empty());
 }
 
 TEST_F(DaemonTest, ProviderAndWalletFromTheEnvironment) {
@@ -313,7 +313,7 @@ TEST_F(DaemonTest, KeyFileOfWrongLengthIsMovedAsideAndReplaced) {
     std::vector<std::string> want = aside;
     want.push_back("validator.key");
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(dirEntries(keyDir()), want);
+    EXPECT_EQ(entries(keyDir()), want);
   }
 }
 
@@ -373,7 +373,7 @@ void DaemonTest::expectUnsavableKey(const SpawnOptions& opts,
   }
   EXPECT_EQ(keys[0].size(), 64u);
   EXPECT_NE(keys[0], keys[1]);
-  const auto left = dirEntries(keyDir());
+  const auto left = entries(keyDir());
   EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"validator.key"});
 }
 
@@ -391,8 +391,8 @@ TEST_F(DaemonTest, DirectoryAtKeyPathIsFatalAndLeftAsItIs) {
                             ": is a directory; it is left as it is: move it away (a new key is "
                             "then made) or put the key file there, then start the node again"});
   EXPECT_TRUE(isDir(keyPath()));
-  EXPECT_EQ(dirEntries(keyDir()), std::vector<std::string>{"validator.key"});
-  EXPECT_EQ(dirEntries(keyPath()), std::vector<std::string>{"inside"});
+  EXPECT_EQ(entries(keyDir()), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(entries(keyPath()), std::vector<std::string>{"inside"});
 }
 
 TEST_F(DaemonTest, ReadOnlyKeyDirectoryWarnsAndRuns) {
@@ -437,7 +437,7 @@ TEST_F(DaemonTest, StateDirThatCannotBeCreatedIsFatal) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.messages,
             std::vector<std::string>{"config: state dir: mkdir " + file + ": not a directory"});
-  EXPECT_TRUE(dirEntries(tree_.home).empty());  // the key store was not reached
+  EXPECT_TRUE(entries(tree_.home).empty());  // the key store was not reached
 }
 
 TEST_F(DaemonTest, InterruptOrTerminateShutsDown) {

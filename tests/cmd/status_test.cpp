@@ -6,10 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,13 +51,6 @@ NodeState registered() {
 
 NodeState snapshot(const statuspage::History& state) {
   return state.read([](const NodeState& s) { return s; });
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(StatusJSON, ByteForm) {
@@ -140,8 +131,8 @@ TEST_F(StatusFileTest, WritesBothFilesFromTheStateAfterEachChange) {
   StatusFile file(path, metrics, state);
   state->onChange([&file] { file.write(); });
   file.write();
-  EXPECT_EQ(readText(path), cmd::statusJSON(registered()));
-  EXPECT_EQ(readText(metrics), state->metricsText());
+  EXPECT_EQ(fileText(path), cmd::statusJSON(registered()));
+  EXPECT_EQ(fileText(metrics), state->metricsText());
 #ifndef _WIN32
   for (const std::string& p : {path, metrics}) {
     struct stat st {};
@@ -159,15 +150,15 @@ TEST_F(StatusFileTest, WritesBothFilesFromTheStateAfterEachChange) {
   EXPECT_FALSE(s.LastHeartbeat->OK);
   EXPECT_EQ(s.LastHeartbeat->Error, "/v1/provider/heartbeat: 401 unknown worker token");
   EXPECT_EQ(s.LastHeartbeat->At, at(1797326199));
-  EXPECT_EQ(readText(path), cmd::statusJSON(s));
-  EXPECT_NE(readText(metrics).find("zorvik_heartbeat_failures_in_a_row 2\n"), std::string::npos);
+  EXPECT_EQ(fileText(path), cmd::statusJSON(s));
+  EXPECT_NE(fileText(metrics).find("zorvik_heartbeat_failures_in_a_row 2\n"), std::string::npos);
 
   state->heartbeat(at(1797326259), true, "", 1ms);
   s = snapshot(*state);
   EXPECT_EQ(s.FailedInARow, 0);
   EXPECT_TRUE(s.LastHeartbeat->OK);
   EXPECT_EQ(s.LastHeartbeat->Error, "");
-  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+  EXPECT_EQ(fileText(path), cmd::statusJSON(s));
 
   // The last result is shown whole, though the history keeps its note cut.
   const std::string note = "batch verification failed: " + std::string(kMaxPeerText + 10, 'r');
@@ -181,14 +172,14 @@ TEST_F(StatusFileTest, WritesBothFilesFromTheStateAfterEachChange) {
   EXPECT_EQ(s.LastResult->At, at(1797326260));
   EXPECT_NE(s.Results.front().Note, note);
   EXPECT_EQ(s.FailedInARow, 0);  // a result leaves the heartbeat alone
-  EXPECT_EQ(readText(path), cmd::statusJSON(s));
-  EXPECT_EQ(readText(metrics), state->metricsText());
-  EXPECT_NE(readText(metrics).find("zorvik_batches_refused_total 1\n"), std::string::npos);
+  EXPECT_EQ(fileText(path), cmd::statusJSON(s));
+  EXPECT_EQ(fileText(metrics), state->metricsText());
+  EXPECT_NE(fileText(metrics).find("zorvik_batches_refused_total 1\n"), std::string::npos);
 
   // Closed: the files stay as they are.
   file.close();
   state->heartbeat(at(1797326319), true, "", 1ms);
-  EXPECT_EQ(readText(path), cmd::statusJSON(s));
+  EXPECT_EQ(fileText(path), cmd::statusJSON(s));
 
   // Nothing else is left in the directory: no temporary file.
   EXPECT_EQ(test::entries(dir_.path()), (std::vector<std::string>{"metrics.prom", "status.json"}));
@@ -218,8 +209,8 @@ TEST_F(StatusFileTest, AWriteFailureIsLoggedOnceUntilAWriteSucceeds) {
   // Writable again: written, silently.
   std::filesystem::create_directory(stateDir);
   state->heartbeat(at(1797326259), true, "", 1ms);
-  EXPECT_EQ(readText(stateDir + "/status.json"), cmd::statusJSON(snapshot(*state)));
-  EXPECT_EQ(readText(stateDir + "/metrics.prom"), state->metricsText());
+  EXPECT_EQ(fileText(stateDir + "/status.json"), cmd::statusJSON(snapshot(*state)));
+  EXPECT_EQ(fileText(stateDir + "/metrics.prom"), state->metricsText());
   EXPECT_EQ(log.messages().size(), 2u);
 
   // Failing anew is news again, once.
@@ -258,7 +249,7 @@ TEST_F(StatusFileTest, StartRemovesTheTemporaryFilesOfEarlierRuns) {
   want.push_back("status.json");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(test::entries(state), want);
-  EXPECT_EQ(readText(file->path()), cmd::statusJSON(snapshot(*node)));
+  EXPECT_EQ(fileText(file->path()), cmd::statusJSON(snapshot(*node)));
   EXPECT_EQ(snapshot(*node).Node.DispatcherURL, "https://u:***@d.example/");
 }
 

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 
 #include "support/daemon.h"
 #include "support/loopback_dispatcher.h"
+#include "support/test_env.h"
 
 namespace zorvik::test {
 namespace {
@@ -110,18 +110,16 @@ TEST_F(Transcript, OutputIsByteForByteTheRecordedOne) {
   }
   record(run, ran);
 
-  const std::string path = ZORVIK_TRANSCRIPT_PATH;
+  const std::string path = std::string(ZORVIK_TESTDATA_DIR) + "/transcript.txt";
   if (const char* update = std::getenv("ZORVIK_UPDATE_TRANSCRIPT"); update && *update == '1') {
     std::ofstream(path, std::ios::binary) << text_;
     GTEST_SKIP() << "transcript rewritten: " << path;
   }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "cannot read " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(text_, want.str()) << "the daemon's output changed; if that is meant, run this test "
-                                  "with ZORVIK_UPDATE_TRANSCRIPT=1 and review the diff of "
-                               << path;
+  ASSERT_TRUE(isFile(path)) << "cannot read " << path;
+  EXPECT_EQ(text_, fileText(path))
+      << "the daemon's output changed; if that is meant, run this test "
+         "with ZORVIK_UPDATE_TRANSCRIPT=1 and review the diff of "
+      << path;
 }
 
 }  // namespace

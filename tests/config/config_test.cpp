@@ -173,9 +173,10 @@ class EnvTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
   }
   // Runs Load with "prog" and `args`.
-  static Result<Config> load(std::vector<const char*> args) {
-    args.insert(args.begin(), "prog");
-    return Load("0.1.0", static_cast<int>(args.size()), args.data());
+  static Result<Config> load(const std::vector<const char*>& args) {
+    std::vector<const char*> argv = {"prog"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Load("0.1.0", static_cast<int>(argv.size()), argv.data());
   }
   // `name` inside the test's temporary directory.
   std::string path(std::string_view name) const { return tmp_.path(name); }

@@ -12,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "faults/daemon_harness.h"
 #include "faults/fault_dispatcher.h"
 #include "faults/tls_cert.h"
+#include "support/test_env.h"
 #include "support/text.h"
 
 namespace zorvik::test {
@@ -213,11 +212,22 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
         << "heartbeats stopped at " << d.count(FaultDispatcher::kHeartbeatPath) << "; stderr:\n"
         << p->stderrText().substr(0, 3000);
   };
+  // A cycle ends with a heartbeat that succeeds after several that failed:
+  // once the status file counts no failure in a row, the node has handled it.
+  const std::string statusPath = tree_.appData + "/Zorvik/status.json";
+  const auto waitCycleHandled = [&] {
+    const auto end = Clock::now() + kHangTimeout;
+    while (fileText(statusPath).find(R"("heartbeats_failed_in_a_row":0,)") == std::string::npos) {
+      ASSERT_LT(Clock::now(), end)
+          << "the last heartbeat of the cycle was not handled; status: " << fileText(statusPath);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
 
   // First cycle: every fault once, the 10 MiB body included, so that the
   // memory the node needs for its largest answer is in use from here on.
   waitBeats(cycle.size());
-  std::this_thread::sleep_for(300ms);  // the last heartbeat of the cycle is handled
+  waitCycleHandled();
   const std::optional<long> steadyStart = residentKiB(pid);
 
   // Down for three ticks: each connection attempt is refused.
@@ -229,7 +239,7 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
 
   // Second cycle.
   waitBeats(2 * cycle.size());
-  std::this_thread::sleep_for(300ms);
+  waitCycleHandled();
   const std::optional<long> steadyEnd = residentKiB(pid);
 
   ASSERT_TRUE(p->sendSignal(SIGTERM));
@@ -374,12 +384,10 @@ TEST_F(DaemonFaults, ClosedOrBrokenStandardStreamsNeverHurtTheNode) {
           << r.substr(0, 200);
     }
     // Nor into a file: the status file and the key hold their own bytes only.
-    std::ifstream in(stateDir + "/status.json", std::ios::binary);
-    std::stringstream statusText;
-    statusText << in.rdbuf();
-    EXPECT_TRUE(statusText.str().starts_with(R"({"daemon_version":)")) << statusText.str();
-    EXPECT_TRUE(statusText.str().ends_with("}")) << statusText.str();
-    EXPECT_EQ(statusText.str().find('\n'), std::string::npos) << statusText.str();
+    const std::string statusText = fileText(stateDir + "/status.json");
+    EXPECT_TRUE(statusText.starts_with(R"({"daemon_version":)")) << statusText;
+    EXPECT_TRUE(statusText.ends_with("}")) << statusText;
+    EXPECT_EQ(statusText.find('\n'), std::string::npos) << statusText;
     EXPECT_TRUE(halvesBelongTogether(readBytes(tree.keyPath())));
   }
 }

@@ -167,7 +167,7 @@ TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
     EXPECT_EQ(run.status, row.want) << run.err;
     EXPECT_EQ(FileState::of(tree_.keyPath()), keyBefore) << "the key file changed";
     EXPECT_EQ(FileState::of(tree_.keyDir()), dirBefore) << "the key directory changed";
-    EXPECT_EQ(dirEntries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
     const std::string shown = loggedPublicKey(run.messages);
     if (!shown.empty()) {
       EXPECT_EQ(shown, publicKey);
@@ -257,8 +257,8 @@ TEST_F(KeyFaults, KeyPathThatCannotBeReadEndsTheStartAndIsLeftAsItIs) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
     EXPECT_EQ(FileState::of(keyPath), before) << "the key path changed";
-    EXPECT_EQ(dirEntries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
-    EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"key"});
+    EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"key"});
     EXPECT_EQ(readBytes(outside + "/key"), validKey);
     EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
     expectNoSecrets(run.out + run.err, "", validKey, {kToken});
@@ -286,13 +286,13 @@ TEST_F(KeyFaults, LinkToAShortFileIsMovedAsideNotItsTarget) {
   const Bytes key = readBytes(tree_.keyPath());
   EXPECT_TRUE(halvesBelongTogether(key));
   EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
-  const auto entries = dirEntries(tree_.keyDir());
-  ASSERT_EQ(entries.size(), 2u);  // sorted: the key, then the one moved aside
-  EXPECT_TRUE(entries[1].starts_with("validator.key.unusable-")) << entries[1];
+  const auto names = entries(tree_.keyDir());
+  ASSERT_EQ(names.size(), 2u);  // sorted: the key, then the one moved aside
+  EXPECT_TRUE(names[1].starts_with("validator.key.unusable-")) << names[1];
   char target[4096] = {};
-  ASSERT_GT(::readlink((tree_.keyDir() + "/" + entries[1]).c_str(), target, sizeof target - 1), 0);
+  ASSERT_GT(::readlink((tree_.keyDir() + "/" + names[1]).c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), outside + "/short");
-  EXPECT_EQ(dirEntries(outside), std::vector<std::string>{"short"});
+  EXPECT_EQ(entries(outside), std::vector<std::string>{"short"});
   EXPECT_EQ(readBytes(outside + "/short"), shortFile);
   expectNothingSecret(run);
 }
@@ -313,11 +313,11 @@ TEST_F(KeyFaults, HugeKeyFileIsMovedAsideWithoutReadingIt) {
                                           ": holds 1099511627776 bytes; "))
       << run.messages[0];
   EXPECT_EQ(readBytes(tree_.keyPath()).size(), 64u);
-  const auto entries = dirEntries(tree_.keyDir());
-  ASSERT_EQ(entries.size(), 2u);  // sorted: the key, then the one moved aside
-  EXPECT_TRUE(entries[1].starts_with("validator.key.unusable-")) << entries[1];
+  const auto names = entries(tree_.keyDir());
+  ASSERT_EQ(names.size(), 2u);  // sorted: the key, then the one moved aside
+  EXPECT_TRUE(names[1].starts_with("validator.key.unusable-")) << names[1];
   struct stat st {};
-  ASSERT_EQ(::stat((tree_.keyDir() + "/" + entries[1]).c_str(), &st), 0);
+  ASSERT_EQ(::stat((tree_.keyDir() + "/" + names[1]).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kSize);
   expectNothingSecret(run);
 }
@@ -335,7 +335,7 @@ TEST_F(KeyFaults, ReadOnlyHome) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.messages, std::vector<std::string>{"mkdir config: mkdir " + tree_.keyDir() +
                                                      ": read-only file system"});
-    EXPECT_TRUE(dirEntries(tree_.home).empty());
+    EXPECT_TRUE(entries(tree_.home).empty());
     expectNoSecrets(run.out + run.err, "", {}, {kToken});
   }
   ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
@@ -360,7 +360,7 @@ TEST_F(KeyFaults, ReadOnlyHome) {
         << run.messages[0];
     EXPECT_EQ(countPrefixed(run.messages, "warn:"), 1u) << run.err;
     EXPECT_EQ(readBytes(tree_.keyPath()), old);
-    EXPECT_EQ(dirEntries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
+    EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
     expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), {}, {kToken});
   }
 
@@ -425,7 +425,7 @@ TEST_F(KeyFaults, UnusableStatePathIsFatalBeforeTheKey) {
     EXPECT_EQ(run.status, ExitStatus::Code(1));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
-    EXPECT_TRUE(dirEntries(tree_.home).empty()) << "the key store ran";
+    EXPECT_TRUE(entries(tree_.home).empty()) << "the key store ran";
     EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
     expectNoSecrets(run.out + run.err, "", {}, {kToken});
   }

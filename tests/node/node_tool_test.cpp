@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,31 +23,8 @@ const std::string kKey(64, 'a');
 const std::string kRootA(64, '1');
 const std::string kRootB(64, '2');
 
-struct Ran {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-Ran nodeTool(std::vector<std::string> args) {
-  SpawnOptions opts;
-  opts.program = ZORVIK_NODE_TOOL_PATH;
-  opts.args = std::move(args);
-  opts.env = childBaseEnv();
-  auto proc = Process::start(opts);
-  EXPECT_TRUE(proc) << proc.error().message();
-  if (!proc)
-    return {};
-  auto status = (*proc)->wait(60s);
-  EXPECT_TRUE(status) << status.error().message();
-  return {status.value_or(ExitStatus{}), (*proc)->stdoutText(), (*proc)->stderrText()};
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+ToolRun nodeTool(std::vector<std::string> args) {
+  return runTool(ZORVIK_NODE_TOOL_PATH, std::move(args));
 }
 
 // A record in `dir` with epochs 1 and 2 of kKey signed, and one attestation
@@ -69,7 +45,7 @@ void makeRecord(const std::string& dir) {
 TEST(NodeTool, ShowExportImportMoveAKeysHistory) {
   TempDir from, to;
   makeRecord(from.path());
-  const Ran shown = nodeTool({"record", "show", "--dir", from.path()});
+  const ToolRun shown = nodeTool({"record", "show", "--dir", from.path()});
   EXPECT_EQ(shown.status, ExitStatus::Code(0)) << shown.err;
   EXPECT_NE(shown.out.find("  " + kKey + " (made "), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("): 2 epochs signed, 0 reserved (epochs 1 to 2)\n"), std::string::npos)
@@ -81,20 +57,20 @@ TEST(NodeTool, ShowExportImportMoveAKeysHistory) {
   EXPECT_NE(shown.out.find("attestations set aside: 0\n"), std::string::npos) << shown.out;
 
   const std::string file = from.path("moved.json");
-  const Ran exported = nodeTool({"record", "export", file, "--dir=" + from.path()});
+  const ToolRun exported = nodeTool({"record", "export", file, "--dir=" + from.path()});
   EXPECT_EQ(exported.status, ExitStatus::Code(0)) << exported.err;
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(fileText(file),
             R"({"format":"zorvik-signing-record","version":1,"keys":[{"public_key":")" + kKey +
                 R"(","epochs":[{"epoch":1,"root":")" + kRootA + R"("},{"epoch":2,"root":")" +
                 kRootA + "\"}]}]}\n");
   const std::string target = to.path("new-machine");  // made by the import
-  const Ran imported = nodeTool({"record", "import", file, "--dir", target});
+  const ToolRun imported = nodeTool({"record", "import", file, "--dir", target});
   EXPECT_EQ(imported.status, ExitStatus::Code(0)) << imported.err;
   EXPECT_EQ(imported.out, "imported 1 keys and 2 epochs from " + file + " into " + target +
                               "/signing-record.sqlite\n");
   const std::string again = to.path("again.json");
   ASSERT_EQ(nodeTool({"record", "export", again, "--dir", target}).status, ExitStatus::Code(0));
-  EXPECT_EQ(slurp(again), slurp(file)) << "export, import, export: the same file";
+  EXPECT_EQ(fileText(again), fileText(file)) << "export, import, export: the same file";
 
   // A file with another root for epoch 2 is refused whole, naming both.
   const std::string conflicting = to.path("conflict.json");
@@ -104,13 +80,13 @@ TEST(NodeTool, ShowExportImportMoveAKeysHistory) {
                R"(","epochs":[{"epoch":3,"root":")" + kRootB + R"("},{"epoch":2,"root":")" +
                kRootB + "\"}]}]}";
   }
-  const Ran refused = nodeTool({"record", "import", conflicting, "--dir", target});
+  const ToolRun refused = nodeTool({"record", "import", conflicting, "--dir", target});
   EXPECT_EQ(refused.status, ExitStatus::Code(1));
   EXPECT_EQ(refused.err, "zorvik-node: " + conflicting + ": epoch 2 of key " + kKey +
                              ": the record holds root " + kRootA + ", the file root " + kRootB +
                              "; nothing was imported\n");
   ASSERT_EQ(nodeTool({"record", "export", again, "--dir", target}).status, ExitStatus::Code(0));
-  EXPECT_EQ(slurp(again), slurp(file)) << "epoch 3 came not in either";
+  EXPECT_EQ(fileText(again), fileText(file)) << "epoch 3 came not in either";
 }
 
 TEST(NodeTool, RefusesWhatItCannotDo) {
@@ -139,11 +115,11 @@ TEST(NodeTool, RefusesWhatItCannotDo) {
       {{}, 2, "zorvik-node: no command given"},
   };
   for (const auto& r : rows) {
-    const Ran ran = nodeTool(r.args);
+    const ToolRun ran = nodeTool(r.args);
     EXPECT_EQ(ran.status, ExitStatus::Code(r.status)) << ran.err;
     EXPECT_EQ(ran.err.rfind(r.errStart, 0), 0u) << ran.err;
   }
-  const Ran help = nodeTool({"--help"});
+  const ToolRun help = nodeTool({"--help"});
   EXPECT_EQ(help.status, ExitStatus::Code(0));
   EXPECT_NE(help.out.find("record import FILE [--dir DIR]"), std::string::npos) << help.out;
 }

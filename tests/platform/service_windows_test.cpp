@@ -120,16 +120,7 @@ TEST(ConsoleExitTest, OnlyALoneConsoleWithAFailureWaits) {
 }
 
 std::string contentOf(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return "<missing>";
-  std::string text;
-  char buffer[256];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-    text.append(buffer, n);
-  std::fclose(f);
-  return text;
+  return isFile(path) ? fileText(path) : "<missing>";
 }
 
 // With a limit of 20 bytes and three files kept, lines of 8 bytes: two to a

@@ -2,8 +2,6 @@
 // restart, and what it refuses to read.
 #include "record/legacy_ledger.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,13 +17,6 @@ const std::string kRootA(64, 'a');
 const std::string kRootB = "35410ee4ce6d6ecec704270ef2a2db0d046ca20c17d755abab071ced001f0171";
 const std::string kAttA = R"({"provider_id":"p","epoch":42,"root":"a","signature":"s"})";
 const std::string kAttB = R"({"provider_id":"p","epoch":43,"root":"b","error":"bad"})";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(BatchLedger, AMissingFileIsAnEmptyLedger) {
   TempDir dir;
@@ -45,8 +36,8 @@ TEST(BatchLedger, EveryChangeIsWrittenAndReadBackAfterARestart) {
     ASSERT_TRUE(ledger.recordSigned(42, kRootA, kAttA));
     ASSERT_TRUE(ledger.enqueue(kAttB));
     ASSERT_TRUE(ledger.enqueue(kAttB)) << "the same body twice is kept once";
-    EXPECT_EQ(readAll(path), "zorvik batch ledger 1\nsigned 42 " + kRootA + " " + kAttA +
-                                 "\noutbox " + kAttA + "\noutbox " + kAttB + "\n");
+    EXPECT_EQ(fileText(path), "zorvik batch ledger 1\nsigned 42 " + kRootA + " " + kAttA +
+                                  "\noutbox " + kAttA + "\noutbox " + kAttB + "\n");
   }
   Ledger again(path);
   ASSERT_TRUE(again.load());
@@ -100,7 +91,7 @@ TEST(BatchLedger, AFileThatBreaksTheFormIsRefusedAndLeftAsItIs) {
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().message().rfind(path + ": " + c.error, 0), 0u)
         << c.name << ": " << loaded.error().message();
-    EXPECT_EQ(readAll(path), c.content) << c.name;
+    EXPECT_EQ(fileText(path), c.content) << c.name;
   }
 }
 

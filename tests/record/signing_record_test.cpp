@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,6 @@ const std::string kKey(64, 'a');
 const std::string kOtherKey(64, 'b');
 const std::string kRootA(64, '1');
 const std::string kRootB(64, '2');
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::unique_ptr<SigningRecord> openAt(const std::string& path) {
   auto rec = SigningRecord::open(path);
@@ -236,7 +228,7 @@ TEST(SigningRecordFile, FilesThatAreNoRecordAreLeftAsTheyAre) {
   EXPECT_EQ(rec.error().message(), notDb +
                                        ": not a signing record (not an SQLite database); "
                                        "move it aside or restore the record from its backup");
-  EXPECT_EQ(readText(notDb), "zorvik batch ledger 1\n");
+  EXPECT_EQ(fileText(notDb), "zorvik batch ledger 1\n");
 
 #ifndef _WIN32
   // A link to nothing (a volume not mounted yet) is no new record.

@@ -3,6 +3,7 @@
 // huge heads, idle and slow connections, a port in use, and an idle wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -296,7 +297,10 @@ TEST(StatusServer, SlowClientsAreCutOffAtTheTimeLimit) {
     r.history.heartbeat(std::chrono::system_clock::now(), true, "", 1ms);
   const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
   ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  std::this_thread::sleep_for(100ms);
+  // The first bytes of the answer have come: the server has the request and
+  // is writing an answer that does not fit.
+  pollfd answering{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&answering, 1, 5000), 1) << "no answer began within 5 s";
   EXPECT_EQ(statusOf(r.get("/healthz")), 200);
   // After the time limit the server has let go of it: reading now ends in
   // the end of the stream or a reset, not in our own time limit.

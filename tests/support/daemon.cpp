@@ -1,6 +1,5 @@
 #include "support/daemon.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,8 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -163,8 +160,8 @@ void expectNoSecrets(const std::string& output, std::string_view publicKey, cons
 }
 
 Bytes readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string text = fileText(path);
+  return Bytes(text.begin(), text.end());
 }
 
 void writeBytes(const std::string& path, const Bytes& bytes, unsigned mode) {
@@ -205,20 +202,6 @@ bool halvesBelongTogether(const Bytes& key) {
   std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, key.data());
   return std::equal(pk, pk + 32, key.begin() + 32);
-}
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..")
-        names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace zorvik::test

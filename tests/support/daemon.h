@@ -1,7 +1,8 @@
 // Running the real zorvd-validator in a test: a scratch directory tree for its
 // HOME, LOCALAPPDATA and working directory, the options to start it there,
 // runs that end by themselves or on a signal, and checks on what it wrote and
-// on its key file. POSIX only.
+// on its key file. POSIX only. Listing a directory and reading a whole file:
+// support/test_env.h, included here.
 //
 //   zorvik::test::ScratchTree tree("zorvik-mine");
 //   ASSERT_TRUE(tree.ready());
@@ -24,6 +25,7 @@
 
 #include "support/log_lines.h"
 #include "support/process.h"
+#include "support/test_env.h"
 
 namespace zorvik::test {
 
@@ -34,6 +36,8 @@ using namespace std::chrono_literals;
 inline constexpr auto kHangTimeout = 20s;
 // The end of the banner on standard output: the daemon is up once it is out.
 inline constexpr char kBannerEnd[] = "you earn your share.\n\n";
+// The daemon's log message once the dispatcher has taken its registration.
+inline constexpr char kRegistered[] = "registered with pool as validator node";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -111,7 +115,8 @@ struct DaemonRun {
 void expectNoSecrets(const std::string& output, std::string_view publicKey, const Bytes& key,
                      const std::vector<std::string>& tokens);
 
-// Reads a whole file; empty when it cannot be read.
+// A whole file as bytes (fileText, support/test_env.h); empty when it cannot
+// be read.
 [[nodiscard]] Bytes readBytes(const std::string& path);
 // Writes `bytes` to a new file at `path` and sets its permission bits to
 // `mode`; a failure of the latter fails the test.
@@ -126,9 +131,5 @@ void writeBytes(const std::string& path, const Bytes& bytes, unsigned mode);
 // True when `key` has 64 bytes and its second half is the public key of its
 // first half (the seed).
 [[nodiscard]] bool halvesBelongTogether(const Bytes& key);
-
-// The names in directory `dir` other than "." and "..", sorted; empty when it
-// cannot be read.
-[[nodiscard]] std::vector<std::string> dirEntries(const std::string& dir);
 
 }  // namespace zorvik::test

@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/spawn.h"
 
 namespace zorvik::test {
 namespace {
@@ -82,16 +85,6 @@ struct Pipe {
   }
 };
 
-std::uint64_t caughtMask(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0)
-      return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::vector<std::string> childBaseEnv() {
@@ -101,6 +94,23 @@ std::vector<std::string> childBaseEnv() {
       env.push_back(std::string(name) + "=" + v);
   }
   return env;
+}
+
+ToolRun runTool(const std::string& program, std::vector<std::string> args,
+                std::vector<std::string> extraEnv) {
+  SpawnOptions opts;
+  opts.program = program;
+  opts.args = std::move(args);
+  opts.env = childBaseEnv();
+  for (std::string& e : extraEnv)
+    opts.env.push_back(std::move(e));
+  auto proc = Process::start(opts);
+  EXPECT_TRUE(proc) << proc.error().message();
+  if (!proc)
+    return {};
+  auto status = (*proc)->wait(std::chrono::minutes(1));
+  EXPECT_TRUE(status) << status.error().message();
+  return {status.value_or(ExitStatus{}), (*proc)->stdoutText(), (*proc)->stderrText()};
 }
 
 std::string ExitStatus::describe() const {
@@ -116,18 +126,7 @@ void PrintTo(const ExitStatus& status, std::ostream* os) {
 Result<std::unique_ptr<Process>> Process::start(const SpawnOptions& options) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed.
-  std::vector<char*> argv;
-  std::string argv0 = options.argv0.value_or(options.program);
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = options.args;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = options.env;
-  std::vector<char*> envp;
-  for (std::string& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors exec(options);
   const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
   std::vector<const char*> readOnly;
   for (const std::string& d : options.readOnlyDirs)
@@ -142,13 +141,7 @@ Result<std::unique_ptr<Process>> Process::start(const SpawnOptions& options) {
     return fail("fork: " + std::string(std::strerror(errno)));
   if (pid == 0) {
     const int rfd = report.fds[1];
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP)
-        ::signal(sig, SIG_DFL);
-    }
+    resetSignalsInChild();
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull < 0)
       childFail(rfd, kStdin);
@@ -179,7 +172,7 @@ Result<std::unique_ptr<Process>> Process::start(const SpawnOptions& options) {
     // sockets, for one) must not leak into the child.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
-    ::execve(options.program.c_str(), argv.data(), envp.data());
+    ::execve(options.program.c_str(), exec.argv(), exec.envp());
     childFail(rfd, kExec);
   }
 
@@ -280,12 +273,19 @@ bool Process::waitForStdout(std::string_view text, std::chrono::milliseconds tim
 
 bool Process::waitUntilCatching(std::initializer_list<int> signals,
                                 std::chrono::milliseconds timeout) {
-  std::uint64_t want = 0;
-  for (int s : signals)
-    want |= std::uint64_t{1} << (s - 1);
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if ((caughtMask(pid_) & want) == want)
+    if (catchesAll(pid_, signals))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool Process::waitUntilAsleep(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (allThreadsAsleep(pid_))
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -298,8 +298,7 @@ bool Process::tryReap(std::chrono::milliseconds timeout) {
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
-      status_ = WIFEXITED(raw) ? ExitStatus::Code(WEXITSTATUS(raw))
-                               : ExitStatus::KilledBy(WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+      status_ = exitStatusOf(raw);
       return true;
     }
     if (r < 0 && errno != EINTR) {

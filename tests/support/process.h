@@ -66,6 +66,20 @@ struct ExitStatus {
 // For readable test failures.
 void PrintTo(const ExitStatus& status, std::ostream* os);
 
+// How a program that a test ran to its end went, and what it wrote.
+struct ToolRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in the environment childBaseEnv() with
+// `extraEnv` ("NAME=value" each) appended, and waits for it to end. A failure
+// to start, or a run longer than a minute (then the child is killed), fails
+// the test (gtest) and gives what was collected.
+[[nodiscard]] ToolRun runTool(const std::string& program, std::vector<std::string> args,
+                              std::vector<std::string> extraEnv = {});
+
 // The environment every child of a test starts from: PATH=/usr/bin:/bin and
 // the sanitizer settings of the test run (ASAN_OPTIONS, UBSAN_OPTIONS,
 // LSAN_OPTIONS and TSAN_OPTIONS, those that are set), so that a sanitizer
@@ -98,6 +112,11 @@ class Process {
   // reaches the handler rather than the default action. False on timeout.
   [[nodiscard]] bool waitUntilCatching(std::initializer_list<int> signals,
                                        std::chrono::milliseconds timeout);
+
+  // Linux: waits until every thread of the child is asleep (allThreadsAsleep,
+  // support/spawn.h), so that each of its tasks has reached the wait it idles
+  // in. False on timeout.
+  [[nodiscard]] bool waitUntilAsleep(std::chrono::milliseconds timeout);
 
   // Waits for the child to end and for both pipes to close. On timeout kills
   // the child (SIGKILL), reaps it and returns an error.

@@ -1,8 +1,8 @@
 // Test-only helpers that work the same on POSIX and Windows: setting and
 // unsetting environment variables, a fresh temporary directory, small
-// file-system checks, and whether the build is sanitized. Header-only, so
-// that unit tests on every platform can use it without the end-to-end
-// support library.
+// file-system checks, reads and writes, and whether the build is sanitized.
+// Header-only, so that unit tests on every platform can use it without the
+// end-to-end support library.
 //
 // The environment is process-wide: change it only in tests that run in a
 // process of their own (every CTest entry runs one test) and on one thread.
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -141,7 +142,16 @@ inline void writePlain(const std::string& p, std::string_view content) {
   ASSERT_TRUE(out.good()) << "could not write " << p;
 }
 
-// The names in directory `p`, sorted.
+// The whole content of file `p`, byte for byte; empty when it cannot be read.
+inline std::string fileText(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names in directory `p` (without "." and ".."), sorted; empty when it
+// cannot be read.
 inline std::vector<std::string> entries(const std::string& p) {
   std::vector<std::string> names;
   std::error_code ec;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -21,6 +20,7 @@
 
 #include "base/quote.h"
 #include "support/daemon.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
 
 namespace zorvik::test {
@@ -31,12 +31,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path kVectors = ZORVIK_TESTDATA_DIR;
-constexpr char kRegistered[] = "registered with pool as validator node";
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string vectorLine(const std::string& name) {
   std::string text = fileText(kVectors / name);
@@ -322,7 +316,7 @@ TEST_F(BatchFlow, ASecondRootForASignedEpochIsRefusedOnEveryNode) {
     EXPECT_EQ(first["verdict"], "signature valid") << all;
     const json second = attestationOf(all, 42, rootB, n.id);
     EXPECT_EQ(second["verdict"], "refused") << all;
-    EXPECT_EQ(second.value("error", ""),
+    EXPECT_EQ(second.value("error", json()),
               "epoch 42 was signed with root " + rootA + "; another root is refused");
 
     const auto log = stopNode(n);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "platform/tcp.h"
 #include "support/daemon.h"
 #include "support/loopback_dispatcher.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
 
 namespace zorvik::test {
@@ -42,13 +42,6 @@ int pagePort(const std::string& log) {
 
 bool exists(const std::string& path) {
   return std::ifstream(path).good();
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A port that was free a moment ago.
@@ -234,7 +227,7 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
                              std::string("--window-size=") + size, "--screenshot=" + path, url});
     const Ran taken = run(kChromium, shot, tree_.home);
     ASSERT_EQ(taken.status, ExitStatus::Code(0)) << taken.err;
-    EXPECT_TRUE(readText(path).starts_with("\x89PNG")) << path;
+    EXPECT_TRUE(fileText(path).starts_with("\x89PNG")) << path;
   }
 
   // DNS rebinding: a page at another name that resolves to the node's

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "base/hex.h"
 #include "dispatcher/messages.h"
 #include "support/daemon.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
 #include "workload/validator.h"
 
@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 using Key = std::array<std::uint8_t, 64>;
 
 const fs::path kVectors = ZORVIK_TESTDATA_DIR;
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A one-line file of the test vectors, without its line end.
 std::string vectorLine(const std::string& name) {

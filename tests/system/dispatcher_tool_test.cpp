@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "base/capped_text.h"
 #include "base/hex.h"
+#include "support/test_env.h"
 #include "tools/dispatcher/attestations.h"
 #include "tools/dispatcher/batches.h"
 #include "tools/dispatcher/listing.h"
@@ -393,8 +393,7 @@ class ScratchDir {
 };
 
 std::string vectorText(const std::string& name) {
-  std::ifstream in(std::filesystem::path(ZORVIK_TESTDATA_DIR) / name, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = fileText(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
   while (!text.empty() && text.back() == '\n')
     text.pop_back();
   return text;

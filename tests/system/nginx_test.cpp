@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
 #include "workload/payout.h"
 
@@ -61,15 +62,9 @@ int freePort() {
 
 // Whether the child `pid` has ended (a zombie, not reaped yet).
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = fileText("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
-}
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // nginx.conf for a proxy on `port` in front of `upstream` ("127.0.0.1:N"):

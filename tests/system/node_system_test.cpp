@@ -14,6 +14,7 @@
 
 #include "support/daemon.h"
 #include "system/dispatcher_process.h"
+#include "system/node_and_dispatcher.h"
 
 namespace zorvik::test {
 namespace {
@@ -21,34 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kRegistered[] = "registered with pool as validator node";
 constexpr char kStaleToken[] =
     R"(heartbeat: /v1/provider/heartbeat: 401 {"error":"unknown worker token: register again"})";
 
-class NodeAgainstDispatcher : public ::testing::Test {
+class NodeAgainstDispatcher : public NodeAndDispatcher {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tree_.ready());
+  NodeAgainstDispatcher() : NodeAndDispatcher("zorvik-system") {}
 
-    auto d = startDispatcher({"--heartbeat-sec", "1"});
-    ASSERT_TRUE(d) << d.error().message();
-    dispatcher_ = std::move(*d);
-  }
-
-  void TearDown() override {
-    node_.reset();  // kills it if a test left it running
-    dispatcher_.process.reset();
-  }
-
-  // Starts the node against the dispatcher and waits until it has
-  // registered and is ready to take a signal.
+  // The node, on a system and machine of the test's own naming.
   void startNode(const std::string& id) {
-    auto p = Process::start(daemonOptions(tree_, {"--id", id, "--dispatcher", dispatcher_.url},
-                                          {"GOOS=plan9", "GOARCH=riscv64"}));
-    ASSERT_TRUE(p) << p.error().message();
-    node_ = std::move(*p);
-    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
-    ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangLimit));
+    NodeAndDispatcher::startNode(id, {"GOOS=plan9", "GOARCH=riscv64"});
   }
 
   // SIGINT: the node says "shutdown" and ends with status 0.
@@ -93,10 +76,6 @@ class NodeAgainstDispatcher : public ::testing::Test {
     }
     return false;
   }
-
-  ScratchTree tree_{"zorvik-system"};
-  RunningDispatcher dispatcher_;
-  std::unique_ptr<Process> node_;
 };
 
 TEST_F(NodeAgainstDispatcher, RegistersAndBeatsOncePerPeriodWithItsToken) {
@@ -152,14 +131,7 @@ TEST_F(NodeAgainstDispatcher, RestartedDispatcherRefusesTheOldTokenOncePerTick) 
   startNode("restart-provider");
   ASSERT_TRUE(waitForProvider([](const json& p) { return p["heartbeats"] >= 1; }));
 
-  const int port = dispatcher_.port;
-  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-  auto status = dispatcher_.process->wait(kHangLimit);
-  ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(0));
-  auto again = startDispatcher({"--heartbeat-sec", "1"}, port);
-  ASSERT_TRUE(again) << again.error().message();
-  dispatcher_ = std::move(*again);
+  ASSERT_NO_FATAL_FAILURE(restartDispatcher());
 
   ASSERT_TRUE(node_->waitForStderr(kStaleToken, 5s)) << node_->stderrText();
   const int before = countLines(node_->stderrText(), kStaleToken);

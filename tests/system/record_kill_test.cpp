@@ -22,6 +22,7 @@
 #include "platform/temp_name.h"
 #include "record/signing_record.h"
 #include "support/daemon.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
 #include "workload/payout.h"
 
@@ -95,8 +96,7 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   while (!allAttested(listing) && kills < kMostKills && std::chrono::steady_clock::now() < giveUp) {
     auto node = Process::start(options);
     ASSERT_TRUE(node) << node.error().message();
-    ASSERT_TRUE((*node)->waitForStderr("registered with pool as validator node", 20s))
-        << (*node)->stderrText();
+    ASSERT_TRUE((*node)->waitForStderr(kRegistered, 20s)) << (*node)->stderrText();
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
     ASSERT_TRUE((*node)->sendSignal(SIGKILL));
     ASSERT_TRUE((*node)->wait(20s));
@@ -106,9 +106,21 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   EXPECT_GE(kills, 2) << "the node was not killed in the middle of its work";
   std::cout << "every batch attested after " << kills << " kills\n";
 
-  // A clean start and stop (the signal once the node waits for it).
+  // A clean start and stop. A killed run may have left an attestation
+  // waiting that the dispatcher took already; the node sends what waits
+  // before it fetches again, so the signal comes once the dispatcher has
+  // seen this node's fetch.
+  constexpr char kFetch[] = "POST /v1/validator/batch ";
+  const int fetchesBefore = countLines(d->process->stderrText(), kFetch);
   auto last = startUntilRunning(options);
   ASSERT_NE(last, nullptr);
+  const auto fetchedBy = std::chrono::steady_clock::now() + 20s;
+  while (countLines(d->process->stderrText(), kFetch) == fetchesBefore) {
+    ASSERT_LT(std::chrono::steady_clock::now(), fetchedBy)
+        << "the last node did not fetch; its log:\n"
+        << last->stderrText();
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(last->sendSignal(SIGINT));
   const auto stopped = last->wait(20s);
   ASSERT_TRUE(stopped);
@@ -130,9 +142,7 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
     EXPECT_EQ(roots.size(), 1u) << "epoch " << epoch << " signed with two roots";
 
   // In the record: the same roots, nothing waiting.
-  const std::string keyFile = tree.keyPath();
-  std::ifstream in(keyFile, std::ios::binary);
-  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = fileText(tree.keyPath());
   ASSERT_EQ(key.size(), 64u);
   static const char* digits = "0123456789abcdef";
   std::string publicKey;

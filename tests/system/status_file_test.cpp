@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kRegistered[] = "registered with pool as validator node";
 constexpr char kWriteWarning[] = "warn: could not write status file: ";
 
 // The keys of the file, in their order.
@@ -165,7 +164,7 @@ TEST_F(StatusFile, AfterRegistrationThenTheFirstResult) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat((stateDir() + "/metrics.prom").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(dirEntries(stateDir()), (std::vector<std::string>{"metrics.prom", "status.json"}));
+  EXPECT_EQ(entries(stateDir()), (std::vector<std::string>{"metrics.prom", "status.json"}));
 
   // The validator reports "no batch pending" after its 30-second wait.
   const auto withResult = waitFor([](const json& j) { return !j["last_result"].is_null(); }, 45s);
@@ -253,7 +252,7 @@ TEST_F(StatusFile, UnwritableStateDirectoryIsLoggedOnceAndTheNodeRuns) {
     }
   }
   EXPECT_EQ(countLines(node_->stderrText(), "heartbeat:"), 0) << node_->stderrText();
-  EXPECT_TRUE(dirEntries(stateDir()).empty());
+  EXPECT_TRUE(entries(stateDir()).empty());
 
   interruptNode();
 }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,7 +17,9 @@
 
 #include "platform/tcp.h"
 #include "support/daemon.h"
+#include "support/test_env.h"
 #include "system/dispatcher_process.h"
+#include "system/node_and_dispatcher.h"
 
 namespace zorvik::test {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kRegistered[] = "registered with pool as validator node";
 constexpr char kRegisteredAgain[] = "registered again with pool after a refused heartbeat";
 
 // The port of the "status page at http://127.0.0.1:<port>/" line; 0 when
@@ -35,13 +35,6 @@ int pagePort(const std::string& log) {
   static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
   std::smatch m;
   return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The value of the sample `name` (with its labels, as written) in a
@@ -55,25 +48,13 @@ double sampleOf(const std::string& metrics, const std::string& name) {
   return -1;
 }
 
-class StatusPage : public ::testing::Test {
+class StatusPage : public NodeAndDispatcher {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tree_.ready());
-    auto d = startDispatcher({"--heartbeat-sec", "1"});
-    ASSERT_TRUE(d) << d.error().message();
-    dispatcher_ = std::move(*d);
-  }
-  void TearDown() override {
-    node_.reset();
-    dispatcher_.process.reset();
-  }
+  StatusPage() : NodeAndDispatcher("zorvik-page") {}
 
+  // The node, registered, and the port of its page.
   void startNode(std::vector<std::string> env) {
-    auto p = Process::start(
-        daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.url}, env));
-    ASSERT_TRUE(p) << p.error().message();
-    node_ = std::move(*p);
-    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
+    ASSERT_NO_FATAL_FAILURE(NodeAndDispatcher::startNode("page-provider", std::move(env)));
     ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
     port_ = pagePort(node_->stderrText());
     ASSERT_NE(port_, 0) << node_->stderrText();
@@ -105,9 +86,6 @@ class StatusPage : public ::testing::Test {
 
   std::string stateDir() const { return tree_.appData + "/Zorvik"; }
 
-  ScratchTree tree_{"zorvik-page"};
-  RunningDispatcher dispatcher_;
-  std::unique_ptr<Process> node_;
   int port_ = 0;
 };
 
@@ -132,12 +110,12 @@ TEST_F(StatusPage, ServesTheNodeAndItsFilesAgree) {
   for (int i = 0; i < 20 && !same; ++i) {
     auto served = get("/status.json");
     ASSERT_TRUE(served);
-    same = served->body == readText(stateDir() + "/status.json");
+    same = served->body == fileText(stateDir() + "/status.json");
   }
   EXPECT_TRUE(same);
 
   // metrics.prom goes with status.json and counts what the page counts.
-  const std::string metrics = readText(stateDir() + "/metrics.prom");
+  const std::string metrics = fileText(stateDir() + "/metrics.prom");
   EXPECT_GE(sampleOf(metrics, "zorvik_heartbeats_total{result=\"ok\"}"), 3) << metrics;
   EXPECT_EQ(sampleOf(metrics, "zorvik_registrations_total"), 1) << metrics;
   EXPECT_EQ(sampleOf(metrics, "zorvik_heartbeat_period_seconds"), 1) << metrics;
@@ -197,7 +175,7 @@ TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
   // status.json is written just after the history changes.
   json status;
   for (int i = 0; i < 100; ++i) {
-    status = json::parse(readText(stateDir() + "/status.json"), nullptr, false);
+    status = json::parse(fileText(stateDir() + "/status.json"), nullptr, false);
     if (status.is_object() && status["batch_source"].is_object() &&
         status["batch_source"]["up"] == false)
       break;
@@ -316,12 +294,7 @@ TEST_F(StatusPage, RegistersAgainAfterTheDispatcherRestarted) {
   startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0", "ZORVIK_REREGISTER=1"});
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }));
 
-  const int port = dispatcher_.port;
-  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
-  auto again = startDispatcher({"--heartbeat-sec", "1"}, port);
-  ASSERT_TRUE(again) << again.error().message();
-  dispatcher_ = std::move(*again);
+  ASSERT_NO_FATAL_FAILURE(restartDispatcher());
 
   // The first refused heartbeat starts it at once: within a period or two
   // the node is registered again and its heartbeats are accepted.
@@ -360,7 +333,7 @@ TEST_F(StatusPage, SettingsThatCannotBeUsedEndTheNodeInStageOne) {
     ASSERT_EQ(run.messages.size(), 1u) << c.setting << "\n" << run.err;
     EXPECT_TRUE(run.messages[0].starts_with(c.logged)) << run.messages[0];
     // Before the key is made.
-    EXPECT_TRUE(dirEntries(tree_.home).empty()) << c.setting;
+    EXPECT_TRUE(entries(tree_.home).empty()) << c.setting;
   }
 }
 

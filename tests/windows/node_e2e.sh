@@ -63,11 +63,9 @@ trap cleanup EXIT
 # (prepare_service_manager) and installs into Program Files: it always has a
 # Wine session of its own.
 if [ -z "${ZORVIK_WINE_SESSION:-}" ] || [ "$test_case" = service ]; then
-  unset ZORVIK_WINE_SESSION
   # shellcheck source=scripts/wine-session.sh
   source "$root/scripts/wine-session.sh"
-  trap 'cleanup; zorvik_wine_stop' EXIT
-  zorvik_wine_start
+  zorvik_wine_session cleanup
 fi
 
 # ---- usage ----

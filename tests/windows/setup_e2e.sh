@@ -198,11 +198,9 @@ case_setup() {
   start_dispatcher --batches "$work/batches"
   dispatcher_url="http://127.0.0.1:$port"
 
-  unset ZORVIK_WINE_SESSION
   # shellcheck source=scripts/wine-session.sh
   source "$root/scripts/wine-session.sh"
-  trap 'cleanup; zorvik_wine_stop' EXIT
-  zorvik_wine_start
+  zorvik_wine_session cleanup
   prepare_service_manager
   programs_win="$(windows_env ProgramW6432)\\Zorvik Validator"
   programs=$(winepath -u "$programs_win")

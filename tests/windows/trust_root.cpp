@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,11 +21,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
+  std::ostringstream read;
+  if (!in || !(read << in.rdbuf())) {
     std::fprintf(stderr, "trust_root: cannot read %s\n", argv[1]);
     return 1;
   }
+  const std::string text = read.str();
   DWORD size = 0;
   if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_ANY, nullptr,
                             &size, nullptr, nullptr)) {

@@ -1,11 +1,10 @@
 // The streamed batch-file reader, against the in-memory forms of the same
 // lines.
 #include "workload/batch_file.h"
+#include "support/test_env.h"
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,6 @@ Read readText(std::string_view text, std::size_t chunk = SIZE_MAX) {
   Result<BatchHeader> header =
       readBatchFile(source, "b.json", [&](const payoutLine& l) { lines.push_back(l); });
   return {std::move(header), std::move(lines)};
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool sameBits(double a, double b) {
@@ -211,7 +203,7 @@ TEST(BatchFile, ChunkBoundariesChangeNothing) {
   for (const auto& entry : std::filesystem::directory_iterator(ZORVIK_TESTDATA_DIR)) {
     if (entry.path().extension() != ".json")
       continue;
-    const std::string text = slurp(entry.path());
+    const std::string text = fileText(entry.path());
     const Read whole = readText(text);
     ASSERT_TRUE(whole.header) << entry.path() << ": " << whole.header.error().message();
     for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u}) {
@@ -236,7 +228,7 @@ TEST(BatchFile, EveryVectorTheFastWay) {
   for (const auto& entry : std::filesystem::directory_iterator(ZORVIK_TESTDATA_DIR)) {
     if (entry.path().extension() != ".json")
       continue;
-    const std::string text = slurp(entry.path());
+    const std::string text = fileText(entry.path());
     const BatchOutcome general = readGeneral(text);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
       const BatchOutcome fast = readVerifier(text, oneThread(), general.LineRoot, piece);

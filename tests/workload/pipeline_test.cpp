@@ -9,9 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 
 #include "support/batch_gen.h"
 #include "support/batch_paths.h"
+#include "support/test_env.h"
 #include "workload/batch_verifier.h"
 #include "workload/pipeline.h"
 
@@ -261,11 +260,9 @@ TEST(Pipeline, EveryVector) {
   for (const auto& entry : std::filesystem::directory_iterator(ZORVIK_TESTDATA_DIR)) {
     if (entry.path().extension() != ".json")
       continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::string text = fileText(entry.path().string());
     for (const std::size_t chunk : {std::size_t{16}, std::size_t{64}, std::size_t{4096}})
-      EXPECT_TRUE(sameAsGeneral(text.str(), pipelineOn(3, chunk))) << entry.path();
+      EXPECT_TRUE(sameAsGeneral(text, pipelineOn(3, chunk))) << entry.path();
   }
 }
 #endif

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,7 +72,9 @@ TEST_F(WorkloadE2E, LogsNoBatchPendingAboutThirtySecondsAfterStart) {
 TEST_F(WorkloadE2E, InterruptDuringTheValidatorsWaitShutsDownAtOnce) {
   auto daemon = startDaemon();
   ASSERT_NE(daemon, nullptr);
-  std::this_thread::sleep_for(1s);  // the validator is now in its 30-second wait
+  // The registry's thread starts before the banner; once every thread of the
+  // node sleeps, the validator is in its 30-second wait.
+  ASSERT_TRUE(daemon->waitUntilAsleep(kStartTimeout)) << daemon->stderrText();
   const auto sent = Clock::now();
   ASSERT_TRUE(daemon->sendSignal(SIGINT));
   const auto status = daemon->wait(20s);

@@ -1,0 +1,44 @@
+#include "system/node_and_dispatcher.h"
+
+#include <signal.h>
+
+namespace zorvik::test {
+namespace {
+
+const std::vector<std::string> kDispatcherArgs = {"--heartbeat-sec", "1"};
+
+}  // namespace
+
+void NodeAndDispatcher::SetUp() {
+  ASSERT_TRUE(tree_.ready());
+  auto d = startDispatcher(kDispatcherArgs);
+  ASSERT_TRUE(d) << d.error().message();
+  dispatcher_ = std::move(*d);
+}
+
+void NodeAndDispatcher::TearDown() {
+  node_.reset();
+  dispatcher_.process.reset();
+}
+
+void NodeAndDispatcher::startNode(const std::string& id, std::vector<std::string> env) {
+  auto p = Process::start(
+      daemonOptions(tree_, {"--id", id, "--dispatcher", dispatcher_.url}, std::move(env)));
+  ASSERT_TRUE(p) << p.error().message();
+  node_ = std::move(*p);
+  ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
+  ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangLimit));
+}
+
+void NodeAndDispatcher::restartDispatcher() {
+  const int port = dispatcher_.port;
+  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
+  auto status = dispatcher_.process->wait(kHangLimit);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, ExitStatus::Code(0)) << dispatcher_.process->stderrText();
+  auto again = startDispatcher(kDispatcherArgs, port);
+  ASSERT_TRUE(again) << again.error().message();
+  dispatcher_ = std::move(*again);
+}
+
+}  // namespace zorvik::test

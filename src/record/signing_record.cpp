@@ -166,33 +166,22 @@ Result<void> SigningRecord::prepare() {
     return set;
   // The settings take effect with the first access, which also finds out
   // whether the file is a database at all.
-  Result<Statement> version = db.prepare("PRAGMA user_version");
-  if (!version)
-    return fail(version.error());
-  Result<bool> row = version->step();
-  if (!row)
-    return fail(row.error());
-  const std::int64_t schema = *row ? version->integer(0) : 0;
-  version->reset();
-  Result<Statement> app = db.prepare("PRAGMA application_id");
-  if (!app)
-    return fail(app.error());
-  if (Result<bool> r = app->step(); !r)
-    return fail(r.error());
-  const std::int64_t appId = app->integer(0);
-  app->reset();
-  if (schema > kSchemaVersion) {
-    return fail("the signing record has schema version " + std::to_string(schema) +
+  Result<std::int64_t> schema = db.integer("PRAGMA user_version");
+  if (!schema)
+    return fail(schema.error());
+  Result<std::int64_t> appId = db.integer("PRAGMA application_id");
+  if (!appId)
+    return fail(appId.error());
+  if (*schema > kSchemaVersion) {
+    return fail("the signing record has schema version " + std::to_string(*schema) +
                 ", newer than this program's " + std::to_string(kSchemaVersion) +
                 ": run the version of the node that wrote it, or a newer one");
   }
-  if (schema == 0) {
-    Result<Statement> tables = db.prepare("SELECT count(*) FROM sqlite_schema");
+  if (*schema == 0) {
+    Result<std::int64_t> tables = db.integer("SELECT count(*) FROM sqlite_schema");
     if (!tables)
       return fail(tables.error());
-    if (Result<bool> r = tables->step(); !r)
-      return fail(r.error());
-    if (tables->integer(0) != 0 && appId != kApplicationId)
+    if (*tables != 0 && *appId != kApplicationId)
       return fail("not a signing record (an SQLite database of something else)");
     Result<Transaction> tx = Transaction::begin(db);
     if (!tx)
@@ -205,7 +194,7 @@ Result<void> SigningRecord::prepare() {
       return v;
     if (Result<void> done = tx->commit(); !done)
       return done;
-  } else if (appId != kApplicationId) {
+  } else if (*appId != kApplicationId) {
     return fail("not a signing record (an SQLite database of something else)");
   }
 

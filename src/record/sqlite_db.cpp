@@ -135,6 +135,16 @@ Result<Statement> Db::prepare(std::string_view sql) const {
   return Statement(stmt, this);
 }
 
+Result<std::int64_t> Db::integer(std::string_view sql) const {
+  Result<Statement> st = prepare(sql);
+  if (!st)
+    return fail(st.error());
+  Result<bool> row = st->step();
+  if (!row)
+    return fail(row.error());
+  return *row ? st->integer(0) : 0;
+}
+
 std::string Db::lastError() const {
   return sqlite3_errmsg(db_);
 }

@@ -67,6 +67,9 @@ class Db {
   // Runs one or more statements without results.
   [[nodiscard]] Result<void> exec(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql) const;
+  // The integer in the first column of the first row that `sql` gives
+  // (a PRAGMA such as user_version, a count), 0 when it gives no row.
+  [[nodiscard]] Result<std::int64_t> integer(std::string_view sql) const;
 
   // The connection's last error text.
   [[nodiscard]] std::string lastError() const;

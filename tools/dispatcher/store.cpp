@@ -42,16 +42,6 @@ std::chrono::system_clock::time_point fromUnixSeconds(std::int64_t s) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(s));
 }
 
-Result<std::int64_t> schemaVersion(const Db& db) {
-  Result<Statement> st = db.prepare("PRAGMA user_version");
-  if (!st)
-    return fail(st.error());
-  Result<bool> row = st->step();
-  if (!row)
-    return fail(row.error());
-  return *row ? st->integer(0) : 0;
-}
-
 }  // namespace
 
 Store::Store(std::string path, platform::FileLock lock, Db db)
@@ -75,7 +65,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   Result<Db> db = Db::open(path, false);
   if (!db)
     return fail(where + ": " + db.error().message());
-  Result<std::int64_t> version = schemaVersion(*db);
+  Result<std::int64_t> version = db->integer("PRAGMA user_version");
   if (!version) {
     return fail(where + ": " + version.error().message() +
                 " (is it a zorvik-dispatcher database? give another file)");

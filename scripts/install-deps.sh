@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # The Windows build (scripts/windows.sh): the cross compilers; Wine runs its
   # tests; the autotools, util-linux (flock) and tcl (SQLite's generators)
   # build its dependencies (scripts/windows-deps.sh); nsis, osslsigncode and

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build, the Debian package (installed on this
-# machine and removed again), the address+undefined sanitizer build,
+# Runs every test: the formatting check, the normal build, the Debian
+# package (installed on this machine and removed again), the
+# address+undefined sanitizer build,
 # the concurrent and end-to-end tests under the thread sanitizer, a bounded
 # fuzzing run of each parser and writer, and the Windows x86-64 cross-build
 # with its tests under Wine (scripts/windows.sh). Each step reports how long
@@ -21,6 +22,9 @@ source "$root/scripts/steps.sh"
 
 step "installing missing packages"
 scripts/install-deps.sh
+
+step "formatting: every C++ file as .clang-format has it"
+scripts/format.sh --check
 
 step "build and test"
 scripts/build.sh build -DZORVIK_TESTS=ON -DZORVIK_BENCH=ON

@@ -2,7 +2,8 @@
 // the user's home directory.
 //
 // The key, its file's place and its format (64 bytes, seed then public key)
-// are described in keystore/key_file.h, which the batch tools share.
+// are described in keystore/key_file.h, which zorvik-batch and zorvik-node
+// share.
 // loadOrCreateKey runs on the program's thread (platform/entry.h) at
 // start-up, before any task exists.
 #pragma once

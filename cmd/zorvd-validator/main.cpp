@@ -2,7 +2,8 @@
 //
 // Every stage runs on the program's thread (platform/entry.h: the process's
 // main thread, or a Windows service's own thread) in the order below. A
-// failure in stages 1 to 6 logs one line and ends the process with status 1;
+// failure in stages 1 to 7, before any task runs, logs one line and ends the
+// process with status 1 (a wrong command line: the usage text and status 2);
 // nothing is cleaned up. Long-lived objects are made here and live until the
 // process ends.
 #include <memory>

@@ -9,9 +9,10 @@
 // while some are, the oldest fault is the one shown. Every fault() counts
 // one failure of its kind, whether or not that kind was at fault already.
 //
-// Thread-safe: fault(), recovered() and snapshot() may be called from any
-// thread. The observer runs on the thread whose call changed something, one
-// call at a time, and always sees the state at least as new as that change.
+// Thread-safe: fault(), failed(), recovered() and snapshot() may be called
+// from any thread. The observer runs on the thread whose call changed
+// something, one call at a time, and always sees the state at least as new
+// as that change.
 #pragma once
 
 #include <chrono>

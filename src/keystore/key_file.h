@@ -1,5 +1,6 @@
 // Where the validator key lives and how its file is read: what the node's key
-// store and the batch tools share.
+// store, zorvik-batch (the key that signs) and zorvik-node (the key's folder,
+// where the signing record lives) share.
 //
 // The key is 64 bytes: the 32-byte Ed25519 seed followed by the 32-byte public
 // key (RFC 8032). The public key is always taken as the last 32 bytes as

@@ -1,8 +1,9 @@
 // A thin owner of one SQLite connection and its prepared statements, for the
-// signing record. Errors come back as values with SQLite's own text and the
-// operation named ("<what>: <sqlite message>"); a full disk, a read-only file
-// and a locked database keep SQLite's wording ("database or disk is full",
-// "attempt to write a readonly database", "database is locked").
+// signing record and the local dispatcher's database
+// (tools/dispatcher/store.h). Errors come back as values with SQLite's own
+// text and the operation named ("<what>: <sqlite message>"); a full disk, a
+// read-only file and a locked database keep SQLite's wording ("database or
+// disk is full", "attempt to write a readonly database", "database is locked").
 //
 // Not thread-safe: one connection, used from one thread at a time.
 #pragma once

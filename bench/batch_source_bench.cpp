@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.StateDir = stateDir;
+  // The signing record on disk, as a node keeps it, for a key made now.
+  options.RecordDir = stateDir;
+  options.KeyMadeThisRun = true;
   zorvik::workload::ZorvValidator validator(
       "", key, url, std::make_shared<zorvik::batches::DispatcherSource>(options));
   std::stop_source stop;
@@ -207,8 +211,7 @@ int main(int argc, char** argv) {
       "node path (fetch, verify, sign, attest over loopback): %.3f s, note \"%s\", "
       "%d attestation(s); peak RSS so far%s\n",
       nodeSec, r->Note.c_str(), attestations.load(), peakRSS().c_str());
-  std::remove((std::string(stateDir) + "/batch-ledger.txt").c_str());
-  ::rmdir(stateDir);
+  std::filesystem::remove_all(stateDir);
 
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) {

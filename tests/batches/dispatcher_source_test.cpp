@@ -898,7 +898,9 @@ TEST_F(BatchSourceTest, ACompressedBodyIsHeldToTheRateOnTheWire) {
     plain += R"({"provider_id": "p", "pow_zorv": 1, "ai_zorv": 2, "total_zorv": 3},)";
   const std::string wire = gzipped(plain);
   ASSERT_LT(wire.size() * 50, plain.size()) << "compresses well";
-  server_.serve([&](RawServer& s, int fd) {
+  // The server's copy: it may still send while the test ends, until the
+  // fixture stops it.
+  server_.serve([wire](RawServer& s, int fd) {
     RawServer::sendAll(fd, answerHead(200, "Content-Encoding: gzip\r\n"));
     // About 5 KB a second on the wire, some hundreds of KB inflated.
     for (std::size_t at = 0; at < wire.size() && s.pause(100ms); at += 512) {

@@ -5,7 +5,15 @@
 // `zorvik-batch verify` does. Prints both times, their ratio and the
 // process's peak resident memory after each.
 //
-//   batch_source_bench FILE            both measurements, once each
+//   batch_source_bench [--server-cpus CPUS] [--node-only] FILE
+//                          both measurements, once each
+//     --server-cpus CPUS   the server runs in a process of its own, on the
+//                          processors CPUS (as taskset takes them: 12-14 or
+//                          3,5), as a dispatcher on another machine would;
+//                          without it, on threads of this process, sharing
+//                          its processors
+//     --node-only          only the node's path (for timing it as a whole
+//                          process against zorvik-batch verify)
 //   batch_source_bench --serve FILE    only serve (register, heartbeat, the
 //                                      batch once, attestations) until
 //                                      interrupted, for timing the real node
@@ -14,17 +22,22 @@
 // Make FILE with make_batch (10^6 lines are about 100 MB).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/byte_source.h"
 #include "batches/dispatcher_source.h"
@@ -138,6 +151,79 @@ int listenLoopback(int& listenFd) {
   return ntohs(addr.sin_port);
 }
 
+// Accepts connections and serves each on a thread of its own, until the
+// listener is closed.
+void acceptLoop(int listenFd, const std::string& file, std::atomic<int>& fetches,
+                std::atomic<int>& attestations, bool once) {
+  for (;;) {
+    const int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd < 0)
+      return;
+    std::thread([fd, &file, &fetches, &attestations, once] {
+      serveConnection(fd, file, fetches, attestations, once);
+      ::close(fd);
+    }).detach();
+  }
+}
+
+// "12-14" or "3,5,7" (as taskset -c takes them) as a processor set.
+bool parseCPUs(const char* text, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  const char* p = text;
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    if (end == p || first < 0 || first >= CPU_SETSIZE)
+      return false;
+    long last = first;
+    p = end;
+    if (*p == '-') {
+      last = std::strtol(p + 1, &end, 10);
+      if (end == p + 1 || last < first || last >= CPU_SETSIZE)
+        return false;
+      p = end;
+    }
+    for (long c = first; c <= last; ++c)
+      CPU_SET(static_cast<int>(c), &set);
+    if (*p == ',')
+      ++p;
+    else if (*p != '\0')
+      return false;
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
+// The server in a child process on processors of its own; ended and reaped
+// with this owner.
+class ServerProcess {
+ public:
+  ServerProcess(int listenFd, const std::string& file, const cpu_set_t& cpus) {
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (pid_ == 0) {
+      if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        std::perror("server: sched_setaffinity");
+        std::_Exit(1);
+      }
+      std::atomic<int> fetches{0}, attestations{0};
+      acceptLoop(listenFd, file, fetches, attestations, false);
+      std::_Exit(0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class FileSource : public zorvik::ByteSource {
  public:
   explicit FileSource(std::FILE* f) : f_(f) {}
@@ -152,27 +238,42 @@ class FileSource : public zorvik::ByteSource {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool serveOnly = argc == 3 && std::strcmp(argv[1], "--serve") == 0;
-  if (argc != 2 && !serveOnly) {
-    std::fprintf(stderr, "usage: batch_source_bench [--serve] FILE\n");
+  bool serveOnly = false, nodeOnly = false;
+  const char* serverCPUs = nullptr;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--serve") == 0)
+      serveOnly = true;
+    else if (std::strcmp(argv[i], "--node-only") == 0)
+      nodeOnly = true;
+    else if (std::strcmp(argv[i], "--server-cpus") == 0 && i + 1 < argc)
+      serverCPUs = argv[++i];
+    else
+      files.emplace_back(argv[i]);
+  }
+  cpu_set_t cpus;
+  if (files.size() != 1 || (serveOnly && (nodeOnly || serverCPUs != nullptr)) ||
+      (serverCPUs != nullptr && !parseCPUs(serverCPUs, cpus))) {
+    std::fprintf(stderr,
+                 "usage: batch_source_bench [--server-cpus CPUS] [--node-only] FILE\n"
+                 "       batch_source_bench --serve FILE\n");
     return 2;
   }
-  const std::string file = argv[argc - 1];
+  const std::string file = files.front();
   int listenFd = -1;
   const int port = listenLoopback(listenFd);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::atomic<int> fetches{0}, attestations{0};
-  std::thread([&] {
-    for (;;) {
-      const int fd = ::accept(listenFd, nullptr, nullptr);
-      if (fd < 0)
-        return;
-      std::thread([fd, &file, &fetches, &attestations, serveOnly] {
-        serveConnection(fd, file, fetches, attestations, serveOnly);
-        ::close(fd);
-      }).detach();
-    }
-  }).detach();
+  std::unique_ptr<ServerProcess> server;
+  if (serverCPUs != nullptr) {
+    // Before any thread of this process starts.
+    server = std::make_unique<ServerProcess>(listenFd, file, cpus);
+    ::close(listenFd);
+  } else {
+    std::thread(acceptLoop, listenFd, std::cref(file), std::ref(fetches), std::ref(attestations),
+                serveOnly)
+        .detach();
+  }
   if (serveOnly) {
     std::printf("serving %s at %s (the batch once, then 204)\n", file.c_str(), url.c_str());
     std::fflush(stdout);
@@ -193,6 +294,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.StateDir = stateDir;
+  // The signing record on disk, as a node keeps it, for a key made now.
+  options.RecordDir = stateDir;
+  options.KeyMadeThisRun = true;
   zorvik::workload::ZorvValidator validator(
       "", key, url, std::make_shared<zorvik::batches::DispatcherSource>(options));
   std::stop_source stop;
@@ -204,11 +308,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "node path (fetch, verify, sign, attest over loopback): %.3f s, note \"%s\", "
-      "%d attestation(s); peak RSS so far%s\n",
-      nodeSec, r->Note.c_str(), attestations.load(), peakRSS().c_str());
-  std::remove((std::string(stateDir) + "/batch-ledger.txt").c_str());
-  ::rmdir(stateDir);
+      "node path (fetch, verify, sign, attest over loopback, server %s): %.3f s, note "
+      "\"%s\"; peak RSS so far%s\n",
+      serverCPUs != nullptr ? "in its own process" : "on threads of this process", nodeSec,
+      r->Note.c_str(), peakRSS().c_str());
+  std::filesystem::remove_all(stateDir);
+  if (nodeOnly)
+    return 0;
 
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/byte_source.h"
@@ -15,6 +19,7 @@
 #include "platform/path.h"
 #include "record/legacy_ledger.h"
 #include "workload/batch_file.h"
+#include "workload/pipeline.h"
 
 namespace zorvik::batches {
 namespace {
@@ -91,7 +96,168 @@ bool refusedForGood(long status) {
   }
 }
 
+// The verifier's threads from which a body is read ahead (Batch::read).
+constexpr unsigned kReadAheadThreads = 3;
+
+// Reads an answer body ahead on a thread of its own, into a ring of a few
+// blocks, so that the network's receive path (the system calls, and on
+// loopback the sender's side of TCP as well) runs beside the reader's thread,
+// which also feeds the digest, instead of on it. Holds kBlocks * kBlock bytes
+// at most; the transfer's own bounds and limits hold as they do for the
+// stream. The stream is read from this thread alone until the destructor has
+// joined it.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{128} << 10;
+  static constexpr std::size_t kBlocks = 4;
+
+  // `interrupt` is the stream's stop source: raised by the destructor to end
+  // a read that waits on the peer.
+  ReadAhead(HttpClient::BodyStream& answer, std::stop_source& interrupt)
+      : answer_(answer), interrupt_(interrupt) {
+    for (Block& b : blocks_)
+      b.Data = std::make_unique<char[]>(kBlock);
+    thread_ = std::thread([this] { run(); });
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mu_);
+      closing_ = true;
+      if (!ended_)
+        interrupt_.request_stop();
+    }
+    space_.notify_one();
+    thread_.join();
+  }
+
+  // As BodyStream::read, from the blocks read ahead.
+  [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) {
+    std::unique_lock lock(mu_);
+    while (head_ == tail_ && !ended_) {
+      readerWaits_ = true;
+      filled_.wait(lock);
+      readerWaits_ = false;
+    }
+    if (head_ == tail_) {
+      if (failure_)
+        return fail(*failure_);
+      return std::size_t{0};
+    }
+    // The head block is the reader's until it is handed back.
+    Block& b = blocks_[head_ % kBlocks];
+    lock.unlock();
+    const std::size_t n = std::min(size, b.Size - at_);
+    std::memcpy(buf, b.Data.get() + at_, n);
+    at_ += n;
+    if (at_ == b.Size) {
+      at_ = 0;
+      lock.lock();
+      ++head_;
+      const bool wake = filling_;
+      lock.unlock();
+      if (wake)
+        space_.notify_one();
+    }
+    return n;
+  }
+
+  // The stream's bytes read when it failed: where a failure the reader meets
+  // lies in the body.
+  [[nodiscard]] std::uint64_t failedAt() const {
+    const std::lock_guard lock(mu_);
+    return failedAt_;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> Data;
+    std::size_t Size = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (tail_ - head_ == kBlocks && !closing_) {
+        filling_ = true;
+        space_.wait(lock);
+        filling_ = false;
+      }
+      if (closing_)
+        return;
+      // The tail block is this thread's until it is handed on.
+      Block& b = blocks_[tail_ % kBlocks];
+      lock.unlock();
+      b.Size = 0;
+      std::optional<Error> failure;
+      bool end = false;
+      while (b.Size < kBlock) {
+        Result<std::size_t> n = answer_.read(b.Data.get() + b.Size, kBlock - b.Size);
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        b.Size += *n;
+      }
+      const std::uint64_t at = answer_.bytesRead();
+      lock.lock();
+      if (b.Size > 0)
+        ++tail_;
+      if (failure || end) {
+        ended_ = true;
+        failure_ = std::move(failure);
+        failedAt_ = at;
+      }
+      if (readerWaits_)
+        filled_.notify_one();
+      if (ended_)
+        return;
+    }
+  }
+
+  HttpClient::BodyStream& answer_;
+  std::stop_source& interrupt_;
+  std::array<Block, kBlocks> blocks_;
+  std::size_t at_ = 0;  // read of the head block; the reader's alone
+
+  mutable std::mutex mu_;
+  std::condition_variable filled_;  // a block was handed on, or the body ended
+  std::condition_variable space_;   // a block was handed back, or closing_
+  // Under mu_: blocks handed back by the reader, and handed on by the thread.
+  std::uint64_t head_ = 0;
+  std::uint64_t tail_ = 0;
+  bool ended_ = false;  // the body's end or failure follows the blocks handed on
+  std::optional<Error> failure_;
+  std::uint64_t failedAt_ = 0;
+  bool readerWaits_ = false;
+  bool filling_ = false;  // the thread waits for a block
+  bool closing_ = false;
+  std::thread thread_;  // last: started once the rest stands
+};
+
 }  // namespace
+
+// A stop source for one fetch: raised with the run's stop token, and by the
+// body's reader to end its read ahead.
+class DispatcherSource::FetchStop {
+ public:
+  explicit FetchStop(std::stop_token run) : link_(std::move(run), Raise{&source_}) {}
+  [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
+  [[nodiscard]] std::stop_source& source() { return source_; }
+
+ private:
+  struct Raise {
+    std::stop_source* Source;
+    void operator()() const { Source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Raise> link_;
+};
 
 // The answer body as the batch reader's byte source. Before handing on more
 // bytes it looks whether the epoch and root read so far withdraw the batch,
@@ -99,9 +265,16 @@ bool refusedForGood(long status) {
 // transfer reads "<path>: byte <n>: <cause>".
 class DispatcherSource::BodySource : public ByteSource {
  public:
+  // Past `readAheadFrom` bytes the body is read ahead on a thread of its own
+  // (never, at SIZE_MAX); `interrupt` is the stream's stop source.
   BodySource(DispatcherSource& owner, HttpClient::BodyStream& answer,
-             const workload::BatchHeader& header)
-      : owner_(owner), answer_(answer), header_(header) {}
+             const workload::BatchHeader& header, std::stop_source& interrupt,
+             std::uint64_t readAheadFrom)
+      : owner_(owner),
+        answer_(answer),
+        header_(header),
+        interrupt_(interrupt),
+        readAheadFrom_(readAheadFrom) {}
 
   [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override {
     if (!judged_ && header_.Epoch && header_.Root) {
@@ -109,13 +282,18 @@ class DispatcherSource::BodySource : public ByteSource {
       if (withdrawn())
         return fail("the batch was withdrawn");
     }
-    auto n = answer_.read(buf, size);
+    if (!ahead_ && answer_.bytesRead() >= readAheadFrom_)
+      ahead_ = std::make_unique<ReadAhead>(answer_, interrupt_);
+    auto n = ahead_ ? ahead_->read(buf, size) : answer_.read(buf, size);
     if (!n) {
-      return fail(Error::wrap(
-          std::string(kBatchPath) + ": byte " + std::to_string(answer_.bytesRead()), n.error()));
+      const std::uint64_t at = ahead_ ? ahead_->failedAt() : answer_.bytesRead();
+      return fail(Error::wrap(std::string(kBatchPath) + ": byte " + std::to_string(at), n.error()));
     }
     return *n;
   }
+
+  // Ends the read ahead: the stream is this thread's again.
+  void endReadAhead() { ahead_.reset(); }
 
   // Asks the record once the epoch and root are known.
   void judge() {
@@ -133,21 +311,35 @@ class DispatcherSource::BodySource : public ByteSource {
   DispatcherSource& owner_;
   HttpClient::BodyStream& answer_;
   const workload::BatchHeader& header_;
+  std::stop_source& interrupt_;
+  const std::uint64_t readAheadFrom_;
+  std::unique_ptr<ReadAhead> ahead_;
   bool judged_ = false;
   Result<record::Standing> standing_;
 };
 
 class DispatcherSource::Batch : public workload::SuppliedBatch {
  public:
-  Batch(DispatcherSource& owner, std::unique_ptr<HttpClient::BodyStream> answer)
-      : owner_(owner), answer_(std::move(answer)) {}
+  Batch(DispatcherSource& owner, std::unique_ptr<FetchStop> stop,
+        std::unique_ptr<HttpClient::BodyStream> answer)
+      : owner_(owner), stop_(std::move(stop)), answer_(std::move(answer)) {}
 
   [[nodiscard]] Result<ReadEnd> read(workload::BatchVerifier& verifier,
                                      workload::BatchHeader& header) override {
-    BodySource body(owner_, *answer_, header);
+    // A thread reads ahead from where the verifier spreads its work, and
+    // only where it has at least two workers besides this thread: there this
+    // thread's share (the digest) sets the pace, and the receive path is
+    // better taken off it. With fewer, every processor is busy anyway, and a
+    // third thread only adds its hand-offs.
+    const workload::ParallelOptions& parallel = verifier.parallel();
+    const std::uint64_t readAheadFrom = workload::threadsFor(parallel.Threads) >= kReadAheadThreads
+                                            ? parallel.FileFrom
+                                            : UINT64_MAX;
+    BodySource body(owner_, *answer_, header, stop_->source(), readAheadFrom);
     Result<void> read = workload::readBatchFile(body, kBatchPath, verifier, header);
     // The transfer ends here, whatever is left of it: the client is free
     // again for the attestation.
+    body.endReadAhead();
     answer_.reset();
     if (!read && owner_.stop_.stop_requested()) {
       // Shutting down: not the batch's fault, and nothing was signed.
@@ -175,6 +367,7 @@ class DispatcherSource::Batch : public workload::SuppliedBatch {
 
  private:
   DispatcherSource& owner_;
+  std::unique_ptr<FetchStop> stop_;  // outlives the stream
   std::unique_ptr<HttpClient::BodyStream> answer_;
 };
 
@@ -335,8 +528,9 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   json::ObjectWriter w(request);
   w.string("provider_id", options_.ProviderID);
   w.close();
+  auto fetchStop = std::make_unique<FetchStop>(stop);
   auto answer =
-      http_->postStreaming(stop, options_.DispatcherURL + std::string(kBatchPath),
+      http_->postStreaming(fetchStop->token(), options_.DispatcherURL + std::string(kBatchPath),
                            std::move(request), token(), options_.FetchLimits, batchHeaders());
   if (!stop.stop_requested())
     paced(answer ? answer->get() : nullptr);
@@ -364,7 +558,7 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   lastFetchFault_.reset();
   report("fetch", nullptr);
   return std::unique_ptr<workload::SuppliedBatch>(
-      std::make_unique<Batch>(*this, std::move(*answer)));
+      std::make_unique<Batch>(*this, std::move(fetchStop), std::move(*answer)));
 }
 
 Result<record::Standing> DispatcherSource::judge(std::int64_t epoch, const std::string& root) {

@@ -134,6 +134,7 @@ class DispatcherSource : public workload::BatchSource {
  private:
   class Batch;
   class BodySource;
+  class FetchStop;
 
   // Opens the record, migrates an old ledger and checks the key.
   [[nodiscard]] Result<void> openRecord();

@@ -17,6 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// libcurl's network read for a streamed answer, in place of its 16 KiB
+// default (CURL_MAX_WRITE_SIZE, restored for the other calls): a long body
+// then costs a sixteenth of the receive calls and wake-ups.
+constexpr long kStreamReadSize = 256L << 10;
+
 std::string secondsText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0)
     return std::to_string(d.count() / 1000) + " s";
@@ -132,6 +137,7 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
   // Still asked for (Accept-Encoding: gzip), and refused as in onHeader when
   // another coding comes, but inflated by readStream.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReadSize);
   if (const CURLMcode added = curl_multi_add_handle(multi_.get(), e); added != CURLM_OK) {
     closeStream(*s);
     return fail(transportError(url, curl_multi_strerror(added)));
@@ -310,6 +316,7 @@ void CurlSession::closeStream(StreamExchange& s) {
     return;
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);

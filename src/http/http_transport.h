@@ -74,9 +74,10 @@ class HttpClient {
   // The bounds of a streamed answer (http_answer.h).
   using StreamLimits = HttpStreamLimits;
 
-  // An answer whose body is read as it arrives: at most about 80 KiB of it
-  // are held at a time, and the peer is held back (the transfer paused)
-  // while that much waits to be read. A gzip-coded body is held as it came
+  // An answer whose body is read as it arrives: at most about 320 KiB of it
+  // are held at a time (64 KiB waiting, and one network read of 256 KiB
+  // beyond), and the peer is held back (the transfer paused) while 64 KiB
+  // wait to be read. A gzip-coded body is held as it came
   // and inflated into the reader's buffer as it is read, so it is bounded
   // the same way whatever it inflates to. Made by postStreaming; it holds the
   // client's handles until destroyed (the client's other calls wait), and

@@ -645,6 +645,9 @@ TEST_F(BatchSourceTest, AttestationsWaitForTheDispatcherAcrossARestart) {
 TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
   const std::string head = R"({"epoch": 5, "root": ")" + kRoot42 + R"(", "payouts": [)";
   const std::string line = R"({"provider_id": "p", "pow_zorv": 1, "ai_zorv": 2, "total_zorv": 3},)";
+  std::string thousandLines;
+  for (int i = 0; i < 1000; ++i)
+    thousandLines += line;
   const std::string badJSON = R"({"epoch": 5, "root": ")" + kRoot42 +
                               "\",\n\"payouts\": [{\"provider_id\": \"a\", \"pow_zorv\": x}]}";
   const struct {
@@ -661,6 +664,16 @@ TEST_F(BatchSourceTest, HostileBatchAnswersFailTheBatch) {
        },
        {},
        "/v1/validator/batch: byte " + std::to_string(head.size() + line.size()) +
+           ": read answer body: ",
+       true},
+      {"truncated far into its lines",
+       [&](RawServer&, int fd) {
+         RawServer::sendAll(fd, answerHead(200, "Content-Length: 10000000\r\n") + head);
+         for (int i = 0; i < 45; ++i)  // some 3 MB, far past where reading ahead begins
+           RawServer::sendAll(fd, thousandLines);
+       },
+       {},
+       "/v1/validator/batch: byte " + std::to_string(head.size() + 45 * thousandLines.size()) +
            ": read answer body: ",
        true},
       {"endless body",
@@ -885,7 +898,9 @@ TEST_F(BatchSourceTest, ACompressedBodyIsHeldToTheRateOnTheWire) {
     plain += R"({"provider_id": "p", "pow_zorv": 1, "ai_zorv": 2, "total_zorv": 3},)";
   const std::string wire = gzipped(plain);
   ASSERT_LT(wire.size() * 50, plain.size()) << "compresses well";
-  server_.serve([&](RawServer& s, int fd) {
+  // The server's copy: it may still send while the test ends, until the
+  // fixture stops it.
+  server_.serve([wire](RawServer& s, int fd) {
     RawServer::sendAll(fd, answerHead(200, "Content-Encoding: gzip\r\n"));
     // About 5 KB a second on the wire, some hundreds of KB inflated.
     for (std::size_t at = 0; at < wire.size() && s.pause(100ms); at += 512) {

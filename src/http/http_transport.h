@@ -127,7 +127,7 @@ class HttpClient {
   // character fails the call before anything is sent. `capturedHeaders`
   // names the answer headers (field names, matched in any letter case)
   // whose values the stream keeps for BodyStream::header(): the caller's
-  // list bounds what is kept, each value at most 256 bytes, the last one
+  // list bounds what is kept, each value cut as header() says, the last one
   // sent of a name winning.
   [[nodiscard]] Result<std::unique_ptr<BodyStream>> postStreaming(
       std::stop_token stop, const std::string& url, std::string body, std::string_view token,

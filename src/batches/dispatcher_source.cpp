@@ -529,9 +529,9 @@ Result<std::unique_ptr<workload::SuppliedBatch>> DispatcherSource::next(std::sto
   w.string("provider_id", options_.ProviderID);
   w.close();
   auto fetchStop = std::make_unique<FetchStop>(stop);
-  auto answer =
-      http_->postStreaming(fetchStop->token(), options_.DispatcherURL + std::string(kBatchPath),
-                           std::move(request), token(), options_.FetchLimits, batchHeaders());
+  auto answer = http_->postStreaming(
+      fetchStop->token(), options_.DispatcherURL + std::string(kBatchPath), std::move(request),
+      token(), options_.FetchLimits, batchHeaders(), {std::string(dispatcher::kProtocolHeader)});
   if (!stop.stop_requested())
     paced(answer ? answer->get() : nullptr);
   if (!answer) {
@@ -694,7 +694,7 @@ void DispatcherSource::paced(const HttpClient::BodyStream* answer) {
   }
   if (answer == nullptr)
     return;
-  const std::optional<std::string>& version = answer->protocolVersion();
+  const std::optional<std::string>& version = answer->header(dispatcher::kProtocolHeader);
   if (version && *version != dispatcher::kBatchProtocolVersion) {
     fault(
         lastProtocolFault_, "fetch",

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A header line's value without the white space around it, at most 256
-// bytes of it.
+// A header line's value without the white space around it, at most
+// kHeaderValueLimit bytes of it.
 std::string headerValue(std::string_view line) {
   std::string_view value = line.substr(line.find(':') + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -33,7 +33,17 @@ std::string headerValue(std::string_view line) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
                             value.back() == '\n'))
     value.remove_suffix(1);
-  return std::string(value.substr(0, 256));
+  return std::string(value.substr(0, kHeaderValueLimit));
+}
+
+// The header of `captured` that header line `line` carries, if any.
+CapturedHeader* capturedBy(std::vector<CapturedHeader>& captured, std::string_view line) {
+  for (CapturedHeader& c : captured) {
+    if (line.size() > c.Name.size() && line[c.Name.size()] == ':' &&
+        startsWithIgnoringAsciiCase(line, c.Name))
+      return &c;
+  }
+  return nullptr;
 }
 
 void initCurlOnce() {
@@ -187,8 +197,13 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
     x->Encoded = false;
     x->RetryAfter.reset();
     x->GzipLayers = 0;
-    x->Protocol.reset();
-  } else if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
+    for (CapturedHeader& c : x->Captured)
+      c.Value.reset();
+    return size * n;
+  }
+  if (CapturedHeader* c = capturedBy(x->Captured, line))
+    c->Value = headerValue(line);
+  if (startsWithIgnoringAsciiCase(line, "content-encoding:")) {
     x->Encoded = true;
     if (auto refused = refusedCoding(line.substr(17), x->GzipLayers)) {
       x->Refusal = std::move(*refused);
@@ -196,8 +211,6 @@ std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, v
     }
   } else if (startsWithIgnoringAsciiCase(line, "retry-after:")) {
     x->RetryAfter = headerValue(line);
-  } else if (startsWithIgnoringAsciiCase(line, "zorvik-protocol:")) {
-    x->Protocol = headerValue(line);
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(x->Easy, CURLINFO_RESPONSE_CODE, &code);
@@ -404,103 +417,121 @@ Result<CurlSession::Answer> CurlSession::post(std::stop_token stop, const std::s
   if (!first)
     return fail(first.error());
 
-  CURL* e = easy_.get();
-  std::string url = firstURL;
-  Target target = *first;
+  Hop hop{firstURL, *first};
   for (int redirects = 0;;) {
     if (stop.stop_requested())
-      return fail(canceled(url));
+      return fail(canceled(hop.URL));
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
     if (remaining <= 0ms) {
       return fail(transportError(
-          url, "time limit of " + std::to_string(timeLimit_.count()) + " ms passed"));
+          hop.URL, "time limit of " + std::to_string(timeLimit_.count()) + " ms passed"));
     }
-
-    HeaderList headers;
-    // libcurl's own "Accept: */*" and "Expect: 100-continue" are not ours to send.
-    bool ok = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
-    ok = ok && appendHeader(headers, "Content-Type: application/json");
-    if (!token.empty() && mayCarryAuthorization(*first, target)) {
-      ok = ok && appendHeader(headers, "Authorization: Bearer " + std::string(token));
-    }
-    if (!ok)
-      return fail(transportError(url, "out of memory"));
-
     Exchange x;
-    x.Easy = e;
+    x.Easy = easy_.get();
     x.KeepSuccessBody = keepSuccessBody;
     x.SuccessBodyLimit = std::min(successBodyLimit, kMaxAnswerBody);
-    prepare(url, target, headers.get(), body, remaining, x);
-    const Outcome outcome = perform(stop, x);
-    if (x.Refusal)
-      return fail(transportError(url, *x.Refusal));
-    if (x.HandshakeTooSlow) {
-      return fail(transportError(url,
-                                 "TLS handshake timeout: the server did not complete the "
-                                 "handshake within " +
-                                     std::to_string(kHandshakeLimit.count()) + " seconds"));
-    }
-    if (!x.HeadersDone) {
-      if (outcome.Canceled)
-        return fail(canceled(url));
-      if (x.OutOfDescriptors)
-        return fail(transportError(url, outOfDescriptorsCause()));
-      return fail(transportError(url, outcome.Failure ? outcome.Failure->message() : "no answer"));
-    }
-
-    if (isRedirect(x.Status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-      if (location != nullptr) {
-        std::string next = location;  // owned by the handle: copy before reuse
-        if (x.Status == 301 || x.Status == 302 || x.Status == 303) {
-          // Repeating the POST as a GET would deliver nothing and still read
-          // as success; the operator has to learn that the dispatcher moved.
-          return fail(transportError(url, std::to_string(x.Status) + " redirect to " +
-                                              shownLocation(next) +
-                                              " not followed (a POST is not repeated as a "
-                                              "GET): if the dispatcher has moved, set its new "
-                                              "URL")
-                          .withHTTPStatus(x.Status));
-        }
-        if (++redirects > kMaxRedirects) {
-          return fail(transportError(
-              next, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
-        }
-        auto t = parseTarget(next);
-        if (!t)
-          return fail(t.error());
-        if (!mayFollowRedirect(target.Scheme, t->Scheme)) {
-          return fail(transportError(url, std::to_string(x.Status) + " redirect to " +
-                                              shownLocation(next) +
-                                              " refused: it leaves https for unencrypted http")
-                          .withHTTPStatus(x.Status));
-        }
-        url = std::move(next);
-        target = std::move(*t);
-        continue;
-      }
-    }
-
-    Answer a;
-    a.Status = x.Status;
-    a.Body = std::move(x.Body);
-    a.BodyLength = a.Body.size();
-    if (x.BodyTooLong) {
-      const std::size_t bound = x.Status >= 300 ? kMaxErrorBody : x.SuccessBodyLimit;
-      a.BodyError = Error("read answer body: longer than " + std::to_string(bound) +
-                          " bytes; the rest was not read");
-      curl_off_t announced = -1;
-      curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      a.BodyLength = !x.Encoded && announced > static_cast<curl_off_t>(a.Body.size())
-                         ? static_cast<std::uint64_t>(announced)
-                         : kBodyLengthUnknown;
-    } else if (outcome.Failure) {
-      a.BodyError = Error::wrap("read answer body", *outcome.Failure);
-    }
-    return a;
+    const Result<Outcome> outcome = exchange(stop, hop, *first, body, token, remaining, x);
+    if (!outcome)
+      return fail(outcome.error());
+    Result<std::optional<Hop>> next = redirect(hop, x, redirects);
+    if (!next)
+      return fail(next.error());
+    if (!*next)
+      return finalAnswer(x, *outcome);
+    hop = std::move(**next);
   }
+}
+
+Result<CurlSession::Outcome> CurlSession::exchange(std::stop_token stop, const Hop& hop,
+                                                   const Target& first, std::string_view body,
+                                                   std::string_view token,
+                                                   std::chrono::milliseconds remaining,
+                                                   Exchange& x) {
+  HeaderList headers;
+  // libcurl's own "Accept: */*" and "Expect: 100-continue" are not ours to send.
+  bool ok = appendHeader(headers, "Accept:") && appendHeader(headers, "Expect:");
+  ok = ok && appendHeader(headers, "Content-Type: application/json");
+  if (!token.empty() && mayCarryAuthorization(first, hop.To)) {
+    ok = ok && appendHeader(headers, "Authorization: Bearer " + std::string(token));
+  }
+  if (!ok)
+    return fail(transportError(hop.URL, "out of memory"));
+
+  prepare(hop.URL, hop.To, headers.get(), body, remaining, x);
+  Outcome outcome = perform(stop, x);
+  if (x.Refusal)
+    return fail(transportError(hop.URL, *x.Refusal));
+  if (x.HandshakeTooSlow) {
+    return fail(transportError(hop.URL,
+                               "TLS handshake timeout: the server did not complete the "
+                               "handshake within " +
+                                   std::to_string(kHandshakeLimit.count()) + " seconds"));
+  }
+  if (!x.HeadersDone) {
+    if (outcome.Canceled)
+      return fail(canceled(hop.URL));
+    if (x.OutOfDescriptors)
+      return fail(transportError(hop.URL, outOfDescriptorsCause()));
+    return fail(
+        transportError(hop.URL, outcome.Failure ? outcome.Failure->message() : "no answer"));
+  }
+  return outcome;
+}
+
+Result<std::optional<CurlSession::Hop>> CurlSession::redirect(const Hop& from, const Exchange& x,
+                                                              int& redirects) const {
+  if (!isRedirect(x.Status))
+    return std::nullopt;
+  char* location = nullptr;
+  curl_easy_getinfo(x.Easy, CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr)
+    return std::nullopt;
+  std::string next = location;  // owned by the handle: copy before reuse
+  if (x.Status == 301 || x.Status == 302 || x.Status == 303) {
+    // Repeating the POST as a GET would deliver nothing and still read
+    // as success; the operator has to learn that the dispatcher moved.
+    return fail(transportError(from.URL, std::to_string(x.Status) + " redirect to " +
+                                             shownLocation(next) +
+                                             " not followed (a POST is not repeated as a "
+                                             "GET): if the dispatcher has moved, set its new "
+                                             "URL")
+                    .withHTTPStatus(x.Status));
+  }
+  if (++redirects > kMaxRedirects) {
+    return fail(
+        transportError(next, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+  }
+  auto t = parseTarget(next);
+  if (!t)
+    return fail(t.error());
+  if (!mayFollowRedirect(from.To.Scheme, t->Scheme)) {
+    return fail(transportError(from.URL, std::to_string(x.Status) + " redirect to " +
+                                             shownLocation(next) +
+                                             " refused: it leaves https for unencrypted http")
+                    .withHTTPStatus(x.Status));
+  }
+  return Hop{std::move(next), std::move(*t)};
+}
+
+CurlSession::Answer CurlSession::finalAnswer(Exchange& x, const Outcome& outcome) {
+  Answer a;
+  a.Status = x.Status;
+  a.Body = std::move(x.Body);
+  a.BodyLength = a.Body.size();
+  if (x.BodyTooLong) {
+    const std::size_t bound = x.Status >= 300 ? kMaxErrorBody : x.SuccessBodyLimit;
+    a.BodyError = Error("read answer body: longer than " + std::to_string(bound) +
+                        " bytes; the rest was not read");
+    curl_off_t announced = -1;
+    curl_easy_getinfo(x.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    a.BodyLength = !x.Encoded && announced > static_cast<curl_off_t>(a.Body.size())
+                       ? static_cast<std::uint64_t>(announced)
+                       : kBodyLengthUnknown;
+  } else if (outcome.Failure) {
+    a.BodyError = Error::wrap("read answer body", *outcome.Failure);
+  }
+  return a;
 }
 
 }  // namespace zorvik::http

@@ -62,6 +62,17 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // Appends one header line; keeps the list owned on failure.
 [[nodiscard]] bool appendHeader(HeaderList& list, const std::string& line);
 
+// The most bytes of an answer header's value that an exchange keeps.
+inline constexpr std::size_t kHeaderValueLimit = 256;
+
+// One answer header that the caller asked an exchange to keep: its field
+// name as the caller gave it, and the final answer's value (white space
+// trimmed, at most kHeaderValueLimit bytes) once that answer carried it.
+struct CapturedHeader {
+  std::string Name;
+  std::optional<std::string> Value;
+};
+
 // The libcurl side of HttpClient (http_transport.h), whose contract each
 // call below follows: one easy handle, reused, driven through a multi handle.
 // curl_exchange.cpp sets the handles up, carries out one request/answer
@@ -86,7 +97,8 @@ class CurlSession {
   // handles (and mu_) until closeStream.
   [[nodiscard]] Result<std::unique_ptr<StreamExchange>> openStream(
       std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-      const StreamLimits& limits, const std::vector<std::string>& extraHeaders);
+      const StreamLimits& limits, const std::vector<std::string>& extraHeaders,
+      const std::vector<std::string>& capturedHeaders);
   // As HttpClient::BodyStream::read.
   [[nodiscard]] Result<std::size_t> readStream(StreamExchange& s, char* buf, std::size_t size);
   // Ends the transfer (closing its connection when it is still under way)
@@ -107,7 +119,7 @@ class CurlSession {
     bool Encoded = false;      // the answer has a Content-Encoding: its length is not the body's
     std::optional<std::string> RetryAfter;  // the final answer's Retry-After, trimmed
     int GzipLayers = 0;                     // of gzip in its Content-Encoding fields so far
-    std::optional<std::string> Protocol;    // the final answer's Zorvik-Protocol, trimmed
+    std::vector<CapturedHeader> Captured;   // the answer headers the caller asked for
     bool TLS = false;                    // https: the server certificate is checked before sending
     std::string Host;                    // the URL's host, for that check
     std::optional<std::string> Refusal;  // why that check refused the server
@@ -121,6 +133,12 @@ class CurlSession {
 
   // Where a URL points, as far as the client needs it.
   using Target = Origin;
+
+  // Where one request of post() goes: the first URL, or a redirect's.
+  struct Hop {
+    std::string URL;
+    Target To;
+  };
 
   // How one exchange ended: completed (possibly with a transfer error, in
   // `Failure`), or ended by the stop token.
@@ -136,6 +154,20 @@ class CurlSession {
   // Runs the prepared exchange through the multi handle until it completes or
   // `stop` is raised.
   [[nodiscard]] Outcome perform(std::stop_token stop, const Exchange& x);
+  // One request of post() to `hop` and its answer's header block, into `x`
+  // (made for this request): the request headers (Authorization only to
+  // `first`'s origin), the exchange, and the error when no final answer
+  // came (refused, too slow a handshake, canceled, no connection).
+  [[nodiscard]] Result<Outcome> exchange(std::stop_token stop, const Hop& hop, const Target& first,
+                                         std::string_view body, std::string_view token,
+                                         std::chrono::milliseconds remaining, Exchange& x);
+  // Where the answer in `x` to a request to `from` redirects post(): the
+  // next hop of a 307 or 308 with a Location, nothing for a final answer,
+  // or the error of a redirect that is not followed. Counts `redirects`.
+  [[nodiscard]] Result<std::optional<Hop>> redirect(const Hop& from, const Exchange& x,
+                                                    int& redirects) const;
+  // The Answer of the final answer's exchange `x` (its body moved out).
+  [[nodiscard]] static Answer finalAnswer(Exchange& x, const Outcome& outcome);
   [[nodiscard]] Result<Target> parseTarget(const std::string& url) const;
   [[nodiscard]] Error transportError(const std::string& url, std::string cause) const;
   [[nodiscard]] Error canceled(const std::string& url) const;

@@ -90,7 +90,8 @@ void CurlSession::countUpload(StreamExchange& s) {
 
 Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
     std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-    const StreamLimits& limits, const std::vector<std::string>& extraHeaders) {
+    const StreamLimits& limits, const std::vector<std::string>& extraHeaders,
+    const std::vector<std::string>& capturedHeaders) {
   std::unique_lock lock(mu_);
   if (!easy_ || !multi_)
     return fail(transportError(url, "cannot set up the HTTP library (out of memory?)"));
@@ -131,6 +132,8 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
 
   CURL* e = easy_.get();
   s->X.Easy = e;
+  for (const std::string& name : capturedHeaders)
+    s->X.Captured.push_back({name, std::nullopt});
   prepare(url, *target, s->Headers.get(), s->RequestBody, limits.Total, s->X);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onStreamBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "http/curl_exchange.h"
 
 namespace zorvik::http {
@@ -43,8 +44,13 @@ const std::optional<std::string>& HttpClient::BodyStream::retryAfter() const {
   return state_->Exchange->X.RetryAfter;
 }
 
-const std::optional<std::string>& HttpClient::BodyStream::protocolVersion() const {
-  return state_->Exchange->X.Protocol;
+const std::optional<std::string>& HttpClient::BodyStream::header(std::string_view name) const {
+  static const std::optional<std::string> kNotAsked;
+  for (const CapturedHeader& c : state_->Exchange->X.Captured) {
+    if (equalsIgnoringAsciiCase(c.Name, name))
+      return c.Value;
+  }
+  return kNotAsked;
 }
 
 std::uint64_t HttpClient::BodyStream::bytesRead() const {
@@ -57,8 +63,10 @@ Result<std::size_t> HttpClient::BodyStream::read(char* buf, std::size_t size) {
 
 Result<std::unique_ptr<HttpClient::BodyStream>> HttpClient::postStreaming(
     std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-    const StreamLimits& limits, const std::vector<std::string>& extraHeaders) {
-  auto exchange = session_->openStream(stop, url, std::move(body), token, limits, extraHeaders);
+    const StreamLimits& limits, const std::vector<std::string>& extraHeaders,
+    const std::vector<std::string>& capturedHeaders) {
+  auto exchange = session_->openStream(stop, url, std::move(body), token, limits, extraHeaders,
+                                       capturedHeaders);
   if (!exchange)
     return fail(exchange.error());
   auto state = std::make_unique<BodyStream::State>();

@@ -95,9 +95,10 @@ class HttpClient {
     // The final answer's Retry-After header as sent (white space trimmed, at
     // most 256 bytes), if it had one.
     [[nodiscard]] const std::optional<std::string>& retryAfter() const;
-    // The final answer's Zorvik-Protocol header (dispatcher/protocol.h), trimmed the
-    // same way, if it had one.
-    [[nodiscard]] const std::optional<std::string>& protocolVersion() const;
+    // The final answer's value of the header `name`, trimmed and cut as
+    // retryAfter(), if it had one; `name` is one of the call's
+    // `capturedHeaders` (in any letter case), else this is always nothing.
+    [[nodiscard]] const std::optional<std::string>& header(std::string_view name) const;
     // The body bytes handed out so far.
     [[nodiscard]] std::uint64_t bytesRead() const;
 
@@ -124,10 +125,15 @@ class HttpClient {
   // before the header block (no connection, TLS, a limit, cancellation)
   // is the error, `Post "<URL>": <cause>`. `extraHeaders` ("Name: value"
   // each, e.g. a User-Agent) go with the request; one holding a control
-  // character fails the call before anything is sent.
+  // character fails the call before anything is sent. `capturedHeaders`
+  // names the answer headers (field names, matched in any letter case)
+  // whose values the stream keeps for BodyStream::header(): the caller's
+  // list bounds what is kept, each value cut as header() says, the last one
+  // sent of a name winning.
   [[nodiscard]] Result<std::unique_ptr<BodyStream>> postStreaming(
       std::stop_token stop, const std::string& url, std::string body, std::string_view token,
-      const StreamLimits& limits, const std::vector<std::string>& extraHeaders = {});
+      const StreamLimits& limits, const std::vector<std::string>& extraHeaders = {},
+      const std::vector<std::string>& capturedHeaders = {});
 
   // Sends `body` to `url` as a POST, following redirects by the rules
   // above. A transport failure, and a redirect that is not followed for

@@ -725,6 +725,45 @@ TEST_F(ClientTest, AStreamedGzipAnswerIsInflatedAsItIsRead) {
   }
 }
 
+// A streamed call keeps the final answer's value of each header it names,
+// whatever the letter case, trimmed and cut; nothing of a header it did not
+// name, nor of an interim answer's.
+TEST_F(ClientTest, AStreamedCallKeepsTheAnswerHeadersItNames) {
+  const std::string longValue(300, 'v');
+  const struct {
+    const char* name;
+    std::string answer;  // the whole answer
+    std::optional<std::string> note, other;
+  } rows[] = {
+      {"trimmed, any case", rawAnswer(200, "{}", "x-POOL-note: \t pool 7 \r\nX-Other: 1\r\n"),
+       "pool 7", std::nullopt},
+      {"absent", rawAnswer(200, "{}", "X-Pool-Notes: a longer name\r\n"), std::nullopt,
+       std::nullopt},
+      {"the last one", rawAnswer(204, "", "X-Pool-Note: a\r\nX-Pool-Note: b\r\n"), "b",
+       std::nullopt},
+      {"cut", rawAnswer(200, "{}", "X-Pool-Note: " + longValue + "\r\n"), longValue.substr(0, 256),
+       std::nullopt},
+      {"interim answer's only",
+       "HTTP/1.1 100 Continue\r\nX-Pool-Note: early\r\n\r\n" + rawAnswer(200, "{}"), std::nullopt,
+       std::nullopt},
+      {"final answer's",
+       "HTTP/1.1 100 Continue\r\nX-Pool-Note: early\r\n\r\n" +
+           rawAnswer(200, "{}", "X-Pool-Note: late\r\n"),
+       "late", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    ScriptedServer srv([&](const std::string&) { return row.answer; });
+    HttpClient http(kTestLimit);
+    auto stream = http.postStreaming({}, srv.url() + "/v1/validator/batch", "{}", "", {}, {},
+                                     {"X-Pool-Note"});
+    ASSERT_TRUE(stream) << row.name << ": " << stream.error().message();
+    EXPECT_EQ((*stream)->header("X-Pool-Note"), row.note) << row.name;
+    EXPECT_EQ((*stream)->header("x-pool-note"), row.note) << row.name;
+    EXPECT_EQ((*stream)->header("X-Other"), row.other) << row.name << ": not asked for";
+    EXPECT_TRUE(readToEnd(**stream).error.empty()) << row.name;
+  }
+}
+
 // The peak resident size of this process in KiB since resetPeak().
 long peakKiB() {
   std::ifstream in("/proc/self/status");

@@ -476,12 +476,12 @@ TEST(DispatcherBatches, ShelfListsTheDirectoryInNameOrderOncePerBatch) {
   std::filesystem::create_directory(d.path() + "/g.json");
 
   BatchShelf shelf(d.path());
-  EXPECT_EQ(names(shelf.current()), (std::vector<std::string>{"a.json", "b.json", "d.json"}));
+  EXPECT_EQ(names(shelf.rescan()), (std::vector<std::string>{"a.json", "b.json", "d.json"}));
 
   // A producer renames a finished batch into place; another is fixed.
   std::filesystem::rename(d.path() + "/e.json.tmp", d.path() + "/0-first.json");
   d.copyVector("11-negative-payout.json", "f.json");
-  const std::vector<BatchFile> now = shelf.current();
+  const std::vector<BatchFile> now = shelf.rescan();
   EXPECT_EQ(names(now),
             (std::vector<std::string>{"0-first.json", "a.json", "b.json", "d.json", "f.json"}));
   EXPECT_EQ(now[0].Epoch, 7);
@@ -490,8 +490,8 @@ TEST(DispatcherBatches, ShelfListsTheDirectoryInNameOrderOncePerBatch) {
 
   // A file that goes away is no longer handed out; the duplicate steps in.
   std::filesystem::remove(d.path() + "/a.json");
-  EXPECT_EQ(names(shelf.current()), (std::vector<std::string>{"0-first.json", "b.json",
-                                                              "c-again.json", "d.json", "f.json"}));
+  EXPECT_EQ(names(shelf.rescan()), (std::vector<std::string>{"0-first.json", "b.json",
+                                                             "c-again.json", "d.json", "f.json"}));
 }
 
 TEST(DispatcherBatches, TheDirectoryIsCheckedAtStart) {

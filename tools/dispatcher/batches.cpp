@@ -64,6 +64,18 @@ std::string describe(const BatchFile& b) {
   return line;
 }
 
+// The batch file at `path` read, with its log line: the batch, or why it is
+// skipped.
+BatchReading readAndLog(const std::string& path, const std::string& name) {
+  BatchReading reading = readBatch(path, name);
+  if (reading.Batch) {
+    logLine(describe(*reading.Batch));
+  } else {
+    logLine("batch file skipped: " + shownCapped(reading.Skipped));
+  }
+  return reading;
+}
+
 }  // namespace
 
 BatchReading readBatch(const std::string& path, const std::string& name) {
@@ -131,10 +143,21 @@ Result<void> BatchShelf::checkDirectory(const std::string& dir) {
   return {};
 }
 
-std::vector<BatchFile> BatchShelf::current() {
-  // The directory, outside the lock.
-  std::map<std::string, FileStamp> seen;
+std::vector<BatchFile> BatchShelf::rescan() {
   std::error_code ec;
+  const Listing seen = listServed(ec);
+  if (ec) {
+    forgetAll(ec);
+    return {};
+  }
+  Claim claimed = claim(seen);
+  for (auto& [name, promise] : claimed.ToRead)
+    promise.set_value(readAndLog((fs::path(dir_) / name).string(), name));
+  return firstOfEach(claimed);
+}
+
+BatchShelf::Listing BatchShelf::listServed(std::error_code& ec) const {
+  Listing seen;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code fileEc;
@@ -149,58 +172,51 @@ std::vector<BatchFile> BatchShelf::current() {
       continue;
     seen.emplace(name, stamp);
   }
+  return seen;
+}
 
-  // Claim the files that are new or changed; each is read by this call only.
-  std::vector<std::pair<std::string, std::promise<BatchReading>>> toRead;
-  std::vector<std::pair<std::string, std::shared_future<BatchReading>>> order;
-  bool logListingFailure = false;
-  bool logListingBack = false;
+void BatchShelf::forgetAll(const std::error_code& ec) {
+  bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (ec) {
-      logListingFailure = !listingFailed_;
-      listingFailed_ = true;
-      slots_.clear();
-    } else {
-      logListingBack = listingFailed_;
-      listingFailed_ = false;
-      std::erase_if(slots_, [&](const auto& s) { return !seen.contains(s.first); });
-      for (const auto& [name, stamp] : seen) {
-        Slot& slot = slots_[name];
-        if (!slot.Reading.valid() || !(slot.Stamp == stamp)) {
-          std::promise<BatchReading> promise;
-          slot = Slot{stamp, promise.get_future().share(), false};
-          toRead.emplace_back(name, std::move(promise));
-        }
-        order.emplace_back(name, slot.Reading);
-      }
-    }
+    first = !listingFailed_;
+    listingFailed_ = true;
+    slots_.clear();
   }
-  if (logListingFailure) {
+  if (first) {
     logLine("cannot list the batches directory " + shownCapped(dir_) + ": " + ec.message() +
             "; no batch is handed out until it can be listed again");
-    return {};
   }
-  if (ec)
-    return {};
-  if (logListingBack)
-    logLine("the batches directory " + shownCapped(dir_) + " can be listed again");
+}
 
-  for (auto& [name, promise] : toRead) {
-    BatchReading reading = readBatch((fs::path(dir_) / name).string(), name);
-    if (reading.Batch) {
-      logLine(describe(*reading.Batch));
-    } else {
-      logLine("batch file skipped: " + shownCapped(reading.Skipped));
+BatchShelf::Claim BatchShelf::claim(const Listing& seen) {
+  Claim claimed;
+  bool listedAgain = false;
+  {
+    std::lock_guard lock(mu_);
+    listedAgain = listingFailed_;
+    listingFailed_ = false;
+    std::erase_if(slots_, [&](const auto& s) { return !seen.contains(s.first); });
+    for (const auto& [name, stamp] : seen) {
+      Slot& slot = slots_[name];
+      if (!slot.Reading.valid() || !(slot.Stamp == stamp)) {
+        std::promise<BatchReading> promise;
+        slot = Slot{stamp, promise.get_future().share(), false};
+        claimed.ToRead.emplace_back(name, std::move(promise));
+      }
+      claimed.Order.emplace_back(name, slot.Reading);
     }
-    promise.set_value(std::move(reading));
   }
+  if (listedAgain)
+    logLine("the batches directory " + shownCapped(dir_) + " can be listed again");
+  return claimed;
+}
 
-  // In name order, the first file of each (epoch, root) only.
+std::vector<BatchFile> BatchShelf::firstOfEach(const Claim& claimed) {
   std::vector<BatchFile> out;
   std::map<std::pair<std::int64_t, std::string>, std::string> firstOf;
   std::vector<std::pair<std::string, std::string>> duplicates;  // name, the earlier file
-  for (const auto& [name, future] : order) {
+  for (const auto& [name, future] : claimed.Order) {
     const BatchReading& reading = future.get();
     if (!reading.Batch)
       continue;

@@ -8,8 +8,8 @@
 // and number of lines are kept, and the node's own checks are run over it so
 // that the log and the listing say what a node should answer.
 //
-// The directory is looked at on every call to current(), so a producer may
-// add batches while the dispatcher runs. It should write a new batch under a
+// The directory is looked at again on every call to rescan(), so a producer
+// may add batches while the dispatcher runs. It should write a new batch under a
 // name that is not served (e.g. "next.json.tmp") and rename it into place: a
 // file that is still being written reads as a broken batch and is skipped
 // until it changes. A file that changes after it was handed out makes nodes
@@ -34,6 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -84,7 +86,13 @@ class BatchShelf {
   // The batches of the directory as it is now, in name order, each (epoch,
   // root) once. A directory that cannot be listed any more gives none and a
   // log line.
-  [[nodiscard]] std::vector<BatchFile> current();
+  //
+  // Every call lists the directory and reads each served file's size and
+  // modification time (so one call per fetch and per attestation): that is
+  // what sees a file rewritten in place, which leaves the directory's own
+  // time as it was. A file is read again only when its size or time
+  // changed; one that has not is not opened.
+  [[nodiscard]] std::vector<BatchFile> rescan();
 
  private:
   // What identifies one version of a file.
@@ -98,6 +106,26 @@ class BatchShelf {
     std::shared_future<BatchReading> Reading;
     bool DuplicateLogged = false;
   };
+  // The served files of the directory by name.
+  using Listing = std::map<std::string, FileStamp>;
+  // What one rescan reads itself (the files new or changed since the last
+  // look), and every served file's reading in name order.
+  struct Claim {
+    std::vector<std::pair<std::string, std::promise<BatchReading>>> ToRead;
+    std::vector<std::pair<std::string, std::shared_future<BatchReading>>> Order;
+  };
+
+  // The served files of the directory and their stamps; `ec` is set when
+  // it cannot be listed. Outside the lock.
+  [[nodiscard]] Listing listServed(std::error_code& ec) const;
+  // Forgets every file after a failed listing; logs the first failure.
+  void forgetAll(const std::error_code& ec);
+  // Forgets the files gone from `seen` and claims those new or changed, each
+  // for this call only; logs when the directory can be listed again.
+  [[nodiscard]] Claim claim(const Listing& seen);
+  // The batches of `claimed`, each (epoch, root) once: the first in name
+  // order. Waits for readings of other calls; logs each duplicate once.
+  [[nodiscard]] std::vector<BatchFile> firstOfEach(const Claim& claimed);
 
   const std::string dir_;
 

@@ -262,7 +262,7 @@ void handleFetch(Service& service, const httplib::Request& req, std::string_view
   if (!acceptedToken(table.authorize(*token, request.ProviderID), res))
     return;
   if (shelf != nullptr) {
-    for (const BatchFile& batch : shelf->current()) {
+    for (const BatchFile& batch : shelf->rescan()) {
       if (!book.attested(request.ProviderID, batch.Epoch, batch.Root)) {
         answerBatchFile(batch, request.ProviderID, acceptsCompression(req), res);
         return;
@@ -293,7 +293,7 @@ void handleAttestation(Service& service, const httplib::Request& req, std::strin
   }
   bool served = false;
   if (shelf != nullptr) {
-    const std::vector<BatchFile> batches = shelf->current();
+    const std::vector<BatchFile> batches = shelf->rescan();
     served = std::any_of(batches.begin(), batches.end(), [&a](const BatchFile& b) {
       return b.Epoch == a.Epoch && b.Root == a.Root;
     });
@@ -312,7 +312,7 @@ void handleBatchList(Service& service, const httplib::Request&, std::string_view
                      httplib::Response& res) {
   std::vector<BatchFile> served;
   if (service.Shelf != nullptr)
-    served = service.Shelf->current();
+    served = service.Shelf->rescan();
   answerJSON(res, 200, batchesJSON(served, service.Book.list()));
 }
 

@@ -138,11 +138,10 @@ bool LineLanes::fill(Chunk& chunk) {
 ScanEnd LineLanes::inParallel(json::Lexer& lexer) {
   if (!workers_) {
     // The workers read and cut the chunks, one after the other, and read
-    // their payouts; the reader's thread feeds the digest. Twice as many
-    // slots as threads keep the digest fed while the workers wait to be
-    // woken.
+    // their payouts; the reader's thread feeds the digest. Four slots beyond
+    // the threads keep the digest fed while the workers wait to be woken.
     workers_ = std::make_unique<OrderedWorkers<Chunk>>(
-        threads_ - 1, 2 * std::size_t{threads_}, [this](Chunk& chunk) { return fill(chunk); },
+        threads_ - 1, std::size_t{threads_} + 4, [this](Chunk& chunk) { return fill(chunk); },
         scanChunk);
   }
   carry_.clear();

@@ -41,7 +41,7 @@ struct ParallelOptions {
   std::size_t FileFrom = std::size_t{1} << 20;
   std::size_t LinesFrom = 16384;
   // The size of one piece of work: bytes of a file, lines in memory. With
-  // kMaxThreads threads the slots hold some 4 MB of a file at 128 KiB.
+  // kMaxThreads threads the slots hold some 3 MB of a file at 128 KiB.
   std::size_t ChunkBytes = std::size_t{128} << 10;
   std::size_t ChunkLines = 2048;
 };

@@ -81,6 +81,10 @@ void checkNumber(double v) {
   const std::string_view n = std::string_view(out).substr(1);
   const std::string what = bitsOf(v) + " -> " + std::string(n);
 
+  // The writer that skips the few-digit try gives the same bytes.
+  char many[zorvik::json::kMaxNumberSize];
+  FUZZ_CHECK(std::string_view(many, zorvik::json::writeNumberOfManyDigits(many, v)) == n, what);
+
   double back = 0;
   const auto r = std::from_chars(n.data(), n.data() + n.size(), back);
   FUZZ_CHECK(r.ec == std::errc() && r.ptr == n.data() + n.size(), what);

@@ -157,19 +157,12 @@ void appendString(std::string& out, std::string_view text) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-char* writeNumber(char* w, double value) {
-  if (std::signbit(value)) {
-    *w++ = '-';
-    value = -value;
-  }
-  if (value == 0) {
-    *w++ = '0';
-    return w;
-  }
-  if (value >= 1e-6) {
-    if (char* end = writeShortDecimal(w, value))
-      return end;
-  }
+namespace {
+
+// Writes `value` (positive) by the shortest-digit search of the standard
+// library, placed by the notation rule: the whole writer on its own, which
+// writeShortDecimal only cuts short for values with few digits.
+char* writeShortestDigits(char* w, double value) {
   // Shortest round-trip digits in scientific form: "d[.ddd]e±XX".
   char sci[32];
   const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
@@ -226,6 +219,36 @@ char* writeNumber(char* w, double value) {
   *w++ = exponent < 0 ? '-' : '+';
   // At most three digits: the exponent of a double lies within -324 to 308.
   return std::to_chars(w, w + 3, exponent < 0 ? -exponent : exponent).ptr;
+}
+
+// The sign and zero, then `rest` for a positive value.
+template <typename Rest>
+char* writeSigned(char* w, double value, Rest rest) {
+  if (std::signbit(value)) {
+    *w++ = '-';
+    value = -value;
+  }
+  if (value == 0) {
+    *w++ = '0';
+    return w;
+  }
+  return rest(w, value);
+}
+
+}  // namespace
+
+char* writeNumber(char* w, double value) {
+  return writeSigned(w, value, [](char* out, double v) {
+    if (v >= 1e-6) {
+      if (char* end = writeShortDecimal(out, v))
+        return end;
+    }
+    return writeShortestDigits(out, v);
+  });
+}
+
+char* writeNumberOfManyDigits(char* w, double value) {
+  return writeSigned(w, value, writeShortestDigits);
 }
 
 bool appendNumber(std::string& out, double value) {

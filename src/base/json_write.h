@@ -47,6 +47,11 @@ inline constexpr std::size_t kMaxNumberSize = 25;
 [[nodiscard]] char* writeString(char* out, std::string_view text);
 // `value` must be finite.
 [[nodiscard]] char* writeNumber(char* out, double value);
+// The same bytes as writeNumber, sooner for a value whose shortest form has
+// 16 or 17 significant digits (such as a sum of two amounts, 0.1 + 0.2), and
+// later for one with few: writeNumber first tries the few-digit forms, which
+// such a value never has.
+[[nodiscard]] char* writeNumberOfManyDigits(char* out, double value);
 
 // Appends a signed integer in decimal.
 void appendInt(std::string& out, std::int64_t value);

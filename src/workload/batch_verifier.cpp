@@ -80,23 +80,18 @@ void BatchVerifier::add(std::span<const payoutLine> lines) {
       add(line);
     return;
   }
-  // The caller's thread hands out the runs and feeds the digest; the others
-  // write the forms.
+  // The workers take the runs and write their forms; the caller's thread
+  // feeds the digest.
   const std::size_t per = std::max<std::size_t>(1, parallel_.ChunkLines);
-  OrderedWorkers<LinesJob> workers(threads - 1, threads + 2, formLines);
   std::size_t next = 0;
-  for (;;) {
-    while (next < lines.size()) {
-      LinesJob* job = workers.vacant();
-      if (job == nullptr)
-        break;
-      job->Lines = lines.subspan(next, std::min(per, lines.size() - next));
-      next += job->Lines.size();
-      workers.submit();
-    }
-    LinesJob* done = workers.oldest();
-    if (done == nullptr)
-      return;
+  const auto takeRun = [&](LinesJob& job) {
+    job.Lines = lines.subspan(next, std::min(per, lines.size() - next));
+    next += job.Lines.size();
+    return next < lines.size();
+  };
+  OrderedWorkers<LinesJob> workers(threads - 1, threads + 2, takeRun, formLines);
+  workers.start();
+  while (LinesJob* done = workers.oldest()) {
     addForms(done->Forms.view(), static_cast<std::int64_t>(done->Lines.size()), done->Fault);
     workers.retire();
   }

@@ -137,28 +137,20 @@ bool LineLanes::fill(Chunk& chunk) {
 
 ScanEnd LineLanes::inParallel(json::Lexer& lexer) {
   if (!workers_) {
-    // The reader's thread cuts the chunks and feeds the digest; the others
-    // read them. Two slots beyond the workers keep them busy while this
-    // thread waits for the oldest.
-    workers_ = std::make_unique<OrderedWorkers<Chunk>>(threads_ - 1, threads_ + 1, scanChunk);
+    // The workers read and cut the chunks, one after the other, and read
+    // their payouts; the reader's thread feeds the digest. Four slots beyond
+    // the threads keep the digest fed while the workers wait to be woken.
+    workers_ = std::make_unique<OrderedWorkers<Chunk>>(
+        threads_ - 1, std::size_t{threads_} + 4, [this](Chunk& chunk) { return fill(chunk); },
+        scanChunk);
   }
   carry_.clear();
   carry_.append(lexer.release());
+  workers_->start();
   std::uint64_t taken = 0;  // from where the lexer stood
   json::Place at{1, 1};
-  bool more = true;
   ScanEnd end = ScanEnd::AtItem;
-  for (;;) {
-    while (more) {
-      Chunk* chunk = workers_->vacant();
-      if (chunk == nullptr)
-        break;
-      more = fill(*chunk);
-      workers_->submit();
-    }
-    Chunk* done = workers_->oldest();
-    if (done == nullptr)
-      break;  // the source ended where an item may begin
+  while (Chunk* done = workers_->oldest()) {
     const ScanResult& scan = done->Scan;
     verifier_.addForms(done->Forms.view(), scan.Lines, done->Fault);
     header_.Lines += scan.Lines;
@@ -170,6 +162,7 @@ ScanEnd LineLanes::inParallel(json::Lexer& lexer) {
     }
     // The general reader goes on from here: what was read beyond goes back
     // to the source, in order.
+    workers_->stop();
     end = scan.Stop;
     std::string back(done->Input.view().substr(scan.Consumed));
     for (std::size_t i = 1; i < workers_->inFlight(); ++i)

@@ -77,7 +77,9 @@ class LineLanes {
   ScanEnd onThisThread(json::Lexer& lexer);
   ScanEnd inParallel(json::Lexer& lexer);
   // Fills `chunk` with the carried bytes and more from the source, cut after
-  // the last item that ends in it; false once the source has ended.
+  // the last item that ends in it; false once the source has ended. The
+  // pipeline's workers call it one at a time; it alone touches the source
+  // and carry_ while the pipeline runs.
   bool fill(Chunk& chunk);
 
   ReplaySource& source_;

@@ -156,8 +156,52 @@ struct Item {
   std::string id;           // the ID otherwise
   bool idAsToken = false;
   double value[3] = {0, 0, 0};
-  std::string_view numberForm[3];  // empty: write the value
+  std::string_view numberForm[3];              // empty: write the value
+  bool manyDigits[3] = {false, false, false};  // plainDecimalValue's, for writing
 };
+
+// The longest plain decimal read below without the general reader: any
+// such text is a number well inside a double's range, and far below the
+// lexer's bound on tokens.
+constexpr std::size_t kMostPlainDecimal = 40;
+
+// The value of a number token in plain notation, -?(0|[1-9][0-9]*)(\.[0-9]+)?
+// of at most kMostPlainDecimal bytes (the double nearest to it, as the
+// general reader reads it), or false for any other token. `manyDigits`: it
+// states 16 or more significant digits, so that the shortest form of its
+// value most likely has 16 or 17 (a sum of two amounts, as most totals are,
+// has them).
+bool plainDecimalValue(std::string_view t, double& value, bool& manyDigits) {
+  if (t.size() > kMostPlainDecimal)
+    return false;
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  if (p != end && *p == '-')
+    ++p;
+  if (p == end || !isDigit(*p))
+    return false;
+  int significant = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    for (; p != end && isDigit(*p); ++p)
+      ++significant;
+  }
+  if (p != end) {
+    if (*p != '.')
+      return false;
+    const char* const fraction = ++p;
+    for (; p != end && isDigit(*p); ++p) {
+      if (significant > 0 || *p != '0')
+        ++significant;
+    }
+    if (p != end || p == fraction)
+      return false;
+  }
+  const auto res = std::from_chars(t.data(), end, value);
+  manyDigits = significant >= 16;
+  return res.ec == std::errc() && res.ptr == end;
+}
 
 constexpr std::string_view kNames[4] = {"provider_id", "pow_zorv", "ai_zorv", "total_zorv"};
 
@@ -281,6 +325,11 @@ class Scanner {
       return true;
     }
     item_.numberForm[k] = {};
+    if (plainDecimalValue(token, item_.value[k], item_.manyDigits[k])) {
+      lex_.skip(n);
+      return true;
+    }
+    item_.manyDigits[k] = false;
     json::Number number;
     return lex_.readNumber(number) && amountValue(number, item_.value[k]);
   }
@@ -295,8 +344,12 @@ class Scanner {
     static constexpr std::string_view kBetween[3] = {kFormPow, kFormAi, kFormTotal};
     for (int k = 0; k < 3; ++k) {
       w = put(w, kBetween[k]);
-      w = item_.numberForm[k].empty() ? json::writeNumber(w, item_.value[k])
-                                      : put(w, item_.numberForm[k]);
+      if (!item_.numberForm[k].empty())
+        w = put(w, item_.numberForm[k]);
+      else if (item_.manyDigits[k])
+        w = json::writeNumberOfManyDigits(w, item_.value[k]);
+      else
+        w = json::writeNumber(w, item_.value[k]);
     }
     forms_.commit(put(w, kFormEnd));
     if (fault_.empty() && breaksLineRule(item_.value[0], item_.value[1], item_.value[2])) {

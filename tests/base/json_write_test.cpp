@@ -23,6 +23,12 @@ std::string number(double v) {
   return out;
 }
 
+// The form by the writer that skips the few-digit try.
+std::string manyDigits(double v) {
+  char buf[kMaxNumberSize];
+  return {buf, writeNumberOfManyDigits(buf, v)};
+}
+
 std::string str(std::string_view s) {
   std::string out;
   appendString(out, s);
@@ -60,6 +66,8 @@ TEST(JsonNumber, Table) {
       {9007199254740993.0, "9007199254740992"},
       {0.000123, "0.000123"},
       {1.7e22, "1.7e+22"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {29076.948400000005, "29076.948400000005"},
       // Boundaries, one step on each side.
       {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
       {std::nextafter(1e-6, 1.0), "0.0000010000000000000002"},
@@ -68,8 +76,10 @@ TEST(JsonNumber, Table) {
       {-std::nextafter(1e-6, 0.0), "-9.999999999999997e-7"},
       {-std::nextafter(1e21, 0.0), "-999999999999999900000"},
   };
-  for (const Row& r : rows)
+  for (const Row& r : rows) {
     EXPECT_EQ(number(r.value), r.want) << r.want;
+    EXPECT_EQ(manyDigits(r.value), r.want) << r.want;
+  }
 }
 
 // The number form against an oracle built the plain way: the shortest
@@ -124,6 +134,7 @@ TEST(JsonNumber, AgreesWithShortestDigitsOracle) {
   for (double v : values) {
     const std::string got = number(v);
     ASSERT_EQ(got, oracleNumber(v)) << std::hexfloat << v;
+    ASSERT_EQ(manyDigits(v), got) << std::hexfloat << v;
     // And it reads back as the same value.
     ASSERT_EQ(std::strtod(got.c_str(), nullptr), v) << got;
   }

@@ -214,7 +214,7 @@ class BatchGen {
 
   // A number token.
   std::string number() {
-    switch (below(6)) {
+    switch (below(7)) {
       case 0:
       case 1:
         return std::string(kBoundaryNumbers[below(kBoundaryNumbers.size())]);
@@ -234,6 +234,15 @@ class BatchGen {
       }
       case 3: {  // an amount as producers write them
         return std::to_string(below(100000)) + "." + std::to_string(below(10000));
+      }
+      case 5: {  // a total as a double sums two of them: mostly 16 or 17 digits
+        const auto amount = [&] {
+          return static_cast<double>(below(100000000)) /
+                 static_cast<double>(below(2) ? 1000 : 10000);
+        };
+        std::string t;
+        (void)json::appendNumber(t, amount() + amount());
+        return t;
       }
       case 4: {  // the shortest form of any double but NaN and the infinities
         double v = 0;

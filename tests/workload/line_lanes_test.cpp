@@ -154,6 +154,58 @@ TEST(LaneDifferential, AmountForms) {
   }
 }
 
+// Amounts in plain notation that are not their own form: the lane reads
+// their values itself and writes those of 16 or more significant digits by
+// the shortest-digit search alone. The table pins the forms around the
+// bounds of both (digit counts, 2^53, 1e-6, 1e21, the longest plain text
+// read without the general reader).
+TEST(LaneDifferential, PlainAmountsOfManyDigits) {
+  const struct {
+    std::string_view text;
+    std::string_view form;
+  } cases[] = {
+      {"29076.948400000005", "29076.948400000005"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"-0.30000000000000004", "-0.30000000000000004"},
+      {"1.0000000000000001", "1"},
+      {"1.00000000000000000", "1"},
+      {"10.500000000000000", "10.5"},
+      {"10.50", "10.5"},
+      {"0.1234567890123456", "0.1234567890123456"},
+      {"1234567890123456.7", "1234567890123456.8"},
+      {"9007199254740993.0", "9007199254740992"},
+      {"9007199254740992.5", "9007199254740992"},
+      {"4503599627370496.5", "4503599627370496"},
+      {"99999999999999999", "100000000000000000"},
+      {"123456789012345678", "123456789012345680"},
+      {"0.0000010000000000000002", "0.0000010000000000000002"},
+      {"0.0000009999999999999997", "9.999999999999997e-7"},
+      {"0.00000099999999999999997", "0.000001"},
+      {"0.000001000000000000000", "0.000001"},
+      {"999999999999999900000.0", "999999999999999900000"},
+      {"999999999999999999999.9", "1e+21"},
+      {"0.00000000000000000000000000000001", "1e-32"},
+      {"-0.0000000000000000", "-0"},
+      {"0.1000000000000000055511151231257827", "0.1"},            // 36 bytes
+      {"0.100000000000000005551115123125782702", "0.1"},          // 40
+      {"0.1000000000000000055511151231257827021", "0.1"},         // 41: general reader
+      {"0.10000000000000000555111512312578270211815834", "0.1"},  // 46
+  };
+  for (const auto& c : cases) {
+    const std::string text = oneLine(3, c.text);
+    const BatchOutcome general = readGeneral(text);
+    ByteBuffer forms;
+    std::string fault;
+    const auto scan = workload::scanLines(text.substr(text.find('[') + 1), forms, fault);
+    const std::string want =
+        R"({"provider_id":"p","pow_zorv":1,"ai_zorv":2,"total_zorv":)" + std::string(c.form) + "}";
+    EXPECT_EQ(general.Forms, want) << c.text;
+    EXPECT_EQ(std::string(forms.view()), want) << c.text;
+    EXPECT_EQ(scan.Lines, 1) << c.text;
+    EXPECT_TRUE(sameBothWays(text, 5)) << c.text;
+  }
+}
+
 // Where the lane stops and what it counts, from the place it began.
 TEST(LaneScan, StopsAtWhatItCannotTakeWhole) {
   const std::string item = R"({"provider_id":"a","pow_zorv":1,"ai_zorv":1,"total_zorv":2})";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -266,6 +267,59 @@ TEST(Pipeline, EveryVector) {
   }
 }
 #endif
+
+TEST(Pipeline, WorkersFillInTurnAndReturnInOrder) {
+  // Each fill takes the next number from a counter that only one fill at a
+  // time may touch; the owner must get the numbers back in order, each
+  // worked, and after stop() no fill may begin until start().
+  struct Job {
+    int Number = 0;
+    int Worked = 0;
+  };
+  for (const unsigned workers : {1u, 2u, 7u}) {
+    for (const std::size_t slots : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+      constexpr int kJobs = 600;
+      int next = 0;
+      std::atomic<int> filling{0};
+      std::atomic<bool> overlapped{false};
+      const auto fill = [&](Job& job) {
+        if (filling.fetch_add(1) != 0)
+          overlapped = true;
+        job.Number = next++;
+        filling.fetch_sub(1);
+        return next < kJobs;
+      };
+      const auto work = [](Job& job) { job.Worked = job.Number * 3; };
+      workload::OrderedWorkers<Job> ring(workers, slots, fill, work);
+      int expected = 0;
+      // Two stops on the way: the jobs in flight are taken back, then filling
+      // goes on where it stopped.
+      for (const int stopAt : {kJobs / 3, 2 * kJobs / 3, kJobs}) {
+        ring.start();
+        while (expected < stopAt) {
+          const Job* job = ring.oldest();
+          ASSERT_NE(job, nullptr) << workers << " workers, " << slots << " slots";
+          ASSERT_EQ(job->Number, expected);
+          ASSERT_EQ(job->Worked, 3 * expected);
+          ring.retire();
+          ++expected;
+        }
+        ring.stop();
+        const int filled = next;
+        EXPECT_LE(static_cast<std::size_t>(filled - expected), slots);
+        EXPECT_EQ(ring.inFlight(), static_cast<std::size_t>(filled - expected));
+        while (const Job* job = ring.oldest()) {
+          ASSERT_EQ(job->Number, expected);
+          ring.retire();
+          ++expected;
+        }
+        EXPECT_EQ(next, filled) << "a fill began after stop()";
+      }
+      EXPECT_EQ(expected, kJobs);
+      EXPECT_FALSE(overlapped);
+    }
+  }
+}
 
 TEST(Pipeline, ThreadsAreBounded) {
   EXPECT_EQ(workload::threadsFor(1), 1u);

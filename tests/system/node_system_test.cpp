@@ -180,7 +180,9 @@ TEST_F(NodeAgainstDispatcher, ARestartedDispatcherWithItsDatabaseKeepsTheNodeBea
       << node_->stderrText();
   EXPECT_EQ(seen["provider_id"], "kept-provider");
   EXPECT_EQ(seen["online"], true);
-  EXPECT_EQ(countLines(node_->stderrText(), "401"), 0) << node_->stderrText();
+  // Any answer of 401 to any request is logged as "<path>: 401 <body>"; the
+  // bare digits could stand in the random key's hex.
+  EXPECT_EQ(countLines(node_->stderrText(), ": 401 "), 0) << node_->stderrText();
   EXPECT_EQ(countLines(dispatcher_.process->stderrText(), "POST /v1/provider/heartbeat 401 "), 0)
       << dispatcher_.process->stderrText();
   interruptNode();

@@ -84,7 +84,7 @@ class StatusPage : public NodeAndDispatcher {
     return false;
   }
 
-  std::string stateDir() const { return tree_.appData + "/Zorvik"; }
+  std::string stateDir() const { return tree_.AppData + "/Zorvik"; }
 
   int port_ = 0;
 };
@@ -135,7 +135,7 @@ TEST_F(StatusPage, FailingHeartbeatsShowAndHealthSaysSo) {
   startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }));
   // The dispatcher goes away: heartbeats fail.
-  dispatcher_.process.reset();
+  dispatcher_.Process.reset();
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["failed_in_a_row"] >= 2; }))
       << node_->stderrText();
   const json h = history();
@@ -197,14 +197,14 @@ TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
 // util-linux); true when it did.
 bool setOpenFileLimit(pid_t pid, int soft) {
   SpawnOptions o;
-  o.program = "/usr/bin/prlimit";
-  o.args = {"--pid", std::to_string(pid), "--nofile=" + std::to_string(soft) + ":"};
-  o.env = childBaseEnv();
+  o.Program = "/usr/bin/prlimit";
+  o.Args = {"--pid", std::to_string(pid), "--nofile=" + std::to_string(soft) + ":"};
+  o.Env = childBaseEnv();
   auto p = Process::start(o);
   if (!p)
     return false;
   const auto status = (*p)->wait(kHangLimit);
-  return status && *status == ExitStatus::Code(0);
+  return status && *status == ExitStatus::exitedWith(0);
 }
 
 // Idle page clients, more than the node may open descriptors: the page holds
@@ -212,12 +212,12 @@ bool setOpenFileLimit(pid_t pid, int soft) {
 // heartbeats and the status file go on without a failure and the page still
 // answers.
 TEST_F(StatusPage, IdlePageClientsLeaveTheHeartbeatItsDescriptors) {
-  SpawnOptions o = daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.url},
+  SpawnOptions o = daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.URL},
                                  {"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
   // The node holds some 15 descriptors of its own; the page gets 40 - 32.
-  o.args.insert(o.args.begin(), {"--nofile=40:40", "--", o.program});
-  o.program = "/usr/bin/prlimit";
-  o.argv0.reset();
+  o.Args.insert(o.Args.begin(), {"--nofile=40:40", "--", o.Program});
+  o.Program = "/usr/bin/prlimit";
+  o.Argv0.reset();
   auto p = Process::start(o);
   ASSERT_TRUE(p) << p.error().message();
   node_ = std::move(*p);
@@ -257,10 +257,10 @@ TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
   ASSERT_TRUE(setOpenFileLimit(node_->pid(), 3));
   // Gone, the dispatcher takes the heartbeat's connection with it: the next
   // heartbeat needs a new socket.
-  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
+  ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
+  ASSERT_TRUE(dispatcher_.Process->wait(kHangLimit));
   EXPECT_TRUE(node_->waitForStderr(
-      "heartbeat: Post \"" + dispatcher_.url +
+      "heartbeat: Post \"" + dispatcher_.URL +
           "/v1/provider/heartbeat\": the process has no file descriptor to spare for a "
           "connection (its limit on open files is 3): raise the limit, or find what holds the "
           "descriptors",
@@ -306,7 +306,7 @@ TEST_F(StatusPage, RegistersAgainAfterTheDispatcherRestarted) {
       },
       10s))
       << node_->stderrText();
-  const auto listing = json::parse(dispatcher_.get("/v1/providers").body);
+  const auto listing = json::parse(dispatcher_.get("/v1/providers").Body);
   ASSERT_EQ(listing["providers"].size(), 1u) << listing;
   EXPECT_GE(listing["providers"][0]["heartbeats"], 1) << listing;
   auto metrics = get("/metrics");
@@ -328,12 +328,12 @@ TEST_F(StatusPage, SettingsThatCannotBeUsedEndTheNodeInStageOne) {
   };
   for (const Case& c : cases) {
     const DaemonRun run =
-        runToEnd(daemonOptions(tree_, {"--id", "p", "--dispatcher", dispatcher_.url}, {c.setting}));
-    EXPECT_EQ(run.status, ExitStatus::Code(1)) << c.setting;
-    ASSERT_EQ(run.messages.size(), 1u) << c.setting << "\n" << run.err;
-    EXPECT_TRUE(run.messages[0].starts_with(c.logged)) << run.messages[0];
+        runToEnd(daemonOptions(tree_, {"--id", "p", "--dispatcher", dispatcher_.URL}, {c.setting}));
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(1)) << c.setting;
+    ASSERT_EQ(run.Messages.size(), 1u) << c.setting << "\n" << run.Err;
+    EXPECT_TRUE(run.Messages[0].starts_with(c.logged)) << run.Messages[0];
     // Before the key is made.
-    EXPECT_TRUE(entries(tree_.home).empty()) << c.setting;
+    EXPECT_TRUE(entries(tree_.Home).empty()) << c.setting;
   }
 }
 

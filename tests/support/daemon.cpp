@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,12 @@ std::string loggedPublicKey(const std::vector<std::string>& messages) {
       return m.substr(kPrefix.size());
   }
   return "";
+}
+
+int pagePort(const std::string& log) {
+  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
+  std::smatch m;
+  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
 }
 
 namespace {

@@ -105,6 +105,10 @@ struct DaemonRun {
 // The public key text of the "validator public key: " line, or "".
 [[nodiscard]] std::string loggedPublicKey(const std::vector<std::string>& messages);
 
+// The port of the "status page at http://127.0.0.1:<port>/" line in `log`
+// (the daemon's standard error); 0 when it is not there (yet).
+[[nodiscard]] int pagePort(const std::string& log);
+
 // Checks that `output` (standard output and error of a run) holds nothing
 // secret:
 //  - no run of 32 or more hexadecimal digits other than `publicKey` (the

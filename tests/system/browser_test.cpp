@@ -34,12 +34,6 @@ constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
 constexpr char kPromtool[] = "/usr/bin/promtool";
 
-int pagePort(const std::string& log) {
-  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
-  std::smatch m;
-  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
-}
-
 bool exists(const std::string& path) {
   return std::ifstream(path).good();
 }

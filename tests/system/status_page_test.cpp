@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,14 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr char kRegisteredAgain[] = "registered again with pool after a refused heartbeat";
-
-// The port of the "status page at http://127.0.0.1:<port>/" line; 0 when
-// it is not there (yet).
-int pagePort(const std::string& log) {
-  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
-  std::smatch m;
-  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
-}
 
 // The value of the sample `name` (with its labels, as written) in a
 // metrics text; -1 when absent.

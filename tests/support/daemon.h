@@ -31,9 +31,6 @@ namespace zorvik::test {
 
 using namespace std::chrono_literals;
 
-// Bounds every wait on the daemon; only catches hangs, a normal start takes
-// milliseconds.
-inline constexpr auto kHangTimeout = 20s;
 // The end of the banner on standard output: the daemon is up once it is out.
 inline constexpr char kBannerEnd[] = "you earn your share.\n\n";
 // The daemon's log message once the dispatcher has taken its registration.

@@ -33,6 +33,10 @@
 
 namespace zorvik::test {
 
+// Bounds every wait on a program under test (the daemon, the local
+// dispatcher, a tool); only catches hangs, a normal start takes milliseconds.
+inline constexpr std::chrono::seconds kHangTimeout{20};
+
 struct SpawnOptions {
   // Path of the program to run (not looked up in PATH).
   std::string Program;

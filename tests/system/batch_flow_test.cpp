@@ -137,7 +137,7 @@ class BatchFlow : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().message();
     if (p) {
       n.Process = std::move(*p);
-      EXPECT_TRUE(n.Process->waitForStderr(kRegistered, kHangLimit)) << n.Process->stderrText();
+      EXPECT_TRUE(n.Process->waitForStderr(kRegistered, kHangTimeout)) << n.Process->stderrText();
     }
     nodes_.push_back(std::move(n));
     return nodes_.back();
@@ -152,7 +152,7 @@ class BatchFlow : public ::testing::Test {
   // Polls the listing until every batch holds an attestation of each of
   // `ids`; false after the hang limit.
   bool waitForAttestations(const std::vector<std::string>& ids) const {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       const json all = listing();
       bool done = all.contains("batches") && !all["batches"].empty();
@@ -173,7 +173,7 @@ class BatchFlow : public ::testing::Test {
   // SIGINT: the node ends with status 0; gives its log messages.
   std::vector<std::string> stopNode(Node& n) {
     EXPECT_TRUE(n.Process->sendSignal(SIGINT));
-    auto status = n.Process->wait(kHangLimit);
+    auto status = n.Process->wait(kHangTimeout);
     EXPECT_TRUE(status) << status.error().message();
     if (status) {
       EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << n.Process->stderrText();

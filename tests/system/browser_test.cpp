@@ -100,7 +100,8 @@ class RealClients : public ::testing::Test {
                       {"ZORVIK_STATUS_ADDR=127.0.0.1:0", "ZORVIK_REREGISTER=1"}));
     ASSERT_TRUE(p) << p.error().message();
     node_ = std::move(*p);
-    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangTimeout))
+        << node_->stderrText();
     port_ = pagePort(node_->stderrText());
     ASSERT_NE(port_, 0);
   }
@@ -172,12 +173,12 @@ class RealClients : public ::testing::Test {
 
 TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   startPrometheus();
-  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 3; }, kHangLimit));
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 3; }, kHangTimeout));
 
   // One failing period: the dispatcher is away for a little over a period.
   const int dport = dispatcher_.Port;
   ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.Process->wait(kHangLimit));
+  ASSERT_TRUE(dispatcher_.Process->wait(kHangTimeout));
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_failed"] >= 1; }, 10s));
   auto again = startDispatcher({"--heartbeat-sec", "1"}, dport);
   ASSERT_TRUE(again) << again.error().message();
@@ -286,7 +287,7 @@ TEST(PageScript, TheRefreshStaysInTheTimersRangeAndTimesShowTheLocalTimeToo) {
                     {"ZORVIK_STATUS_ADDR=127.0.0.1:0"}));
   ASSERT_TRUE(p) << p.error().message();
   auto node = std::move(*p);
-  ASSERT_TRUE(node->waitForStderr("status page at http://", kHangLimit)) << node->stderrText();
+  ASSERT_TRUE(node->waitForStderr("status page at http://", kHangTimeout)) << node->stderrText();
   const int port = pagePort(node->stderrText());
   ASSERT_NE(port, 0);
   httplib::Client c("127.0.0.1", port);

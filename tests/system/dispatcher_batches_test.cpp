@@ -135,7 +135,7 @@ class DispatcherWithBatches : public ::testing::Test {
   // Stops the dispatcher and gives its log messages.
   std::vector<std::string> stopAndLog() {
     EXPECT_TRUE(d_.Process->sendSignal(SIGTERM));
-    auto status = d_.Process->wait(kHangLimit);
+    auto status = d_.Process->wait(kHangTimeout);
     EXPECT_TRUE(status) << status.error().message();
     return logMessages(d_.Process->stderrText());
   }
@@ -480,7 +480,7 @@ TEST_F(DispatcherWithBatches, TheDatabaseKeepsEverythingAcrossARestart) {
 
   auto second = Process::start(dispatcherSpawnOptions({"--listen", "127.0.0.1:0", "--db", db}));
   ASSERT_TRUE(second) << second.error().message();
-  auto status = (*second)->wait(kHangLimit);
+  auto status = (*second)->wait(kHangTimeout);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, ExitStatus::exitedWith(1));
   const auto refused = logMessages((*second)->stderrText());
@@ -499,7 +499,7 @@ TEST_F(DispatcherWithBatches, TheDatabaseKeepsEverythingAcrossARestart) {
   EXPECT_TRUE(d_.Process->waitForStderr("keeping providers and attestations in " + db +
                                             ": 2 providers and 1 attestations kept "
                                             "from before",
-                                        kHangLimit))
+                                        kHangTimeout))
       << d_.Process->stderrText();
 
   dispatcher::HeartbeatReq beat;
@@ -559,7 +559,7 @@ TEST_F(DispatcherWithBatches, AMissingDirectoryStopsTheStart) {
   auto p = Process::start(
       dispatcherSpawnOptions({"--listen", "127.0.0.1:0", "--batches", batches_ + "/nope"}));
   ASSERT_TRUE(p) << p.error().message();
-  auto status = (*p)->wait(kHangLimit);
+  auto status = (*p)->wait(kHangTimeout);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, ExitStatus::exitedWith(1));
   EXPECT_EQ((*p)->stdoutText(), "");

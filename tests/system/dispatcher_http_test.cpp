@@ -34,7 +34,7 @@ Outcome runToEnd(std::vector<std::string> args) {
   EXPECT_TRUE(p) << p.error().message();
   if (!p)
     return {};
-  auto status = (*p)->wait(kHangLimit);
+  auto status = (*p)->wait(kHangTimeout);
   EXPECT_TRUE(status) << status.error().message();
   return {status ? *status : ExitStatus{}, (*p)->stdoutText(), (*p)->stderrText()};
 }
@@ -42,7 +42,7 @@ Outcome runToEnd(std::vector<std::string> args) {
 // Stops a dispatcher with `sig` and returns how it ended.
 Outcome stop(RunningDispatcher& d, int sig = SIGTERM) {
   EXPECT_TRUE(d.Process->sendSignal(sig));
-  auto status = d.Process->wait(kHangLimit);
+  auto status = d.Process->wait(kHangTimeout);
   EXPECT_TRUE(status) << status.error().message();
   return {status ? *status : ExitStatus{}, d.Process->stdoutText(), d.Process->stderrText()};
 }

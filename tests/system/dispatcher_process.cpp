@@ -23,7 +23,7 @@ Result<RunningDispatcher> startDispatcher(std::vector<std::string> args, int por
     return fail(started.error());
   RunningDispatcher d;
   d.Process = std::move(*started);
-  if (!d.Process->waitForStdout("\n", kHangLimit)) {
+  if (!d.Process->waitForStdout("\n", kHangTimeout)) {
     return fail("zorvik-dispatcher did not come up; its standard error:\n" +
                 d.Process->stderrText());
   }

@@ -59,6 +59,4 @@ struct RunningDispatcher {
 // How many lines of `text` contain `needle`.
 [[nodiscard]] int countLines(const std::string& text, const std::string& needle);
 
-inline constexpr std::chrono::seconds kHangLimit{20};  // only catches hangs
-
 }  // namespace zorvik::test

@@ -169,7 +169,7 @@ TEST(NginxInFront, ANodeFetchesAGzippedBatchThroughItAndSignsIt) {
     auto started = Process::start(o);
     ASSERT_TRUE(started) << started.error().message();
     // Up once it answers; a start that failed has ended.
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
     bool up = false;
     while (!up && std::chrono::steady_clock::now() < deadline) {
       RunningDispatcher probe;
@@ -193,13 +193,13 @@ TEST(NginxInFront, ANodeFetchesAGzippedBatchThroughItAndSignsIt) {
                                            {"ZORVIK_BATCH_SOURCE=dispatcher"}));
   ASSERT_TRUE(node) << node.error().message();
   const std::string note = "epoch 5 signed (" + std::to_string(kLines) + " payouts verified)";
-  EXPECT_TRUE((*node)->waitForStderr(note, kHangLimit)) << (*node)->stderrText();
+  EXPECT_TRUE((*node)->waitForStderr(note, kHangTimeout)) << (*node)->stderrText();
   EXPECT_TRUE(
-      d->Process->waitForStderr("epoch 5: behind-nginx signed, signature valid", kHangLimit))
+      d->Process->waitForStderr("epoch 5: behind-nginx signed, signature valid", kHangTimeout))
       << d->Process->stderrText();
 
   ASSERT_TRUE(proxy->sendSignal(SIGTERM));
-  EXPECT_TRUE(proxy->wait(kHangLimit));
+  EXPECT_TRUE(proxy->wait(kHangTimeout));
   // "/v1/validator/batch 200 <bytes sent> <upstream body> "gzip""
   std::istringstream log(fileText(dir + "/access.log"));
   std::string line;

@@ -26,14 +26,14 @@ void NodeAndDispatcher::startNode(const std::string& id, std::vector<std::string
       daemonOptions(tree_, {"--id", id, "--dispatcher", dispatcher_.URL}, std::move(env)));
   ASSERT_TRUE(p) << p.error().message();
   node_ = std::move(*p);
-  ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
-  ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangLimit));
+  ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangTimeout)) << node_->stderrText();
+  ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangTimeout));
 }
 
 void NodeAndDispatcher::restartDispatcher() {
   const int port = dispatcher_.Port;
   ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
-  auto status = dispatcher_.Process->wait(kHangLimit);
+  auto status = dispatcher_.Process->wait(kHangTimeout);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << dispatcher_.Process->stderrText();
   auto again = startDispatcher(kDispatcherArgs, port);

@@ -37,7 +37,7 @@ class NodeAgainstDispatcher : public NodeAndDispatcher {
   // SIGINT: the node says "shutdown" and ends with status 0.
   void interruptNode() {
     ASSERT_TRUE(node_->sendSignal(SIGINT));
-    auto status = node_->wait(kHangLimit);
+    auto status = node_->wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << node_->stderrText();
     const auto messages = logMessages(node_->stderrText());
@@ -66,7 +66,7 @@ class NodeAgainstDispatcher : public NodeAndDispatcher {
   // Polls the listing until `pred` holds for the only provider; false after
   // `limit`.
   template <typename Pred>
-  bool waitForProvider(Pred pred, std::chrono::milliseconds limit = kHangLimit) const {
+  bool waitForProvider(Pred pred, std::chrono::milliseconds limit = kHangTimeout) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const json all = providers();
@@ -92,7 +92,7 @@ TEST_F(NodeAgainstDispatcher, RegistersAndBeatsOncePerPeriodWithItsToken) {
   EXPECT_TRUE(dispatcher_.Process->waitForStderr(
       R"(registered provider "system-provider" (daemon "validator-0.1.0", os "plan9", )"
       R"(arch "riscv64"))",
-      kHangLimit))
+      kHangTimeout))
       << dispatcher_.Process->stderrText();
 
   // Heartbeats arrive, carry the issued token (the dispatcher accepts no
@@ -159,7 +159,7 @@ TEST_F(NodeAgainstDispatcher, ARestartedDispatcherWithItsDatabaseKeepsTheNodeBea
   const std::string db = tree_.Root + "/dispatcher.sqlite";
   const auto restart = [&](int port) {
     ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
-    auto status = dispatcher_.Process->wait(kHangLimit);
+    auto status = dispatcher_.Process->wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, ExitStatus::exitedWith(0));
     auto again = startDispatcher({"--heartbeat-sec", "1", "--db", db}, port);

@@ -70,8 +70,8 @@ class StatusFile : public ::testing::Test {
     auto p = Process::start(opts);
     ASSERT_TRUE(p) << p.error().message();
     node_ = std::move(*p);
-    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
-    ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangLimit));
+    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangTimeout)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangTimeout));
   }
 
   // The file as a reader sees it now; nullopt while it does not exist. Every
@@ -91,7 +91,7 @@ class StatusFile : public ::testing::Test {
 
   // Reads until `pred` holds; the last status read, or nullopt after `limit`.
   template <typename Pred>
-  std::optional<json> waitFor(Pred pred, std::chrono::milliseconds limit = kHangLimit) {
+  std::optional<json> waitFor(Pred pred, std::chrono::milliseconds limit = kHangTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<json> last;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -106,7 +106,7 @@ class StatusFile : public ::testing::Test {
 
   void interruptNode() {
     ASSERT_TRUE(node_->sendSignal(SIGINT));
-    auto status = node_->wait(kHangLimit);
+    auto status = node_->wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << node_->stderrText();
   }
@@ -199,7 +199,7 @@ TEST_F(StatusFile, HeartbeatsAdvanceAndFailuresInARowRise) {
   // The dispatcher stops: nothing answers.
   const int port = dispatcher_.Port;
   ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.Process->wait(kHangLimit));
+  ASSERT_TRUE(dispatcher_.Process->wait(kHangTimeout));
   s = waitFor([](const json& j) { return j["heartbeats_failed_in_a_row"] >= 2; });
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["last_heartbeat_ok"], false);
@@ -233,7 +233,7 @@ TEST_F(StatusFile, UnwritableStateDirectoryIsLoggedOnceAndTheNodeRuns) {
   startNode({stateDir()});
 
   // Several heartbeats go out, each of which would have rewritten the file.
-  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
   int beats = 0;
   while (beats < 3 && std::chrono::steady_clock::now() < deadline) {
     const Answer a = dispatcher_.get("/v1/providers");

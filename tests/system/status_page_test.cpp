@@ -46,7 +46,8 @@ class StatusPage : public NodeAndDispatcher {
   // The node, registered, and the port of its page.
   void startNode(std::vector<std::string> env) {
     ASSERT_NO_FATAL_FAILURE(NodeAndDispatcher::startNode("page-provider", std::move(env)));
-    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangTimeout))
+        << node_->stderrText();
     port_ = pagePort(node_->stderrText());
     ASSERT_NE(port_, 0) << node_->stderrText();
   }
@@ -65,7 +66,7 @@ class StatusPage : public NodeAndDispatcher {
 
   // Polls /history.json until `pred` holds; false after `limit`.
   template <typename Pred>
-  bool waitForHistory(Pred pred, std::chrono::milliseconds limit = kHangLimit) {
+  bool waitForHistory(Pred pred, std::chrono::milliseconds limit = kHangTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred(history()))
@@ -194,7 +195,7 @@ bool setOpenFileLimit(pid_t pid, int soft) {
   auto p = Process::start(o);
   if (!p)
     return false;
-  const auto status = (*p)->wait(kHangLimit);
+  const auto status = (*p)->wait(kHangTimeout);
   return status && *status == ExitStatus::exitedWith(0);
 }
 
@@ -212,7 +213,7 @@ TEST_F(StatusPage, IdlePageClientsLeaveTheHeartbeatItsDescriptors) {
   auto p = Process::start(o);
   ASSERT_TRUE(p) << p.error().message();
   node_ = std::move(*p);
-  ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+  ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangTimeout)) << node_->stderrText();
   port_ = pagePort(node_->stderrText());
   ASSERT_NE(port_, 0);
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }))
@@ -249,13 +250,13 @@ TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
   // Gone, the dispatcher takes the heartbeat's connection with it: the next
   // heartbeat needs a new socket.
   ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.Process->wait(kHangLimit));
+  ASSERT_TRUE(dispatcher_.Process->wait(kHangTimeout));
   EXPECT_TRUE(node_->waitForStderr(
       "heartbeat: Post \"" + dispatcher_.URL +
           "/v1/provider/heartbeat\": the process has no file descriptor to spare for a "
           "connection (its limit on open files is 3): raise the limit, or find what holds the "
           "descriptors",
-      kHangLimit))
+      kHangTimeout))
       << node_->stderrText();
   EXPECT_EQ(node_->stderrText().find("Couldn't connect"), std::string::npos) << node_->stderrText();
 
@@ -264,7 +265,7 @@ TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
   EXPECT_TRUE(node_->waitForStderr(
       "warn: status page: the limit on open files (3) leaves no descriptor for page connections "
       "beside the 32 the node keeps for itself; the page answers once the limit is raised",
-      kHangLimit))
+      kHangTimeout))
       << node_->stderrText();
 
   ASSERT_TRUE(setOpenFileLimit(node_->pid(), 1024));
@@ -276,7 +277,7 @@ TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
       std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(answered) << node_->stderrText();
-  EXPECT_TRUE(node_->waitForStderr("Couldn't connect to server", kHangLimit))
+  EXPECT_TRUE(node_->waitForStderr("Couldn't connect to server", kHangTimeout))
       << "with descriptors again, the dispatcher's absence is what fails\n"
       << node_->stderrText();
 }

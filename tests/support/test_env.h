@@ -102,7 +102,9 @@ class TempDir {
     // Tests may leave directories without write or search permission behind.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory() && !it->is_symlink()) {
+      // Links are not followed: one may lead nowhere or to itself.
+      std::error_code kind;
+      if (!it->is_symlink(kind) && it->is_directory(kind)) {
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
       }

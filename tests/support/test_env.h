@@ -152,6 +152,15 @@ inline std::string fileText(const std::string& p) {
   return text.str();
 }
 
+// The content of the one-line file `p` without its line end; empty when it
+// cannot be read.
+inline std::string fileLine(const std::string& p) {
+  std::string text = fileText(p);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
 // The names in directory `p` (without "." and ".."), sorted; empty when it
 // cannot be read.
 inline std::vector<std::string> entries(const std::string& p) {

@@ -33,10 +33,7 @@ namespace fs = std::filesystem;
 const fs::path kVectors = ZORVIK_TESTDATA_DIR;
 
 std::string vectorLine(const std::string& name) {
-  std::string text = fileText(kVectors / name);
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
+  return fileLine(kVectors / name);
 }
 
 // The test vectors: every "NN-name.json" of the directory, by name.

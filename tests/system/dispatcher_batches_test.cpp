@@ -32,10 +32,7 @@ const fs::path kVectors = ZORVIK_TESTDATA_DIR;
 
 // A one-line file of the test vectors, without its line end.
 std::string vectorLine(const std::string& name) {
-  std::string text = fileText(kVectors / name);
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
+  return fileLine(kVectors / name);
 }
 
 Key testKey() {

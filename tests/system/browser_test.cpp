@@ -48,12 +48,8 @@ int freePort() {
 }
 
 // Runs `program` with `args` to its end (bounded by `limit`).
-struct Ran {
-  ExitStatus Status;
-  std::string Out, Err;
-};
-Ran run(const std::string& program, std::vector<std::string> args, const std::string& home,
-        std::chrono::milliseconds limit = 60s, std::vector<std::string> extraEnv = {}) {
+ToolRun run(const std::string& program, std::vector<std::string> args, const std::string& home,
+            std::chrono::milliseconds limit = 60s, std::vector<std::string> extraEnv = {}) {
   SpawnOptions o;
   o.Program = program;
   o.Args = std::move(args);
@@ -196,7 +192,7 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
   auto args = chromiumArgs(tree_.Root + "/chromium");
   args.insert(args.end(), {"--virtual-time-budget=2000", "--dump-dom", url});
-  const Ran dom = run(kChromium, args, tree_.Home);
+  const ToolRun dom = run(kChromium, args, tree_.Home);
   ASSERT_EQ(dom.Status, ExitStatus::exitedWith(0)) << dom.Err;
   EXPECT_NE(dom.Out.find("<dd id=\"provider\">browser-provider</dd>"), std::string::npos)
       << dom.Out.substr(0, 4000);
@@ -221,7 +217,7 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
     auto shot = chromiumArgs(tree_.Root + "/chromium");
     shot.insert(shot.end(), {"--virtual-time-budget=2000", "--hide-scrollbars",
                              std::string("--window-size=") + size, "--screenshot=" + path, url});
-    const Ran taken = run(kChromium, shot, tree_.Home);
+    const ToolRun taken = run(kChromium, shot, tree_.Home);
     ASSERT_EQ(taken.Status, ExitStatus::exitedWith(0)) << taken.Err;
     EXPECT_TRUE(fileText(path).starts_with("\x89PNG")) << path;
   }
@@ -232,7 +228,7 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   rebind.insert(rebind.end(),
                 {"--host-resolver-rules=MAP rebind.test 127.0.0.1", "--virtual-time-budget=1000",
                  "--dump-dom", "http://rebind.test:" + std::to_string(port_) + "/"});
-  const Ran refused = run(kChromium, rebind, tree_.Home);
+  const ToolRun refused = run(kChromium, rebind, tree_.Home);
   ASSERT_EQ(refused.Status, ExitStatus::exitedWith(0)) << refused.Err;
   EXPECT_NE(refused.Out.find("forbidden"), std::string::npos) << refused.Out;
   EXPECT_EQ(refused.Out.find("browser-provider"), std::string::npos) << refused.Out;
@@ -262,7 +258,7 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   const std::string served = tree_.Root + "/served.prom";
   std::ofstream(served) << metrics->body;
   for (const std::string& file : {served, tree_.AppData + "/Zorvik/metrics.prom"}) {
-    const Ran check = run(
+    const ToolRun check = run(
         "/bin/sh", {"-c", std::string(kPromtool) + " check metrics < '" + file + "'"}, tree_.Home);
     EXPECT_EQ(check.Status, ExitStatus::exitedWith(0)) << file << "\n" << check.Out << check.Err;
     EXPECT_EQ(check.Out + check.Err, "") << file;
@@ -318,7 +314,7 @@ TEST(PageScript, TheRefreshStaysInTheTimersRangeAndTimesShowTheLocalTimeToo) {
 
   auto args = chromiumArgs(tree.Root + "/chromium");
   args.insert(args.end(), {"--dump-dom", "file://" + file});
-  const Ran dom = run(kChromium, args, tree.Home, 60s, {"TZ=Asia/Kolkata"});
+  const ToolRun dom = run(kChromium, args, tree.Home, 60s, {"TZ=Asia/Kolkata"});
   ASSERT_EQ(dom.Status, ExitStatus::exitedWith(0)) << dom.Err;
   static const std::regex probe(R"(<pre id="probe">([^<]*)</pre>)");
   std::smatch m;

@@ -23,13 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Outcome {
-  ExitStatus Status;
-  std::string Out;
-  std::string Err;
-};
-
-Outcome runToEnd(std::vector<std::string> args) {
+ToolRun runToEnd(std::vector<std::string> args) {
   auto p = Process::start(dispatcherSpawnOptions(std::move(args)));
   EXPECT_TRUE(p) << p.error().message();
   if (!p)
@@ -40,7 +34,7 @@ Outcome runToEnd(std::vector<std::string> args) {
 }
 
 // Stops a dispatcher with `sig` and returns how it ended.
-Outcome stop(RunningDispatcher& d, int sig = SIGTERM) {
+ToolRun stop(RunningDispatcher& d, int sig = SIGTERM) {
   EXPECT_TRUE(d.Process->sendSignal(sig));
   auto status = d.Process->wait(kHangTimeout);
   EXPECT_TRUE(status) << status.error().message();
@@ -77,7 +71,7 @@ std::string registerRaw(const RunningDispatcher& d, const std::string& id) {
 }
 
 TEST(DispatcherCommandLine, HelpAndWrongOptions) {
-  const Outcome help = runToEnd({"--help"});
+  const ToolRun help = runToEnd({"--help"});
   EXPECT_EQ(help.Status, ExitStatus::exitedWith(0));
   EXPECT_TRUE(help.Out.starts_with("Usage: zorvik-dispatcher [--listen HOST:PORT]")) << help.Out;
   EXPECT_EQ(help.Err, "");
@@ -96,7 +90,7 @@ TEST(DispatcherCommandLine, HelpAndWrongOptions) {
        "\"nowhere\""},
   };
   for (const Case& c : cases) {
-    const Outcome o = runToEnd(c.args);
+    const ToolRun o = runToEnd(c.args);
     EXPECT_EQ(o.Status, ExitStatus::exitedWith(2)) << c.firstLine;
     EXPECT_EQ(o.Out, "") << c.firstLine;
     EXPECT_EQ(o.Err.substr(0, o.Err.find('\n')), c.firstLine);
@@ -110,7 +104,7 @@ TEST(DispatcherLifecycle, ListensPrintsItsURLAndStopsCleanlyOnEitherSignal) {
   for (const int sig : {SIGINT, SIGTERM}) {
     auto d = startDispatcher({});
     ASSERT_TRUE(d) << d.error().message();
-    const Outcome o = stop(*d, sig);
+    const ToolRun o = stop(*d, sig);
     EXPECT_EQ(o.Status, ExitStatus::exitedWith(0)) << o.Err;
     EXPECT_EQ(o.Out, "listening on " + d->URL + "\n");
     const auto messages = logMessages(o.Err);
@@ -124,7 +118,7 @@ TEST(DispatcherLifecycle, ListensPrintsItsURLAndStopsCleanlyOnEitherSignal) {
 TEST(DispatcherLifecycle, AnAddressInUseIsAnErrorNotAShare) {
   auto first = startDispatcher({});
   ASSERT_TRUE(first) << first.error().message();
-  const Outcome second = runToEnd({"--listen", "127.0.0.1:" + std::to_string(first->Port)});
+  const ToolRun second = runToEnd({"--listen", "127.0.0.1:" + std::to_string(first->Port)});
   EXPECT_EQ(second.Status, ExitStatus::exitedWith(1));
   EXPECT_EQ(second.Out, "");
   EXPECT_EQ(logMessages(second.Err),
@@ -187,7 +181,7 @@ TEST(DispatcherWithNodeClient, RegistrationHeartbeatAndListing) {
   EXPECT_EQ(stale.error().message(),
             R"(/v1/provider/heartbeat: 401 {"error":"unknown worker token: register again"})");
 
-  const Outcome o = stop(*d);
+  const ToolRun o = stop(*d);
   EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
   const auto messages = logMessages(o.Err);
   EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -442,7 +436,7 @@ TEST_F(DispatcherRefusals, EachWrongRequestGetsItsStatusAndAJSONError) {
   EXPECT_EQ(d_.request("POST", "/v1/provider/heartbeat", heartbeatBody("a", 3), {bearerA}).Status,
             200);
 
-  const Outcome o = stop(d_);
+  const ToolRun o = stop(d_);
   EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
   // One log line per request, none with a token in it.
   EXPECT_EQ(o.Err.find(tokenA_.substr(0, 16)), std::string::npos) << o.Err;

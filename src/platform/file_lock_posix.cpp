@@ -80,10 +80,7 @@ tl::expected<FileLock, LockFailure> tryLockFile(std::string_view path) {
     const int err = errno;
     if (err != EAGAIN && err != EACCES)
       return tl::unexpected(osFailure("lock", path, err));
-    const LockHolder holder = holderOf(fd);
-    std::string message = "lock " + name + ": held by ";
-    message += holder.Pid ? "process " + std::to_string(*holder.Pid) : "another process";
-    return tl::unexpected(LockFailure{Error(std::move(message)), holder});
+    return tl::unexpected(heldBy(name, holderOf(fd)));
   }
   notePid(fd);
   return lock;

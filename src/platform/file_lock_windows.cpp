@@ -62,10 +62,7 @@ tl::expected<FileLock, LockFailure> tryLockFile(std::string_view path) {
     const DWORD err = ::GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_SHARING_VIOLATION)
       return tl::unexpected(osFailure("lock", path, err));
-    const LockHolder holder{writtenPid(file)};
-    std::string message = "lock " + std::string(path) + ": held by ";
-    message += holder.Pid ? "process " + std::to_string(*holder.Pid) : "another process";
-    return tl::unexpected(LockFailure{Error(std::move(message)), holder});
+    return tl::unexpected(heldBy(path, LockHolder{writtenPid(file)}));
   }
   notePid(file);
   return lock;

@@ -1,6 +1,6 @@
-// The holder's note at the start of a lock file (file_lock.h): its process ID
-// as decimal text and a line end. Both systems' lockFile write it and read a
-// holder's back.
+// What both systems' lockFile (file_lock.h) write and say: the holder's note
+// at the start of the lock file, its process ID as decimal text and a line
+// end, and the refusal that names the holder.
 #pragma once
 
 #include <charconv>
@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/file_lock.h"
 
 namespace zorvik::platform {
 
@@ -25,6 +28,13 @@ namespace zorvik::platform {
   if (ec != std::errc() || end == first || pid <= 0 || (end != last && *end != '\n'))
     return std::nullopt;
   return pid;
+}
+
+// "lock <path>: held by process <pid>", or "held by another process".
+[[nodiscard]] inline LockFailure heldBy(std::string_view path, const LockHolder& holder) {
+  std::string message = "lock " + std::string(path) + ": held by ";
+  message += holder.Pid ? "process " + std::to_string(*holder.Pid) : "another process";
+  return LockFailure{Error(std::move(message)), holder};
 }
 
 }  // namespace zorvik::platform

@@ -92,7 +92,7 @@ AnswerCache::Bytes bytesOf(const Response& response) {
 Server::Server(ListenAddress address, Sources sources, ServerLimits limits)
     : address_(std::move(address)), sources_(std::move(sources)), limits_(limits) {}
 
-void Server::Run(std::stop_token stop) {
+void Server::run(std::stop_token stop) {
   platform::Socket listener;
   bool warned = false;
   while (!stop.stop_requested()) {

@@ -110,7 +110,7 @@ class Running {
                                                   sources, limits);
     Thread = std::jthread([this](std::stop_token stop) {
       TID.store(static_cast<int>(::syscall(SYS_gettid)));
-      Server->Run(stop);
+      Server->run(stop);
     });
   }
   bool waitBound(std::chrono::milliseconds limit = 5s) {

@@ -122,10 +122,10 @@ using zorvik::workload::payoutLine;
 
 // The lines of each size, made once and shared by every benchmark.
 struct Corpus {
-  std::vector<payoutLine> lines;
-  payoutBatch batch;              // the same lines with their root
-  std::string forms;              // every line form back to back
-  std::vector<std::size_t> ends;  // end offset of each form in `forms`
+  std::vector<payoutLine> Lines;
+  payoutBatch Batch;              // the same lines with their root
+  std::string Forms;              // every line form back to back
+  std::vector<std::size_t> Ends;  // end offset of each form in `Forms`
 };
 
 const Corpus& corpus(std::size_t n) {
@@ -135,14 +135,14 @@ const Corpus& corpus(std::size_t n) {
       return *c;
   }
   auto* c = new Corpus();  // kept for the whole run
-  c->lines = zorvik::bench::makeLines(n);
-  c->batch.Epoch = 1;
-  c->batch.Payouts = c->lines;
-  c->batch.Root = zorvik::workload::computeRoot(c->lines);
-  c->ends.reserve(n);
-  for (const payoutLine& l : c->lines) {
-    (void)zorvik::workload::appendLineForm(c->forms, l);
-    c->ends.push_back(c->forms.size());
+  c->Lines = zorvik::bench::makeLines(n);
+  c->Batch.Epoch = 1;
+  c->Batch.Payouts = c->Lines;
+  c->Batch.Root = zorvik::workload::computeRoot(c->Lines);
+  c->Ends.reserve(n);
+  for (const payoutLine& l : c->Lines) {
+    (void)zorvik::workload::appendLineForm(c->Forms, l);
+    c->Ends.push_back(c->Forms.size());
   }
   for (auto& slot : made) {
     if (slot.second == nullptr) {
@@ -154,8 +154,8 @@ const Corpus& corpus(std::size_t n) {
 }
 
 void setCounters(benchmark::State& state, const Corpus& c) {
-  const auto n = static_cast<double>(c.lines.size());
-  const auto bytes = static_cast<double>(c.forms.size());
+  const auto n = static_cast<double>(c.Lines.size());
+  const auto bytes = static_cast<double>(c.Forms.size());
   // Shown as e.g. "per_line=213.7ns" and "line_bytes=435.3M/s" (10^6 bytes).
   state.counters["per_line"] = benchmark::Counter(
       n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -167,29 +167,29 @@ void setCounters(benchmark::State& state, const Corpus& c) {
 void BM_ComputeRoot(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string root = zorvik::workload::computeRoot(c.lines);
+    std::string root = zorvik::workload::computeRoot(c.Lines);
     benchmark::DoNotOptimize(root);
   }
   setCounters(state, c);
   state.counters["peak_heap_B"] =
-      static_cast<double>(heap::peakDuring([&] { (void)zorvik::workload::computeRoot(c.lines); }));
+      static_cast<double>(heap::peakDuring([&] { (void)zorvik::workload::computeRoot(c.Lines); }));
 }
 
 void BM_VerifyBatch(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   std::array<std::uint8_t, 64> key{};
   const zorvik::workload::ZorvValidator v("wallet", key, "https://dispatcher.invalid");
-  if (!v.verifyBatch(c.batch)) {
+  if (!v.verifyBatch(c.Batch)) {
     state.SkipWithError("the generated batch does not verify");
     return;
   }
   for (auto _ : state) {
-    auto ok = v.verifyBatch(c.batch);
+    auto ok = v.verifyBatch(c.Batch);
     benchmark::DoNotOptimize(ok);
   }
   setCounters(state, c);
   state.counters["peak_heap_B"] =
-      static_cast<double>(heap::peakDuring([&] { (void)v.verifyBatch(c.batch); }));
+      static_cast<double>(heap::peakDuring([&] { (void)v.verifyBatch(c.Batch); }));
 }
 
 // Bound 1: producing the forms, with no hashing.
@@ -198,7 +198,7 @@ void BM_LineFormsOnly(benchmark::State& state) {
   std::string form;
   form.reserve(256);
   for (auto _ : state) {
-    for (const payoutLine& l : c.lines) {
+    for (const payoutLine& l : c.Lines) {
       form.clear();
       benchmark::DoNotOptimize(zorvik::workload::appendLineForm(form, l));
       benchmark::DoNotOptimize(form.data());
@@ -214,8 +214,8 @@ void BM_Sha256PerLine(benchmark::State& state) {
   Sha256 h;
   for (auto _ : state) {
     std::size_t begin = 0;
-    for (std::size_t end : c.ends) {
-      h.update(std::string_view(c.forms).substr(begin, end - begin));
+    for (std::size_t end : c.Ends) {
+      h.update(std::string_view(c.Forms).substr(begin, end - begin));
       begin = end;
     }
     auto d = h.finish();
@@ -229,7 +229,7 @@ void BM_Sha256OneUpdate(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   Sha256 h;
   for (auto _ : state) {
-    h.update(c.forms);
+    h.update(c.Forms);
     auto d = h.finish();
     benchmark::DoNotOptimize(d);
   }
@@ -242,10 +242,10 @@ void BM_Sha256OneUpdate(benchmark::State& state) {
 void BM_ReadAndVerifyFile(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
   static std::string text;  // the largest file, rebuilt per size
-  text = "{\"epoch\": 1, \"root\": \"" + c.batch.Root + "\", \"payouts\": [\n";
-  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+  text = "{\"epoch\": 1, \"root\": \"" + c.Batch.Root + "\", \"payouts\": [\n";
+  for (std::size_t i = 0; i < c.Lines.size(); ++i) {
     text += i == 0 ? "  " : ",\n  ";
-    zorvik::bench::appendFileLine(text, c.lines[i]);
+    zorvik::bench::appendFileLine(text, c.Lines[i]);
   }
   text += "\n]}\n";
   const auto verify = [&] {
@@ -262,7 +262,7 @@ void BM_ReadAndVerifyFile(benchmark::State& state) {
     benchmark::DoNotOptimize(verify());
   setCounters(state, c);
   state.counters["file_bytes_per_line"] =
-      static_cast<double>(text.size()) / static_cast<double>(c.lines.size());
+      static_cast<double>(text.size()) / static_cast<double>(c.Lines.size());
   state.counters["peak_heap_B"] = static_cast<double>(heap::peakDuring([&] { (void)verify(); }));
 }
 
@@ -326,12 +326,12 @@ bool verifyTwoStage(const payoutBatch& batch) {
 
 void BM_VerifyTwoStage(benchmark::State& state) {
   const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
-  if (!verifyTwoStage(c.batch)) {
+  if (!verifyTwoStage(c.Batch)) {
     state.SkipWithError("the two-stage verification disagrees");
     return;
   }
   for (auto _ : state)
-    benchmark::DoNotOptimize(verifyTwoStage(c.batch));
+    benchmark::DoNotOptimize(verifyTwoStage(c.Batch));
   setCounters(state, c);
 }
 

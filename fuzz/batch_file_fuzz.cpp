@@ -31,22 +31,22 @@ using zorvik::workload::BatchHeader;
 using zorvik::workload::payoutLine;
 
 struct Outcome {
-  bool ok = false;
-  std::string error;
-  BatchHeader header;
-  std::vector<payoutLine> lines;
+  bool OK = false;
+  std::string Error;
+  BatchHeader Header;
+  std::vector<payoutLine> Lines;
 };
 
 Outcome readAll(std::string_view text, std::size_t chunk) {
   zorvik::TextSource source(text, chunk);
   Outcome o;
   auto r = zorvik::workload::readBatchFile(source, "f",
-                                           [&](const payoutLine& l) { o.lines.push_back(l); });
-  o.ok = r.has_value();
+                                           [&](const payoutLine& l) { o.Lines.push_back(l); });
+  o.OK = r.has_value();
   if (r) {
-    o.header = *r;
+    o.Header = *r;
   } else {
-    o.error = r.error().message();
+    o.Error = r.error().message();
   }
   return o;
 }
@@ -91,17 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome whole = readAll(text, SIZE_MAX);
   const Outcome split = readAll(text, chunk);
-  FUZZ_CHECK(whole.ok == split.ok, text);
-  FUZZ_CHECK(whole.error == split.error, whole.error + " | " + split.error);
-  FUZZ_CHECK(sameLines(whole.lines, split.lines), text);
-  if (!whole.ok) {
-    FUZZ_CHECK(wellFormedError(whole.error), whole.error);
+  FUZZ_CHECK(whole.OK == split.OK, text);
+  FUZZ_CHECK(whole.Error == split.Error, whole.Error + " | " + split.Error);
+  FUZZ_CHECK(sameLines(whole.Lines, split.Lines), text);
+  if (!whole.OK) {
+    FUZZ_CHECK(wellFormedError(whole.Error), whole.Error);
     return 0;
   }
-  FUZZ_CHECK(whole.header.Epoch == split.header.Epoch && whole.header.Root == split.header.Root,
+  FUZZ_CHECK(whole.Header.Epoch == split.Header.Epoch && whole.Header.Root == split.Header.Root,
              text);
-  FUZZ_CHECK(whole.header.Lines == static_cast<std::int64_t>(whole.lines.size()), text);
-  for (const payoutLine& l : whole.lines) {
+  FUZZ_CHECK(whole.Header.Lines == static_cast<std::int64_t>(whole.Lines.size()), text);
+  for (const payoutLine& l : whole.Lines) {
     std::string form;
     FUZZ_CHECK(zorvik::workload::appendLineForm(form, l), l.ProviderID);
   }
@@ -111,18 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   FUZZ_CHECK(!doc.is_discarded(), text);
   FUZZ_CHECK(doc.is_object() && doc.contains("payouts") && doc["payouts"].is_array(), text);
-  if (whole.header.Epoch) {
+  if (whole.Header.Epoch) {
     FUZZ_CHECK(
-        doc["epoch"].is_number_integer() && doc["epoch"].get<std::int64_t>() == *whole.header.Epoch,
+        doc["epoch"].is_number_integer() && doc["epoch"].get<std::int64_t>() == *whole.Header.Epoch,
         text);
   }
-  if (whole.header.Root)
-    FUZZ_CHECK(doc["root"].get<std::string>() == *whole.header.Root, text);
+  if (whole.Header.Root)
+    FUZZ_CHECK(doc["root"].get<std::string>() == *whole.Header.Root, text);
   const nlohmann::json& payouts = doc["payouts"];
-  FUZZ_CHECK(payouts.size() == whole.lines.size(), text);
-  for (std::size_t i = 0; i < whole.lines.size(); ++i) {
+  FUZZ_CHECK(payouts.size() == whole.Lines.size(), text);
+  for (std::size_t i = 0; i < whole.Lines.size(); ++i) {
     const nlohmann::json& p = payouts[i];
-    const payoutLine& l = whole.lines[i];
+    const payoutLine& l = whole.Lines[i];
     FUZZ_CHECK(p.size() == 4, text);
     FUZZ_CHECK(p["provider_id"].get<std::string>() == l.ProviderID, text);
     FUZZ_CHECK(p["pow_zorv"].get<double>() == l.PowZORV, text);

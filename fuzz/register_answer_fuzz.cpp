@@ -54,37 +54,37 @@ class Reference {
  public:
   enum class Field { None, OK, Token, Period, Models };
 
-  RegisterResp record;
-  bool typeError = false;
-  bool syntaxError = false;
-  bool numberTooLarge = false;  // the parser stopped at a number beyond a double
+  RegisterResp Record;
+  bool TypeError = false;
+  bool SyntaxError = false;
+  bool NumberTooLarge = false;  // the parser stopped at a number beyond a double
 
   bool null() {
     if (value()) {
       switch (field_) {
         case Field::OK:
-          record.OK = false;
+          Record.OK = false;
           break;
         case Field::Token:
-          record.WorkerToken.clear();
+          Record.WorkerToken.clear();
           break;
         case Field::Period:
-          record.HeartbeatSec = 0;
+          Record.HeartbeatSec = 0;
           break;
         case Field::Models:
-          record.AssignedModels.reset();
+          Record.AssignedModels.reset();
           break;
         case Field::None:
           break;
       }
     } else if (inModels()) {
-      record.AssignedModels->emplace_back();
+      Record.AssignedModels->emplace_back();
     }
     return true;
   }
   bool boolean(bool v) {
     if (value() && field_ == Field::OK) {
-      record.OK = v;
+      Record.OK = v;
     } else {
       wrongTypeHere();
     }
@@ -92,7 +92,7 @@ class Reference {
   }
   bool number_integer(Json::number_integer_t v) {
     if (value() && field_ == Field::Period) {
-      record.HeartbeatSec = v;
+      Record.HeartbeatSec = v;
     } else {
       wrongTypeHere();
     }
@@ -101,7 +101,7 @@ class Reference {
   bool number_unsigned(Json::number_unsigned_t v) {
     if (value() && field_ == Field::Period &&
         v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      record.HeartbeatSec = static_cast<std::int64_t>(v);
+      Record.HeartbeatSec = static_cast<std::int64_t>(v);
     } else {
       wrongTypeHere();
     }
@@ -113,9 +113,9 @@ class Reference {
   }
   bool string(std::string& v) {
     if (value() && field_ == Field::Token) {
-      record.WorkerToken = v;
+      Record.WorkerToken = v;
     } else if (inModels()) {
-      record.AssignedModels->push_back(v);
+      Record.AssignedModels->push_back(v);
     } else {
       wrongTypeHere();
     }
@@ -158,9 +158,9 @@ class Reference {
   bool start_array(std::size_t) {
     if (depth_ == 0) {
       topLevelSeen_ = true;
-      typeError = true;
+      TypeError = true;
     } else if (value() && field_ == Field::Models) {
-      record.AssignedModels.emplace();
+      Record.AssignedModels.emplace();
       modelsDepth_ = depth_ + 1;
     } else {
       wrongTypeHere();
@@ -175,8 +175,8 @@ class Reference {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    syntaxError = true;
-    numberTooLarge = ex.id == 406;
+    SyntaxError = true;
+    NumberTooLarge = ex.id == 406;
     return false;
   }
 
@@ -191,9 +191,9 @@ class Reference {
   void wrongTypeHere() {
     if (depth_ == 0) {
       topLevelSeen_ = true;
-      typeError = true;
+      TypeError = true;
     } else if ((value() && field_ != Field::None) || inModels()) {
-      typeError = true;
+      TypeError = true;
     }
   }
 
@@ -268,10 +268,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reference ref;
     Json::sax_parse(body.begin(), body.end(), &ref, nlohmann::detail::input_format_t::json,
                     /*strict=*/false);
-    if (ref.numberTooLarge)
+    if (ref.NumberTooLarge)
       return 0;
-    wantOK = !ref.syntaxError && !ref.typeError;
-    want = ref.record;
+    wantOK = !ref.SyntaxError && !ref.TypeError;
+    want = ref.Record;
   }
   FUZZ_CHECK(got.has_value() == wantOK,
              std::string(body) + (wantOK ? " should read" : " should not read"));

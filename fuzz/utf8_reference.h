@@ -13,8 +13,8 @@ namespace zorvik::fuzz {
 // when none starts there. `cp` receives its code point.
 inline std::size_t wellFormedAt(std::string_view s, std::size_t i, char32_t& cp) {
   struct Row {
-    unsigned char lead_lo, lead_hi, second_lo, second_hi;
-    std::size_t length;
+    unsigned char LeadLo, LeadHi, SecondLo, SecondHi;
+    std::size_t Length;
   };
   static constexpr Row kRows[] = {
       {0x00, 0x7F, 0, 0, 1},       {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
@@ -24,25 +24,25 @@ inline std::size_t wellFormedAt(std::string_view s, std::size_t i, char32_t& cp)
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char lead = at(0);
   for (const Row& r : kRows) {
-    if (lead < r.lead_lo || lead > r.lead_hi)
+    if (lead < r.LeadLo || lead > r.LeadHi)
       continue;
-    if (r.length == 1) {
+    if (r.Length == 1) {
       cp = lead;
       return 1;
     }
-    if (s.size() - i < r.length)
+    if (s.size() - i < r.Length)
       return 0;
-    if (at(1) < r.second_lo || at(1) > r.second_hi)
+    if (at(1) < r.SecondLo || at(1) > r.SecondHi)
       return 0;
-    for (std::size_t k = 2; k < r.length; ++k) {
+    for (std::size_t k = 2; k < r.Length; ++k) {
       if (at(k) < 0x80 || at(k) > 0xBF)
         return 0;
     }
-    const unsigned char leadBits = r.length == 2 ? 0x1F : r.length == 3 ? 0x0F : 0x07;
+    const unsigned char leadBits = r.Length == 2 ? 0x1F : r.Length == 3 ? 0x0F : 0x07;
     cp = lead & leadBits;
-    for (std::size_t k = 1; k < r.length; ++k)
+    for (std::size_t k = 1; k < r.Length; ++k)
       cp = (cp << 6) | (at(k) & 0x3F);
-    return r.length;
+    return r.Length;
   }
   return 0;
 }

@@ -37,7 +37,7 @@ void startStatusPage(const PageSettings& settings, std::shared_ptr<statuspage::H
   sources.StatusJSON = [state] { return state->read(statusJSON); };
   sources.Version = [state] { return state->version(); };
   auto server = std::make_shared<statuspage::Server>(*settings.StatusAddress, std::move(sources));
-  std::thread([server, state, stop] { server->Run(stop); }).detach();
+  std::thread([server, state, stop] { server->run(stop); }).detach();
 }
 
 }  // namespace zorvik::cmd

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/byte_table.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 
@@ -11,16 +12,6 @@ namespace zorvik::json {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// A table of the 256 byte values: true where `pick` is. One load per byte
-// keeps the runs below as short as the bytes they cover.
-template <typename Pick>
-constexpr std::array<bool, 256> byteTable(Pick pick) {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[static_cast<std::size_t>(c)] = pick(static_cast<unsigned char>(c));
-  return table;
-}
 
 // The bytes that end a run of plain string bytes; with kHigh, bytes from 0x80
 // stand for themselves.

@@ -18,10 +18,10 @@ constexpr bool needsEscape(unsigned char c) {
 }
 
 struct AsciiTable {
-  bool escape[128];
-  constexpr AsciiTable() : escape{} {
+  bool Escape[128];
+  constexpr AsciiTable() : Escape{} {
     for (int c = 0; c < 128; ++c)
-      escape[c] = needsEscape(static_cast<unsigned char>(c));
+      Escape[c] = needsEscape(static_cast<unsigned char>(c));
   }
 };
 constexpr AsciiTable kAscii;
@@ -112,7 +112,7 @@ char* writeString(char* w, std::string_view text) {
     std::size_t run = i;
     while (run < n) {
       const auto c = static_cast<unsigned char>(text[run]);
-      if (c >= 0x80 || kAscii.escape[c])
+      if (c >= 0x80 || kAscii.Escape[c])
         break;
       ++run;
     }

@@ -10,10 +10,10 @@ namespace zorvik {
 namespace {
 
 struct Logger {
-  std::mutex mu;
-  // State below is protected by mu.
-  std::function<void(std::string_view)> sink;
-  LogWriter writer = nullptr;
+  std::mutex Mu;
+  // State below is protected by Mu.
+  std::function<void(std::string_view)> Sink;
+  LogWriter Writer = nullptr;
 };
 
 Logger& logger() {
@@ -53,13 +53,13 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 void logLine(std::string_view message) {
   const std::string line = formatLogLine(std::time(nullptr), message);
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  if (l.sink) {
-    l.sink(line);
+  std::lock_guard lock(l.Mu);
+  if (l.Sink) {
+    l.Sink(line);
     return;
   }
-  if (l.writer != nullptr) {
-    l.writer(line);
+  if (l.Writer != nullptr) {
+    l.Writer(line);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -67,19 +67,19 @@ void logLine(std::string_view message) {
 }
 
 void closeLogForExit() {
-  logger().mu.lock();
+  logger().Mu.lock();
 }
 
 void setLogWriter(LogWriter writer) {
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  l.writer = writer;
+  std::lock_guard lock(l.Mu);
+  l.Writer = writer;
 }
 
 void setLogSinkForTest(std::function<void(std::string_view)> sink) {
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  l.sink = std::move(sink);
+  std::lock_guard lock(l.Mu);
+  l.Sink = std::move(sink);
 }
 
 }  // namespace zorvik

@@ -10,8 +10,8 @@ namespace zorvik {
 namespace {
 
 struct CodeRange {
-  char32_t lo;
-  char32_t hi;  // inclusive
+  char32_t Lo;
+  char32_t Hi;  // inclusive
 };
 
 // Generated at build time from the system's UnicodeData.txt by
@@ -82,8 +82,8 @@ void appendEscaped(std::string& out, std::string_view text, Quotes quotes) {
 bool isPrintable(char32_t codePoint) {
   // First range whose upper end is not below the code point.
   const auto it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), codePoint,
-                                   [](const CodeRange& r, char32_t cp) { return r.hi < cp; });
-  return it != std::end(kPrintable) && it->lo <= codePoint;
+                                   [](const CodeRange& r, char32_t cp) { return r.Hi < cp; });
+  return it != std::end(kPrintable) && it->Lo <= codePoint;
 }
 
 void appendQuoted(std::string& out, std::string_view text) {

@@ -39,21 +39,21 @@ class Reader final : public JsonEvents {
     if (skipDepth_ > 0)
       return;
     const Slot s = next();
-    if (s.is == Slot::Is::Field) {
+    if (s.Is == Slot::IsKind::Field) {
       std::visit(
           [](auto f) {
             if constexpr (std::is_same_v<decltype(f), GPUListField>)
-              f.list->reset();
+              f.List->reset();
             else
               *f = {};  // zero, empty text, no list
           },
-          s.field);
-    } else if (s.is == Slot::Is::Element) {
-      if (auto* const* list = std::get_if<TextList*>(&s.field)) {
+          s.Field);
+    } else if (s.Is == Slot::IsKind::Element) {
+      if (auto* const* list = std::get_if<TextList*>(&s.Field)) {
         if (auto& texts = listOf(**list); texts.size() < kMaxListTexts)
           texts.emplace_back();
       } else {
-        listOf(*std::get<GPUListField>(s.field).list).emplace_back();
+        listOf(*std::get<GPUListField>(s.Field).List).emplace_back();
       }
     }
   }
@@ -95,8 +95,8 @@ class Reader final : public JsonEvents {
     if (skipDepth_ > 0)
       return;
     const Slot s = next();
-    if (s.is == Slot::Is::Element && std::holds_alternative<TextList*>(s.field)) {
-      if (auto& texts = listOf(*std::get<TextList*>(s.field)); texts.size() < kMaxListTexts)
+    if (s.Is == Slot::IsKind::Element && std::holds_alternative<TextList*>(s.Field)) {
+      if (auto& texts = listOf(*std::get<TextList*>(s.Field)); texts.size() < kMaxListTexts)
         texts.push_back(std::move(v));
     } else {
       store(s, std::move(v), "string");
@@ -109,13 +109,13 @@ class Reader final : public JsonEvents {
       return;
     }
     Slot s = next();
-    if (s.is == Slot::Is::Root) {
-      stack_.push_back(Frame{std::move(root_), std::nullopt, {}, std::move(s.path)});
-    } else if (const auto* gpus = std::get_if<GPUListField>(&s.field);
-               s.is == Slot::Is::Element && gpus != nullptr) {
-      gpu::GPU& element = listOf(*gpus->list).emplace_back();
+    if (s.Is == Slot::IsKind::Root) {
+      stack_.push_back(Frame{std::move(root_), std::nullopt, {}, std::move(s.Path)});
+    } else if (const auto* gpus = std::get_if<GPUListField>(&s.Field);
+               s.Is == Slot::IsKind::Element && gpus != nullptr) {
+      gpu::GPU& element = listOf(*gpus->List).emplace_back();
       stack_.push_back(
-          Frame{gpus->element->fieldsOf(element), std::nullopt, {}, std::move(s.path)});
+          Frame{gpus->Element->fieldsOf(element), std::nullopt, {}, std::move(s.Path)});
     } else {
       mismatch(s, "object");
       skipDepth_ = 1;
@@ -126,10 +126,11 @@ class Reader final : public JsonEvents {
     if (skipDepth_ > 0)
       return;
     Frame& f = stack_.back();
-    f.pending = Slot{};
-    const auto* match = find(f.fields, k);
+    f.Pending = Slot{};
+    const auto* match = find(f.Fields, k);
     if (match != nullptr)
-      f.pending = Slot{Slot::Is::Field, match->second, f.path + "." + std::string(match->first)};
+      f.Pending =
+          Slot{Slot::IsKind::Field, match->second, f.Path + "." + std::string(match->first)};
   }
 
   void endObject() override { leave(); }
@@ -140,16 +141,16 @@ class Reader final : public JsonEvents {
       return;
     }
     Slot s = next();
-    if (s.is == Slot::Is::Field && std::holds_alternative<TextList*>(s.field)) {
-      std::get<TextList*>(s.field)->emplace();
-    } else if (s.is == Slot::Is::Field && std::holds_alternative<GPUListField>(s.field)) {
-      std::get<GPUListField>(s.field).list->emplace();
+    if (s.Is == Slot::IsKind::Field && std::holds_alternative<TextList*>(s.Field)) {
+      std::get<TextList*>(s.Field)->emplace();
+    } else if (s.Is == Slot::IsKind::Field && std::holds_alternative<GPUListField>(s.Field)) {
+      std::get<GPUListField>(s.Field).List->emplace();
     } else {
       mismatch(s, "array");
       skipDepth_ = 1;
       return;
     }
-    stack_.push_back(Frame{{}, s.field, {}, std::move(s.path)});
+    stack_.push_back(Frame{{}, s.Field, {}, std::move(s.Path)});
   }
 
   void endArray() override { leave(); }
@@ -157,16 +158,16 @@ class Reader final : public JsonEvents {
  private:
   // Where the value that starts now goes.
   struct Slot {
-    enum class Is { Skip, Root, Field, Element };
-    Is is = Is::Skip;
-    Field field;       // Field: the field; Element: the list field
-    std::string path;  // for error messages
+    enum class IsKind { Skip, Root, Field, Element };
+    IsKind Is = IsKind::Skip;
+    detail::Field Field;  // Field: the field; Element: the list field
+    std::string Path;     // for error messages
   };
   struct Frame {
-    Fields fields;              // objects
-    std::optional<Field> list;  // arrays: the list field
-    Slot pending;               // objects: set by key(), used by the value
-    std::string path;
+    detail::Fields Fields;              // objects
+    std::optional<detail::Field> List;  // arrays: the list field
+    Slot Pending;                       // objects: set by key(), used by the value
+    std::string Path;
   };
 
   template <typename E>
@@ -179,11 +180,11 @@ class Reader final : public JsonEvents {
   // The field for `key`: exact match first, then ASCII case-insensitive.
   static const std::pair<std::string_view, Field>* find(const Fields& fields,
                                                         std::string_view key) {
-    for (const auto& entry : fields.byKey) {
+    for (const auto& entry : fields.ByKey) {
       if (entry.first == key)
         return &entry;
     }
-    for (const auto& entry : fields.byKey) {
+    for (const auto& entry : fields.ByKey) {
       if (equalsIgnoringAsciiCase(entry.first, key))
         return &entry;
     }
@@ -195,12 +196,12 @@ class Reader final : public JsonEvents {
       if (rootSeen_)
         return Slot{};  // cannot happen: the parser stops after one value
       rootSeen_ = true;
-      return Slot{Slot::Is::Root, {}, std::string(root_.name)};
+      return Slot{Slot::IsKind::Root, {}, std::string(root_.Name)};
     }
     Frame& f = stack_.back();
-    if (!f.list)
-      return std::exchange(f.pending, Slot{});
-    return Slot{Slot::Is::Element, *f.list, f.path + "[]"};
+    if (!f.List)
+      return std::exchange(f.Pending, Slot{});
+    return Slot{Slot::IsKind::Element, *f.List, f.Path + "[]"};
   }
 
   void leave() {
@@ -213,31 +214,31 @@ class Reader final : public JsonEvents {
   // Stores `v` when the slot is a field of type V, else notes the mismatch.
   template <typename V>
   void store(const Slot& s, V v, const std::string& got) {
-    if (s.is == Slot::Is::Field && std::holds_alternative<V*>(s.field))
-      *std::get<V*>(s.field) = std::move(v);
+    if (s.Is == Slot::IsKind::Field && std::holds_alternative<V*>(s.Field))
+      *std::get<V*>(s.Field) = std::move(v);
     else
       mismatch(s, got);
   }
 
   // A whole number goes to a whole-number field or a floating-point one.
   void storeNumber(const Slot& s, std::int64_t v, const std::string& got) {
-    if (s.is == Slot::Is::Field && std::holds_alternative<double*>(s.field))
-      *std::get<double*>(s.field) = static_cast<double>(v);
+    if (s.Is == Slot::IsKind::Field && std::holds_alternative<double*>(s.Field))
+      *std::get<double*>(s.Field) = static_cast<double>(v);
     else
       store(s, v, got);
   }
 
   void mismatch(const Slot& s, const std::string& got) {
-    if (s.is == Slot::Is::Skip || typeError_)
+    if (s.Is == Slot::IsKind::Skip || typeError_)
       return;
     std::string msg = "json: ";
-    if (s.is == Slot::Is::Root) {
-      msg += s.path + " must be a JSON object or null, got " + got;
-    } else if (s.is == Slot::Is::Field) {
-      msg += "value of \"" + s.path + "\" must be " + kWant[s.field.index()] + ", got " + got;
+    if (s.Is == Slot::IsKind::Root) {
+      msg += s.Path + " must be a JSON object or null, got " + got;
+    } else if (s.Is == Slot::IsKind::Field) {
+      msg += "value of \"" + s.Path + "\" must be " + kWant[s.Field.index()] + ", got " + got;
     } else {
-      const bool texts = std::holds_alternative<TextList*>(s.field);
-      msg += "element of \"" + s.path + "\" must be " + (texts ? "a string" : "an object") +
+      const bool texts = std::holds_alternative<TextList*>(s.Field);
+      msg += "element of \"" + s.Path + "\" must be " + (texts ? "a string" : "an object") +
              ", got " + got;
     }
     typeError_ = Error(std::move(msg));

@@ -71,8 +71,8 @@ namespace detail {
 
 // A GPU list field with the schema of its elements.
 struct GPUListField {
-  GPUList* list = nullptr;
-  const RecordSchema<gpu::GPU>* element = nullptr;
+  GPUList* List = nullptr;
+  const RecordSchema<gpu::GPU>* Element = nullptr;
 };
 
 // One field of a record in memory. The alternatives' order is the order of
@@ -81,8 +81,8 @@ using Field = std::variant<std::string*, std::int64_t*, bool*, double*, TextList
 
 // The fields of one record being filled, under their keys.
 struct Fields {
-  std::string_view name;  // the record's, for error messages
-  std::vector<std::pair<std::string_view, Field>> byKey;
+  std::string_view Name;  // the record's, for error messages
+  std::vector<std::pair<std::string_view, Field>> ByKey;
 };
 
 [[nodiscard]] Result<void> readInto(std::string_view body, Fields root);
@@ -122,25 +122,25 @@ class RecordSchema {
   // The fields of `record` under this schema's keys.
   [[nodiscard]] detail::Fields fieldsOf(T& record) const {
     detail::Fields out{name_, {}};
-    out.byKey.reserve(bindings_.size());
+    out.ByKey.reserve(bindings_.size());
     for (const Binding& b : bindings_) {
-      out.byKey.emplace_back(b.key, std::visit(
+      out.ByKey.emplace_back(b.Key, std::visit(
                                         [&](auto m) -> detail::Field {
                                           if constexpr (std::is_same_v<decltype(m), GPUList T::*>)
-                                            return detail::GPUListField{&(record.*m), b.element};
+                                            return detail::GPUListField{&(record.*m), b.Element};
                                           else
                                             return &(record.*m);
                                         },
-                                        b.member));
+                                        b.Member));
     }
     return out;
   }
 
  private:
   struct Binding {
-    std::string key;
-    Member member;
-    const RecordSchema<gpu::GPU>* element;  // GPU lists only
+    std::string Key;
+    typename RecordSchema::Member Member;
+    const RecordSchema<gpu::GPU>* Element;  // GPU lists only
   };
 
   std::string name_;

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 
 #include "platform/file_lock.h"
+#include "platform/lock_note.h"
 #include "platform/process.h"
 
 namespace zorvik::platform {
@@ -43,11 +43,7 @@ std::optional<long> writtenPid(int fd) {
   const ssize_t n = ::pread(fd, text, sizeof text, 0);
   if (n <= 0)
     return std::nullopt;
-  long pid = 0;
-  const auto [end, ec] = std::from_chars(text, text + n, pid);
-  if (ec != std::errc() || end == text || pid <= 0 || (end != text + n && *end != '\n'))
-    return std::nullopt;
-  return pid;
+  return pidOfNote(std::string_view(text, static_cast<std::size_t>(n)));
 }
 
 // Who holds the lock on `fd`'s file: the system tells the process of a
@@ -63,7 +59,7 @@ LockHolder holderOf(int fd) {
 // Replaces the file's content with this process's ID. For information only,
 // so a failure (a full disk) leaves the lock as good as it is.
 void notePid(int fd) {
-  const std::string text = std::to_string(processId()) + "\n";
+  const std::string text = lockNote(processId());
   if (::ftruncate(fd, 0) != 0)
     return;
   (void)::pwrite(fd, text.data(), text.size(), 0);
@@ -84,10 +80,7 @@ tl::expected<FileLock, LockFailure> tryLockFile(std::string_view path) {
     const int err = errno;
     if (err != EAGAIN && err != EACCES)
       return tl::unexpected(osFailure("lock", path, err));
-    const LockHolder holder = holderOf(fd);
-    std::string message = "lock " + name + ": held by ";
-    message += holder.Pid ? "process " + std::to_string(*holder.Pid) : "another process";
-    return tl::unexpected(LockFailure{Error(std::move(message)), holder});
+    return tl::unexpected(heldBy(name, holderOf(fd)));
   }
   notePid(fd);
   return lock;

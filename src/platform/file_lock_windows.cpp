@@ -1,8 +1,8 @@
 // Windows side of file_lock.h.
-#include <charconv>
 #include <string>
 
 #include "platform/file_lock.h"
+#include "platform/lock_note.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 
@@ -27,17 +27,13 @@ std::optional<long> writtenPid(HANDLE file) {
   DWORD n = 0;
   if (!::ReadFile(file, text, sizeof text, &n, &at) || n == 0)
     return std::nullopt;
-  long pid = 0;
-  const auto [end, ec] = std::from_chars(text, text + n, pid);
-  if (ec != std::errc() || end == text || pid <= 0 || (end != text + n && *end != '\n'))
-    return std::nullopt;
-  return pid;
+  return pidOfNote(std::string_view(text, n));
 }
 
 // Replaces the file's content with this process's ID. For information only,
 // so a failure (a full disk) leaves the lock as good as it is.
 void notePid(HANDLE file) {
-  const std::string text = std::to_string(processId()) + "\n";
+  const std::string text = lockNote(processId());
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file))
     return;
@@ -66,10 +62,7 @@ tl::expected<FileLock, LockFailure> tryLockFile(std::string_view path) {
     const DWORD err = ::GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_SHARING_VIOLATION)
       return tl::unexpected(osFailure("lock", path, err));
-    const LockHolder holder{writtenPid(file)};
-    std::string message = "lock " + std::string(path) + ": held by ";
-    message += holder.Pid ? "process " + std::to_string(*holder.Pid) : "another process";
-    return tl::unexpected(LockFailure{Error(std::move(message)), holder});
+    return tl::unexpected(heldBy(path, LockHolder{writtenPid(file)}));
   }
   notePid(file);
   return lock;

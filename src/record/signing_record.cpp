@@ -98,10 +98,10 @@ RecordLock lockRecord(std::string_view dir) {
 }
 
 struct SigningRecord::Impl {
-  explicit Impl(Db d) : db(std::move(d)) {}
-  Db db;
-  Statement keyId, addKey, keys, judge, reserve, sign, release, epochs, enqueue, isWaiting,
-      waitingSize, waiting, sent, setAside, prune, setAsideList, allWaiting;
+  explicit Impl(detail::Db d) : Db(std::move(d)) {}
+  detail::Db Db;
+  Statement KeyID, AddKey, Keys, Judge, Reserve, Sign, Release, Epochs, Enqueue, IsWaiting,
+      WaitingSize, Waiting, Sent, SetAside, Prune, SetAsideList, AllWaiting;
 };
 
 SigningRecord::SigningRecord(std::string path, std::unique_ptr<Impl> impl)
@@ -161,7 +161,7 @@ Result<std::unique_ptr<SigningRecord>> SigningRecord::inMemory() {
 }
 
 Result<void> SigningRecord::prepare() {
-  Db& db = impl_->db;
+  Db& db = impl_->Db;
   if (Result<void> set = db.exec(kSettings); !set)
     return set;
   // The settings take effect with the first access, which also finds out
@@ -203,48 +203,48 @@ Result<void> SigningRecord::prepare() {
     std::string_view Text;
   };
   static constexpr Sql kStatements[] = {
-      {&Impl::keyId, "SELECT id FROM keys WHERE public_key = ?1"},
-      {&Impl::addKey,
+      {&Impl::KeyID, "SELECT id FROM keys WHERE public_key = ?1"},
+      {&Impl::AddKey,
        "INSERT INTO keys(public_key, origin, added_at) VALUES(?1, ?2, ?3) "
        "ON CONFLICT(public_key) DO NOTHING"},
-      {&Impl::keys,
+      {&Impl::Keys,
        "SELECT k.public_key, k.origin, k.added_at, "
        "  (SELECT count(*) FROM epochs e WHERE e.key_id = k.id AND e.state = 'signed'), "
        "  (SELECT count(*) FROM epochs e WHERE e.key_id = k.id AND e.state = 'reserved'), "
        "  (SELECT min(epoch) FROM epochs e WHERE e.key_id = k.id), "
        "  (SELECT max(epoch) FROM epochs e WHERE e.key_id = k.id) "
        "FROM keys k ORDER BY k.id"},
-      {&Impl::judge,
+      {&Impl::Judge,
        "SELECT root, state, attestation FROM epochs WHERE key_id = ?1 AND epoch = ?2"},
-      {&Impl::reserve,
+      {&Impl::Reserve,
        "INSERT INTO epochs(key_id, epoch, root, state) VALUES(?1, ?2, ?3, 'reserved')"},
-      {&Impl::sign,
+      {&Impl::Sign,
        "INSERT INTO epochs(key_id, epoch, root, state, attestation) VALUES(?1, ?2, ?3, 'signed', "
        "?4) "
        "ON CONFLICT(key_id, epoch) DO UPDATE SET state = 'signed', attestation = "
        "excluded.attestation "
        "WHERE root = excluded.root"},
-      {&Impl::release,
+      {&Impl::Release,
        "DELETE FROM epochs WHERE key_id = ?1 AND epoch = ?2 AND root = ?3 AND state = 'reserved'"},
-      {&Impl::epochs, "SELECT epoch, root, state FROM epochs WHERE key_id = ?1 ORDER BY epoch"},
-      {&Impl::enqueue, "INSERT INTO outbox(key_id, epoch, body) VALUES(?1, ?2, ?3)"},
-      {&Impl::isWaiting, "SELECT 1 FROM outbox WHERE key_id = ?1 AND body = ?2 LIMIT 1"},
-      {&Impl::waitingSize,
+      {&Impl::Epochs, "SELECT epoch, root, state FROM epochs WHERE key_id = ?1 ORDER BY epoch"},
+      {&Impl::Enqueue, "INSERT INTO outbox(key_id, epoch, body) VALUES(?1, ?2, ?3)"},
+      {&Impl::IsWaiting, "SELECT 1 FROM outbox WHERE key_id = ?1 AND body = ?2 LIMIT 1"},
+      {&Impl::WaitingSize,
        "SELECT count(*), total(length(CAST(body AS BLOB))) FROM outbox "
        "WHERE key_id = ?1 AND status IS NULL"},
-      {&Impl::waiting,
+      {&Impl::Waiting,
        "SELECT id, epoch, body FROM outbox WHERE key_id = ?1 AND status IS NULL ORDER BY id LIMIT "
        "?2"},
-      {&Impl::sent, "DELETE FROM outbox WHERE id = ?1"},
-      {&Impl::setAside,
+      {&Impl::Sent, "DELETE FROM outbox WHERE id = ?1"},
+      {&Impl::SetAside,
        "UPDATE outbox SET status = ?2, reason = ?3, set_aside_at = ?4 WHERE id = ?1"},
-      {&Impl::prune,
+      {&Impl::Prune,
        "DELETE FROM outbox WHERE status IS NOT NULL AND id NOT IN "
        "(SELECT id FROM outbox WHERE status IS NOT NULL ORDER BY id DESC LIMIT ?1)"},
-      {&Impl::setAsideList,
+      {&Impl::SetAsideList,
        "SELECT o.id, k.public_key, o.epoch, o.body, o.status, o.reason, o.set_aside_at "
        "FROM outbox o JOIN keys k ON k.id = o.key_id WHERE o.status IS NOT NULL ORDER BY o.id"},
-      {&Impl::allWaiting,
+      {&Impl::AllWaiting,
        "SELECT o.id, k.public_key, o.epoch, o.body FROM outbox o JOIN keys k ON k.id = o.key_id "
        "WHERE o.status IS NULL ORDER BY o.id"},
   };
@@ -258,7 +258,7 @@ Result<void> SigningRecord::prepare() {
 }
 
 Result<std::int64_t> SigningRecord::keyId(std::string_view publicKey) {
-  Statement& q = impl_->keyId;
+  Statement& q = impl_->KeyID;
   q.reset();
   q.bind(1, publicKey);
   Result<bool> row = q.step();
@@ -272,7 +272,7 @@ Result<std::int64_t> SigningRecord::keyId(std::string_view publicKey) {
 }
 
 Result<bool> SigningRecord::knowsKey(std::string_view publicKey) {
-  Statement& q = impl_->keyId;
+  Statement& q = impl_->KeyID;
   q.reset();
   q.bind(1, publicKey);
   Result<bool> row = q.step();
@@ -281,14 +281,14 @@ Result<bool> SigningRecord::knowsKey(std::string_view publicKey) {
 }
 
 Result<void> SigningRecord::addKey(std::string_view publicKey, KeyOrigin origin) {
-  Statement& q = impl_->addKey;
+  Statement& q = impl_->AddKey;
   q.reset();
   q.bind(1, publicKey).bind(2, originName(origin)).bind(3, now());
   return q.run();
 }
 
 Result<std::vector<KeyEntry>> SigningRecord::keys() {
-  Statement& q = impl_->keys;
+  Statement& q = impl_->Keys;
   q.reset();
   std::vector<KeyEntry> out;
   for (;;) {
@@ -318,10 +318,10 @@ Result<Standing> SigningRecord::reserve(std::string_view publicKey, std::int64_t
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
-  Result<Transaction> tx = Transaction::begin(impl_->db);
+  Result<Transaction> tx = Transaction::begin(impl_->Db);
   if (!tx)
     return fail(tx.error());
-  Statement& q = impl_->judge;
+  Statement& q = impl_->Judge;
   q.reset();
   q.bind(1, *id).bind(2, epoch);
   Result<bool> row = q.step();
@@ -344,7 +344,7 @@ Result<Standing> SigningRecord::reserve(std::string_view publicKey, std::int64_t
     return standing;  // nothing written: the transaction rolls back
   }
   q.reset();
-  Statement& r = impl_->reserve;
+  Statement& r = impl_->Reserve;
   r.reset();
   r.bind(1, *id).bind(2, epoch).bind(3, root);
   if (Result<void> done = r.run(); !done)
@@ -373,17 +373,17 @@ Result<void> SigningRecord::settle(std::string_view publicKey, std::int64_t epoc
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
-  Result<Transaction> tx = Transaction::begin(impl_->db);
+  Result<Transaction> tx = Transaction::begin(impl_->Db);
   if (!tx)
     return fail(tx.error());
-  Statement& change = signedIt ? impl_->sign : impl_->release;
+  Statement& change = signedIt ? impl_->Sign : impl_->Release;
   change.reset();
   change.bind(1, *id).bind(2, epoch).bind(3, root);
   if (signedIt)
     change.bind(4, attestation);
   if (Result<void> done = change.run(); !done)
     return fail(done.error());
-  Statement& e = impl_->enqueue;
+  Statement& e = impl_->Enqueue;
   e.reset();
   e.bind(1, *id).bind(2, epoch).bind(3, attestation);
   if (Result<void> done = e.run(); !done)
@@ -396,7 +396,7 @@ Result<void> SigningRecord::release(std::string_view publicKey, std::int64_t epo
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
-  Statement& r = impl_->release;
+  Statement& r = impl_->Release;
   r.reset();
   r.bind(1, *id).bind(2, epoch).bind(3, root);
   return r.run();
@@ -406,7 +406,7 @@ Result<std::vector<EpochEntry>> SigningRecord::epochs(std::string_view publicKey
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
-  Statement& q = impl_->epochs;
+  Statement& q = impl_->Epochs;
   q.reset();
   q.bind(1, *id);
   std::vector<EpochEntry> out;
@@ -423,7 +423,7 @@ Result<std::vector<EpochEntry>> SigningRecord::epochs(std::string_view publicKey
 }
 
 Result<void> SigningRecord::importKeys(const std::vector<KeyEpochs>& keys, KeyOrigin origin) {
-  Result<Transaction> tx = Transaction::begin(impl_->db);
+  Result<Transaction> tx = Transaction::begin(impl_->Db);
   if (!tx)
     return fail(tx.error());
   for (const KeyEpochs& key : keys) {
@@ -433,7 +433,7 @@ Result<void> SigningRecord::importKeys(const std::vector<KeyEpochs>& keys, KeyOr
     if (!id)
       return fail(id.error());
     for (const EpochEntry& e : key.Epochs) {
-      Statement& q = impl_->judge;
+      Statement& q = impl_->Judge;
       q.reset();
       q.bind(1, *id).bind(2, e.Epoch);
       Result<bool> row = q.step();
@@ -450,7 +450,7 @@ Result<void> SigningRecord::importKeys(const std::vector<KeyEpochs>& keys, KeyOr
         continue;
       }
       q.reset();
-      Statement& s = impl_->sign;
+      Statement& s = impl_->Sign;
       s.reset();
       s.bind(1, *id).bind(2, e.Epoch).bind(3, e.Root);
       if (e.Attestation.empty())
@@ -473,7 +473,7 @@ Result<void> SigningRecord::enqueue(std::string_view publicKey, std::int64_t epo
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
-  Statement& w = impl_->isWaiting;
+  Statement& w = impl_->IsWaiting;
   w.reset();
   w.bind(1, *id).bind(2, body);
   Result<bool> there = w.step();
@@ -482,7 +482,7 @@ Result<void> SigningRecord::enqueue(std::string_view publicKey, std::int64_t epo
     return fail(there.error());
   if (*there)
     return {};
-  Statement& e = impl_->enqueue;
+  Statement& e = impl_->Enqueue;
   e.reset();
   e.bind(1, *id).bind(2, epoch).bind(3, body);
   return e.run();
@@ -492,7 +492,7 @@ Result<OutboxSize> SigningRecord::waitingSize(std::string_view publicKey) {
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
-  Statement& q = impl_->waitingSize;
+  Statement& q = impl_->WaitingSize;
   q.reset();
   q.bind(1, *id);
   Result<bool> row = q.step();
@@ -538,14 +538,14 @@ Result<std::vector<Attestation>> SigningRecord::waiting(std::string_view publicK
   Result<std::int64_t> id = keyId(publicKey);
   if (!id)
     return fail(id.error());
-  Statement& q = impl_->waiting;
+  Statement& q = impl_->Waiting;
   q.reset();
   q.bind(1, *id).bind(2, limit);
   return readAttestations(q, false, false, publicKey);
 }
 
 Result<void> SigningRecord::sent(std::int64_t id) {
-  Statement& q = impl_->sent;
+  Statement& q = impl_->Sent;
   q.reset();
   q.bind(1, id);
   return q.run();
@@ -553,15 +553,15 @@ Result<void> SigningRecord::sent(std::int64_t id) {
 
 Result<void> SigningRecord::setAside(std::int64_t id, long status, std::string_view reason,
                                      std::int64_t keep) {
-  Result<Transaction> tx = Transaction::begin(impl_->db);
+  Result<Transaction> tx = Transaction::begin(impl_->Db);
   if (!tx)
     return fail(tx.error());
-  Statement& q = impl_->setAside;
+  Statement& q = impl_->SetAside;
   q.reset();
   q.bind(1, id).bind(2, static_cast<std::int64_t>(status)).bind(3, reason).bind(4, now());
   if (Result<void> done = q.run(); !done)
     return done;
-  Statement& p = impl_->prune;
+  Statement& p = impl_->Prune;
   p.reset();
   p.bind(1, keep);
   if (Result<void> done = p.run(); !done)
@@ -570,13 +570,13 @@ Result<void> SigningRecord::setAside(std::int64_t id, long status, std::string_v
 }
 
 Result<std::vector<Attestation>> SigningRecord::setAsideList() {
-  Statement& q = impl_->setAsideList;
+  Statement& q = impl_->SetAsideList;
   q.reset();
   return readAttestations(q, true, true);
 }
 
 Result<std::vector<Attestation>> SigningRecord::allWaiting() {
-  Statement& q = impl_->allWaiting;
+  Statement& q = impl_->AllWaiting;
   q.reset();
   return readAttestations(q, true, false);
 }

@@ -334,7 +334,7 @@ void ConnectionLoop::acceptWaiting(platform::Socket& listener, std::stop_token s
 Server::Server(ListenAddress address, Sources sources, ServerLimits limits)
     : address_(std::move(address)), sources_(std::move(sources)), limits_(limits) {}
 
-void Server::Run(std::stop_token stop) {
+void Server::run(std::stop_token stop) {
   std::optional<platform::Socket> listener = bindListener(address_, limits_, stop);
   if (!listener)
     return;

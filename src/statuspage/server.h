@@ -54,7 +54,7 @@ class Server {
   // use) it logs "warn: status page: <error>; trying again every minute"
   // once and tries again every bindRetry; the node runs on meanwhile. While
   // no connection is open the thread sleeps without waking.
-  void Run(std::stop_token stop);
+  void run(std::stop_token stop);
 
   // The port listened on; 0 while not bound. Any thread.
   [[nodiscard]] std::uint16_t port() const { return port_.load(); }

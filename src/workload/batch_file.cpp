@@ -20,23 +20,23 @@ using json::Lexer;
 
 // The reader's own failure, unwound to readBatchFile.
 struct Stop {
-  Error error;
+  zorvik::Error Error;
 };
 
 // The place of a value, for error texts; made into text only on failure, so
 // that reading a line costs no allocation.
 struct Where {
-  const char* field = nullptr;  // "pow_zorv", "epoch", ...; nullptr for the line itself
-  std::int64_t index = -1;      // the payout's index, -1 outside the payouts
+  const char* Field = nullptr;  // "pow_zorv", "epoch", ...; nullptr for the line itself
+  std::int64_t Index = -1;      // the payout's index, -1 outside the payouts
 
   [[nodiscard]] std::string text() const {
     std::string t;
-    if (index >= 0)
-      t = "payouts[" + std::to_string(index) + "]";
-    if (field != nullptr) {
+    if (Index >= 0)
+      t = "payouts[" + std::to_string(Index) + "]";
+    if (Field != nullptr) {
       if (!t.empty())
         t += '.';
-      t += field;
+      t += Field;
     }
     return t;
   }
@@ -430,7 +430,7 @@ Result<void> readBatchFile(ByteSource& source, std::string_view name,
     reader.readBatch();
     return {};
   } catch (Stop& stop) {
-    return fail(std::move(stop.error));
+    return fail(std::move(stop.Error));
   }
 }
 
@@ -444,7 +444,7 @@ Result<void> readBatchFile(ByteSource& source, std::string_view name, BatchVerif
     reader.readBatch();
     return {};
   } catch (Stop& stop) {
-    return fail(std::move(stop.error));
+    return fail(std::move(stop.Error));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/byte_table.h"
 #include "base/json_write.h"
 #include "workload/batch_file.h"
 #include "workload/batch_verifier.h"
@@ -49,14 +50,6 @@ void ByteBuffer::grow(std::size_t n) {
 }
 
 namespace {
-
-template <typename Pick>
-constexpr std::array<bool, 256> byteTable(Pick pick) {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[static_cast<std::size_t>(c)] = pick(static_cast<unsigned char>(c));
-  return table;
-}
 
 // The bytes of a provider ID that its form writes as they stand and the file
 // holds unescaped: 0x20 to 0x7F but for the quote, the backslash and < > &.
@@ -152,12 +145,12 @@ bool ownFormValue(std::string_view t, double& value) {
 // One payout item being read: each field either points at its own form in
 // the text or holds what the general way read.
 struct Item {
-  std::string_view idForm;  // the ID's form, quotes included, when it is the token
-  std::string id;           // the ID otherwise
-  bool idAsToken = false;
-  double value[3] = {0, 0, 0};
-  std::string_view numberForm[3];              // empty: write the value
-  bool manyDigits[3] = {false, false, false};  // plainDecimalValue's, for writing
+  std::string_view IDForm;  // the ID's form, quotes included, when it is the token
+  std::string ID;           // the ID otherwise
+  bool IDAsToken = false;
+  double Value[3] = {0, 0, 0};
+  std::string_view NumberForm[3];              // empty: write the value
+  bool ManyDigits[3] = {false, false, false};  // plainDecimalValue's, for writing
 };
 
 // The longest plain decimal read below without the general reader: any
@@ -302,13 +295,13 @@ class Scanner {
     while (i < held.size() && kPlainID[static_cast<unsigned char>(held[i])])
       ++i;
     if (i < held.size() && held[i] == '"') {
-      item_.idForm = held.substr(0, i + 1);
-      item_.idAsToken = true;
+      item_.IDForm = held.substr(0, i + 1);
+      item_.IDAsToken = true;
       lex_.skip(i + 1);
       return true;
     }
-    item_.idAsToken = false;
-    return lex_.readString(item_.id);
+    item_.IDAsToken = false;
+    return lex_.readString(item_.ID);
   }
 
   bool readAmount(int k) {
@@ -319,43 +312,43 @@ class Scanner {
     while (n < held.size() && kNumberBytes[static_cast<unsigned char>(held[n])])
       ++n;
     const std::string_view token = held.substr(0, n);
-    if (ownFormValue(token, item_.value[k])) {
-      item_.numberForm[k] = token;
+    if (ownFormValue(token, item_.Value[k])) {
+      item_.NumberForm[k] = token;
       lex_.skip(n);
       return true;
     }
-    item_.numberForm[k] = {};
-    if (plainDecimalValue(token, item_.value[k], item_.manyDigits[k])) {
+    item_.NumberForm[k] = {};
+    if (plainDecimalValue(token, item_.Value[k], item_.ManyDigits[k])) {
       lex_.skip(n);
       return true;
     }
-    item_.manyDigits[k] = false;
+    item_.ManyDigits[k] = false;
     json::Number number;
-    return lex_.readNumber(number) && amountValue(number, item_.value[k]);
+    return lex_.readNumber(number) && amountValue(number, item_.Value[k]);
   }
 
   void writeForm() {
     const std::size_t idMost =
-        item_.idAsToken ? item_.idForm.size() : json::maxStringSize(item_.id.size());
+        item_.IDAsToken ? item_.IDForm.size() : json::maxStringSize(item_.ID.size());
     char* w = forms_.room(kFormProviderID.size() + idMost + kFormPow.size() + kFormAi.size() +
                           kFormTotal.size() + kFormEnd.size() + 3 * json::kMaxNumberSize);
     w = put(w, kFormProviderID);
-    w = item_.idAsToken ? put(w, item_.idForm) : json::writeString(w, item_.id);
+    w = item_.IDAsToken ? put(w, item_.IDForm) : json::writeString(w, item_.ID);
     static constexpr std::string_view kBetween[3] = {kFormPow, kFormAi, kFormTotal};
     for (int k = 0; k < 3; ++k) {
       w = put(w, kBetween[k]);
-      if (!item_.numberForm[k].empty())
-        w = put(w, item_.numberForm[k]);
-      else if (item_.manyDigits[k])
-        w = json::writeNumberOfManyDigits(w, item_.value[k]);
+      if (!item_.NumberForm[k].empty())
+        w = put(w, item_.NumberForm[k]);
+      else if (item_.ManyDigits[k])
+        w = json::writeNumberOfManyDigits(w, item_.Value[k]);
       else
-        w = json::writeNumber(w, item_.value[k]);
+        w = json::writeNumber(w, item_.Value[k]);
     }
     forms_.commit(put(w, kFormEnd));
-    if (fault_.empty() && breaksLineRule(item_.value[0], item_.value[1], item_.value[2])) {
+    if (fault_.empty() && breaksLineRule(item_.Value[0], item_.Value[1], item_.Value[2])) {
       const std::string_view id =
-          item_.idAsToken ? item_.idForm.substr(1, item_.idForm.size() - 2) : item_.id;
-      fault_ = lineFault(id, item_.value[0], item_.value[1], item_.value[2]);
+          item_.IDAsToken ? item_.IDForm.substr(1, item_.IDForm.size() - 2) : item_.ID;
+      fault_ = lineFault(id, item_.Value[0], item_.Value[1], item_.Value[2]);
     }
   }
 

@@ -76,28 +76,29 @@ TEST_F(BatchTool, EveryCommandMatchesTheVectors) {
     const fs::path base = kVectors / name;
     for (const char* command : {"root", "forms", "verify"}) {
       const ToolRun r = batchTool({command, f.string()});
-      EXPECT_EQ(r.out, fileText(base.string() + "." + command)) << name << " " << command;
-      const bool failing = std::string(command) == "verify" && r.out.rfind("ok: ", 0) != 0;
-      EXPECT_EQ(r.status, ExitStatus::Code(failing ? 1 : 0)) << name << " " << command << r.err;
+      EXPECT_EQ(r.Out, fileText(base.string() + "." + command)) << name << " " << command;
+      const bool failing = std::string(command) == "verify" && r.Out.rfind("ok: ", 0) != 0;
+      EXPECT_EQ(r.Status, ExitStatus::exitedWith(failing ? 1 : 0))
+          << name << " " << command << r.Err;
     }
     const ToolRun s = batchTool({"sign", f.string(), "--key", key});
     const fs::path expected = base.string() + ".sign";
     if (fs::exists(expected)) {
-      EXPECT_EQ(s.status, ExitStatus::Code(0)) << name << s.err;
-      EXPECT_EQ(s.out, fileText(expected)) << name;
-      std::string sig = s.out;
+      EXPECT_EQ(s.Status, ExitStatus::exitedWith(0)) << name << s.Err;
+      EXPECT_EQ(s.Out, fileText(expected)) << name;
+      std::string sig = s.Out;
       if (!sig.empty())
         sig.pop_back();
       const ToolRun c =
           batchTool({"check-signature", f.string(), "--public-key", pub, "--signature", sig});
-      EXPECT_EQ(c.status, ExitStatus::Code(0)) << name << c.out << c.err;
+      EXPECT_EQ(c.Status, ExitStatus::exitedWith(0)) << name << c.Out << c.Err;
     } else {
       // A batch that fails verification is never signed.
-      EXPECT_EQ(s.status, ExitStatus::Code(1)) << name;
-      EXPECT_EQ(s.out, "");
+      EXPECT_EQ(s.Status, ExitStatus::exitedWith(1)) << name;
+      EXPECT_EQ(s.Out, "");
       std::string verdict = fileText(base.string() + ".verify");
       verdict.pop_back();
-      EXPECT_EQ(s.err, "zorvik-batch: " + f.string() +
+      EXPECT_EQ(s.Err, "zorvik-batch: " + f.string() +
                            ": not signed, the batch does not verify: " + verdict + "\n");
     }
   }
@@ -116,8 +117,8 @@ TEST_F(BatchTool, ASmallOrderKeyForgeryIsRefused) {
       continue;
     const ToolRun c =
         batchTool({"check-signature", f.string(), "--public-key", pub, "--signature", sig});
-    EXPECT_EQ(c.status, ExitStatus::Code(1)) << f << c.out << c.err;
-    EXPECT_TRUE(c.out.starts_with("bad signature: not a signature of root ")) << f << c.out;
+    EXPECT_EQ(c.Status, ExitStatus::exitedWith(1)) << f << c.Out << c.Err;
+    EXPECT_TRUE(c.Out.starts_with("bad signature: not a signature of root ")) << f << c.Out;
     ++checked;
   }
   EXPECT_GE(checked, 8);
@@ -127,12 +128,12 @@ TEST_F(BatchTool, ReadsStandardInput) {
   const fs::path f = kVectors / "01-worked-example.json";
   const ToolRun r =
       runTool("/bin/sh", {"-c", "exec \"$0\" verify - < \"$1\"", ZORVIK_BATCH_PATH, f.string()});
-  EXPECT_EQ(r.status, ExitStatus::Code(0)) << r.err;
-  EXPECT_EQ(r.out, "ok: epoch 42, 2 payouts verified\n");
+  EXPECT_EQ(r.Status, ExitStatus::exitedWith(0)) << r.Err;
+  EXPECT_EQ(r.Out, "ok: epoch 42, 2 payouts verified\n");
   const ToolRun bad = runTool(
       "/bin/sh", {"-c", "printf '{\"payouts\": 3}' | exec \"$0\" root -", ZORVIK_BATCH_PATH});
-  EXPECT_EQ(bad.status, ExitStatus::Code(1));
-  EXPECT_EQ(bad.err,
+  EXPECT_EQ(bad.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(bad.Err,
             "zorvik-batch: standard input:1:13: payouts: want an array of payout objects, got a "
             "number\n");
 }
@@ -177,27 +178,27 @@ TEST_F(BatchTool, BadFilesGiveOneLineAndStatusOne) {
       args.push_back(key.string());
     }
     const ToolRun r = batchTool(args);
-    EXPECT_EQ(r.status, ExitStatus::Code(1)) << row.name;
-    EXPECT_EQ(r.err, "zorvik-batch: " + f.string() + row.wantErr + "\n") << row.name;
-    EXPECT_EQ(r.out, "") << row.name;
+    EXPECT_EQ(r.Status, ExitStatus::exitedWith(1)) << row.name;
+    EXPECT_EQ(r.Err, "zorvik-batch: " + f.string() + row.wantErr + "\n") << row.name;
+    EXPECT_EQ(r.Out, "") << row.name;
   }
 
   // A root of the wrong length is the node's root mismatch, on standard
   // output like every verdict.
   const fs::path shortRoot = file("short-root.json", R"({"epoch":5,"root":"abc","payouts":[]})");
   const ToolRun r = batchTool({"verify", shortRoot.string()});
-  EXPECT_EQ(r.status, ExitStatus::Code(1));
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(r.Out,
             "root mismatch: got "
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 want abc\n");
 
   const ToolRun missing = batchTool({"root", (dir_ / "absent.json").string()});
-  EXPECT_EQ(missing.status, ExitStatus::Code(1));
-  EXPECT_EQ(missing.err, "zorvik-batch: open " + (dir_ / "absent.json").string() +
+  EXPECT_EQ(missing.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(missing.Err, "zorvik-batch: open " + (dir_ / "absent.json").string() +
                              ": no such file or directory\n");
   const ToolRun directory = batchTool({"root", dir_.string()});
-  EXPECT_EQ(directory.status, ExitStatus::Code(1));
-  EXPECT_EQ(directory.err, "zorvik-batch: read " + dir_.string() + ": is a directory\n");
+  EXPECT_EQ(directory.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(directory.Err, "zorvik-batch: read " + dir_.string() + ": is a directory\n");
 }
 
 TEST_F(BatchTool, WrongCommandLinesGiveStatusTwo) {
@@ -237,9 +238,9 @@ TEST_F(BatchTool, WrongCommandLinesGiveStatusTwo) {
     std::string want = row.wantErr;
     for (std::size_t at; (at = want.find("FILE follows FILE")) != std::string::npos;)
       want.replace(at, 17, f + " follows " + f);
-    EXPECT_EQ(r.status, ExitStatus::Code(2)) << want;
-    EXPECT_EQ(r.err, want + "\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Status, ExitStatus::exitedWith(2)) << want;
+    EXPECT_EQ(r.Err, want + "\n");
+    EXPECT_EQ(r.Out, "");
   }
 }
 
@@ -265,16 +266,16 @@ TEST_F(BatchTool, EachCommandTakesItsOwnOptionsOnly) {
         takes = takes || o.Name == option;
       const ToolRun r = batchTool({name, f, option + "=x"});
       if (takes) {
-        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+        EXPECT_EQ(r.Err.find("unknown option"), std::string::npos) << r.Err;
         const ToolRun twice = batchTool({name, f, option + "=x", option, "x"});
-        EXPECT_EQ(twice.status, ExitStatus::Code(2));
-        EXPECT_EQ(twice.err, "zorvik-batch " + name + ": " + option +
+        EXPECT_EQ(twice.Status, ExitStatus::exitedWith(2));
+        EXPECT_EQ(twice.Err, "zorvik-batch " + name + ": " + option +
                                  " is given twice (see \"zorvik-batch " + name + " --help\")\n");
       } else {
-        EXPECT_EQ(r.status, ExitStatus::Code(2));
-        EXPECT_EQ(r.err, "zorvik-batch " + name + ": unknown option " + option +
+        EXPECT_EQ(r.Status, ExitStatus::exitedWith(2));
+        EXPECT_EQ(r.Err, "zorvik-batch " + name + ": unknown option " + option +
                              " (see \"zorvik-batch " + name + " --help\")\n");
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.Out, "");
       }
     }
   }
@@ -285,20 +286,20 @@ TEST_F(BatchTool, HelpForTheToolAndEachCommand) {
       {"--help"}, {"-h"}, {"help"}, {"help", "help"}};
   for (const auto& args : asks) {
     const ToolRun r = batchTool(args);
-    EXPECT_EQ(r.status, ExitStatus::Code(0));
-    EXPECT_EQ(r.out.rfind("usage: zorvik-batch ", 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Status, ExitStatus::exitedWith(0));
+    EXPECT_EQ(r.Out.rfind("usage: zorvik-batch ", 0), 0u) << r.Out;
+    EXPECT_EQ(r.Err, "");
   }
   for (const char* command : {"root", "forms", "verify", "sign", "check-signature"}) {
     const ToolRun a = batchTool({command, "--help"});
     const ToolRun b = batchTool({"help", command});
-    EXPECT_EQ(a.status, ExitStatus::Code(0));
-    EXPECT_EQ(a.out.rfind(std::string("usage: zorvik-batch ") + command, 0), 0u) << a.out;
-    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.Status, ExitStatus::exitedWith(0));
+    EXPECT_EQ(a.Out.rfind(std::string("usage: zorvik-batch ") + command, 0), 0u) << a.Out;
+    EXPECT_EQ(a.Out, b.Out);
   }
   const ToolRun v = batchTool({"--version"});
-  EXPECT_EQ(v.status, ExitStatus::Code(0));
-  EXPECT_EQ(v.out.rfind("zorvik-batch ", 0), 0u);
+  EXPECT_EQ(v.Status, ExitStatus::exitedWith(0));
+  EXPECT_EQ(v.Out.rfind("zorvik-batch ", 0), 0u);
 }
 
 // The node's key file is found as the node finds it, and never made or
@@ -310,16 +311,16 @@ TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
   const std::string home = "HOME=" + dir_.string();
 
   ToolRun r = batchTool({"sign", f.string()}, {home});
-  EXPECT_EQ(r.status, ExitStatus::Code(1));
-  EXPECT_EQ(r.err, "zorvik-batch: key: open " + (keyDir / "validator.key").string() +
+  EXPECT_EQ(r.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(r.Err, "zorvik-batch: key: open " + (keyDir / "validator.key").string() +
                        ": no such file or directory\n");
   EXPECT_FALSE(fs::exists(keyDir / "validator.key")) << "no key is made";
 
   const std::string shortKey = fileText(kVectors / "test.key").substr(0, 63);
   write(keyDir / "validator.key", shortKey);
   r = batchTool({"sign", f.string()}, {home});
-  EXPECT_EQ(r.status, ExitStatus::Code(1));
-  EXPECT_EQ(r.err, "zorvik-batch: key: " + (keyDir / "validator.key").string() +
+  EXPECT_EQ(r.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(r.Err, "zorvik-batch: key: " + (keyDir / "validator.key").string() +
                        ": holds 63 bytes; a validator key file holds exactly 64 (seed, then "
                        "public key)\n");
   EXPECT_EQ(fileText(keyDir / "validator.key"), shortKey) << "the key file is left as it was";
@@ -331,8 +332,8 @@ TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
   fs::resize_file(huge, std::uintmax_t{1} << 40, sized);
   if (!sized) {
     r = batchTool({"sign", f.string(), "--key", huge.string()});
-    EXPECT_EQ(r.status, ExitStatus::Code(1));
-    EXPECT_EQ(r.err, "zorvik-batch: key: " + huge.string() +
+    EXPECT_EQ(r.Status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(r.Err, "zorvik-batch: key: " + huge.string() +
                          ": holds 1099511627776 bytes; a validator key file holds exactly 64 "
                          "(seed, then public key)\n");
     fs::remove(huge);
@@ -341,8 +342,8 @@ TEST_F(BatchTool, SignFindsTheNodesKeyAndNeverReplacesIt) {
   fs::copy_file(kVectors / "test.key", keyDir / "validator.key",
                 fs::copy_options::overwrite_existing);
   r = batchTool({"sign", f.string()}, {home});
-  EXPECT_EQ(r.status, ExitStatus::Code(0)) << r.err;
-  EXPECT_EQ(r.out, fileText(kVectors / "01-worked-example.sign"));
+  EXPECT_EQ(r.Status, ExitStatus::exitedWith(0)) << r.Err;
+  EXPECT_EQ(r.Out, fileText(kVectors / "01-worked-example.sign"));
 }
 
 // root -> verify -> sign -> check-signature; then a one-bit change of each
@@ -366,26 +367,26 @@ TEST_F(BatchTool, RoundTripAndOneBitChanges) {
 
   const fs::path draft = file("draft.json", batchText(lines, ""));
   const ToolRun root = batchTool({"root", draft.string()});
-  ASSERT_EQ(root.status, ExitStatus::Code(0)) << root.err;
-  ASSERT_EQ(root.out.size(), 65u);
-  const std::string rootText = root.out.substr(0, 64);
+  ASSERT_EQ(root.Status, ExitStatus::exitedWith(0)) << root.Err;
+  ASSERT_EQ(root.Out.size(), 65u);
+  const std::string rootText = root.Out.substr(0, 64);
 
   const fs::path batch = file("batch.json", batchText(lines, rootText));
   const ToolRun verify = batchTool({"verify", batch.string()});
-  EXPECT_EQ(verify.status, ExitStatus::Code(0)) << verify.out << verify.err;
-  EXPECT_EQ(verify.out, "ok: epoch 77, 4 payouts verified\n");
+  EXPECT_EQ(verify.Status, ExitStatus::exitedWith(0)) << verify.Out << verify.Err;
+  EXPECT_EQ(verify.Out, "ok: epoch 77, 4 payouts verified\n");
 
   const ToolRun sign =
       batchTool({"sign", batch.string(), "--key", (kVectors / "test.key").string()});
-  ASSERT_EQ(sign.status, ExitStatus::Code(0)) << sign.err;
-  ASSERT_EQ(sign.out.size(), 129u);
-  const std::string sig = sign.out.substr(0, 128);
+  ASSERT_EQ(sign.Status, ExitStatus::exitedWith(0)) << sign.Err;
+  ASSERT_EQ(sign.Out.size(), 129u);
+  const std::string sig = sign.Out.substr(0, 128);
   std::string pub = fileText(kVectors / "test.pub");
   pub.pop_back();
   const ToolRun check =
       batchTool({"check-signature", batch.string(), "--public-key", pub, "--signature", sig});
-  EXPECT_EQ(check.status, ExitStatus::Code(0)) << check.out << check.err;
-  EXPECT_EQ(check.out, "ok: valid signature of root " + rootText + "\n");
+  EXPECT_EQ(check.Status, ExitStatus::exitedWith(0)) << check.Out << check.Err;
+  EXPECT_EQ(check.Out, "ok: valid signature of root " + rootText + "\n");
 
   // Someone else's public key, and a signature with one bit changed.
   std::string otherPub = pub;
@@ -395,8 +396,8 @@ TEST_F(BatchTool, RoundTripAndOneBitChanges) {
   for (const auto& [p, s] : {std::pair{otherPub, sig}, std::pair{pub, otherSig}}) {
     const ToolRun bad =
         batchTool({"check-signature", batch.string(), "--public-key", p, "--signature", s});
-    EXPECT_EQ(bad.status, ExitStatus::Code(1));
-    EXPECT_EQ(bad.out, "bad signature: not a signature of root " + rootText +
+    EXPECT_EQ(bad.Status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(bad.Out, "bad signature: not a signature of root " + rootText +
                            " by the holder of public key " + p + "\n");
   }
 
@@ -412,8 +413,8 @@ TEST_F(BatchTool, RoundTripAndOneBitChanges) {
       std::memcpy(&v, &bits, sizeof bits);
       const fs::path f = file("changed.json", batchText(changed, rootText));
       const ToolRun r = batchTool({"verify", f.string()});
-      EXPECT_EQ(r.status, ExitStatus::Code(1)) << "line " << i;
-      EXPECT_EQ(r.out,
+      EXPECT_EQ(r.Status, ExitStatus::exitedWith(1)) << "line " << i;
+      EXPECT_EQ(r.Out,
                 "root mismatch: got " + workload::computeRoot(changed) + " want " + rootText + "\n")
           << "line " << i;
     }
@@ -431,8 +432,8 @@ TEST_F(BatchTool, ControlCharactersInMessagesAreShownEscaped) {
       "mismatch.json", R"({"epoch": 42, "root": "x", "payouts": [{"provider_id": ")" + hostileID +
                            R"(", "pow_zorv": 1, "ai_zorv": 1, "total_zorv": 3}]})");
   const ToolRun root = batchTool({"root", mismatch.string()});
-  ASSERT_EQ(root.status, ExitStatus::Code(0)) << root.err;
-  const std::string rootText = root.out.substr(0, 64);
+  ASSERT_EQ(root.Status, ExitStatus::exitedWith(0)) << root.Err;
+  const std::string rootText = root.Out.substr(0, 64);
   const fs::path total =
       file("total.json", R"({"epoch": 42, "root": ")" + rootText +
                              R"(", "payouts": [{"provider_id": ")" + hostileID +
@@ -476,17 +477,17 @@ TEST_F(BatchTool, ControlCharactersInMessagesAreShownEscaped) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const ToolRun r = batchTool(row.args);
-    EXPECT_EQ(r.status, ExitStatus::Code(row.status));
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.Status, ExitStatus::exitedWith(row.status));
+    EXPECT_EQ(r.Out, row.out);
+    EXPECT_EQ(r.Err, row.err);
   }
 
   // The forms carry the ID's bytes as the root hashes them.
   const ToolRun forms = batchTool({"forms", total.string()});
-  ASSERT_EQ(forms.status, ExitStatus::Code(0)) << forms.err;
+  ASSERT_EQ(forms.Status, ExitStatus::exitedWith(0)) << forms.Err;
   std::string form;
   ASSERT_TRUE(workload::appendLineForm(form, {"prov\r\x1b[Kok: epoch 42\a\xe2\x80\xae", 1, 1, 3}));
-  EXPECT_EQ(forms.out, form + "\n");
+  EXPECT_EQ(forms.Out, form + "\n");
 }
 
 }  // namespace

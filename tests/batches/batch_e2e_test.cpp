@@ -140,7 +140,7 @@ class BatchE2E : public ::testing::Test {
     ASSERT_TRUE(daemon.sendSignal(SIGINT));
     const auto status = daemon.wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(0));
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0));
   }
 
   NoProxyEnv noProxy_;
@@ -223,7 +223,7 @@ TEST_F(BatchE2E, ASecondNodeWithTheSameKeyEndsAtStart) {
   ASSERT_TRUE(second) << second.error().message();
   const auto status = (*second)->wait(kHangTimeout);
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(1));
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1));
   const auto lines = logMessages((*second)->stderrText());
   ASSERT_EQ(lines.size(), 1u) << (*second)->stderrText();
   EXPECT_EQ(lines[0], "signing record " + tree_.keyDir() +
@@ -268,7 +268,7 @@ TEST_F(BatchE2E, AnInterruptInTheMiddleOfALargeTransferEndsTheNodeAtOnce) {
   const auto status = daemon->wait(kHangTimeout);
   const auto took = std::chrono::steady_clock::now() - signalled;
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(0));
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0));
   EXPECT_LT(took, 1s) << "the node must end within a second";
   std::cout << "the node ended "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()

@@ -23,10 +23,10 @@ const system_clock::time_point kWall{seconds(784111777)};  // Sun, 06 Nov 1994 0
 
 // Draws the top of every range, and notes each bound asked for.
 struct TopDraws {
-  std::vector<std::uint64_t> bounds;
+  std::vector<std::uint64_t> Bounds;
   FetchPacing::Random random() {
     return [this](std::uint64_t bound) {
-      bounds.push_back(bound);
+      Bounds.push_back(bound);
       return bound;
     };
   }
@@ -43,7 +43,7 @@ TEST(FetchPacing, TheFirstFetchAndOneAfterABatchGoAtOnce) {
   plan = p.beforeFetch(t0 + seconds(1));
   EXPECT_TRUE(plan.Fetch);
   EXPECT_EQ(plan.Jitter, milliseconds(0));
-  EXPECT_TRUE(draws.bounds.empty()) << "no draw for a fetch that goes at once";
+  EXPECT_TRUE(draws.Bounds.empty()) << "no draw for a fetch that goes at once";
 }
 
 // After a run without a batch the fetch waits up to a tenth of the wait it
@@ -82,11 +82,11 @@ TEST(FetchPacing, AFetchAfterARunWithoutABatchWaitsATenthOfTheWaitAtMost) {
       EXPECT_FALSE(p.beforeFetch(t0 + r.pausedFor - milliseconds(1)).Fetch)
           << "no request until the pause has passed";
     }
-    draws.bounds.clear();
+    draws.Bounds.clear();
     const FetchPacing::Plan plan = p.beforeFetch(t0 + r.pausedFor);
     EXPECT_TRUE(plan.Fetch);
     EXPECT_EQ(plan.Jitter, r.jitterTop);
-    EXPECT_EQ(draws.bounds,
+    EXPECT_EQ(draws.Bounds,
               std::vector<std::uint64_t>{static_cast<std::uint64_t>(r.jitterTop.count())});
   }
 }

@@ -82,7 +82,7 @@ class DaemonTest : public ::testing::Test {
 
   SpawnOptions options(std::vector<std::string> args, std::vector<std::string> env) const {
     SpawnOptions o = daemonOptions(tree_, std::move(args));
-    o.env = std::move(env);
+    o.Env = std::move(env);
     return o;
   }
 
@@ -102,9 +102,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   void expectNothingCreated() const {
-    EXPECT_TRUE(entries(tree_.home).empty()) << "in HOME";
-    EXPECT_TRUE(entries(tree_.appData).empty()) << "in LOCALAPPDATA";
-    EXPECT_TRUE(entries(tree_.work).empty()) << "in the working directory";
+    EXPECT_TRUE(entries(tree_.Home).empty()) << "in HOME";
+    EXPECT_TRUE(entries(tree_.AppData).empty()) << "in LOCALAPPDATA";
+    EXPECT_TRUE(entries(tree_.Work).empty()) << "in the working directory";
   }
 
   static unsigned modeOf(const std::string& path) {
@@ -126,21 +126,21 @@ class DaemonTest : public ::testing::Test {
   static void expectRanAndShutDown(const Outcome& o, const std::string& provider,
                                    const std::string& wallet, const std::string& dispatcher,
                                    const std::string& publicKey, const std::string& warning = "") {
-    EXPECT_EQ(o.status, ExitStatus::Code(0));
-    EXPECT_EQ(o.out, expectedBanner(provider, wallet, publicKey));
+    EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
+    EXPECT_EQ(o.Out, expectedBanner(provider, wallet, publicKey));
     const std::size_t first = warning.empty() ? 0 : 1;
-    ASSERT_GE(o.messages.size(), first + 4) << o.err;
+    ASSERT_GE(o.Messages.size(), first + 4) << o.Err;
     if (!warning.empty()) {
-      EXPECT_TRUE(o.messages[0].starts_with(warning)) << o.err;
+      EXPECT_TRUE(o.Messages[0].starts_with(warning)) << o.Err;
     }
-    EXPECT_EQ(o.messages[first], "validator public key: " + publicKey);
-    EXPECT_EQ(o.messages[first + 1], "dispatcher:           " + dispatcher);
-    EXPECT_EQ(o.messages[first + 2], "wallet:               " + wallet);
-    EXPECT_EQ(std::count(o.messages.begin(), o.messages.end(), "shutdown"), 1) << o.err;
-    EXPECT_EQ(std::count_if(o.messages.begin(), o.messages.end(),
+    EXPECT_EQ(o.Messages[first], "validator public key: " + publicKey);
+    EXPECT_EQ(o.Messages[first + 1], "dispatcher:           " + dispatcher);
+    EXPECT_EQ(o.Messages[first + 2], "wallet:               " + wallet);
+    EXPECT_EQ(std::count(o.Messages.begin(), o.Messages.end(), "shutdown"), 1) << o.Err;
+    EXPECT_EQ(std::count_if(o.Messages.begin(), o.Messages.end(),
                             [](const std::string& m) { return m.rfind("warn:", 0) == 0; }),
               warning.empty() ? 0 : 1)
-        << o.err;
+        << o.Err;
   }
 
   void expectUnsavableKey(const SpawnOptions& opts, const std::vector<std::string>& reasons) const;
@@ -166,12 +166,12 @@ TEST_F(DaemonTest, NoProviderIDIsFatalAndCreatesNothing) {
     auto env = baseEnv();
     env.insert(env.end(), r.extraEnv.begin(), r.extraEnv.end());
     const Outcome o = runToEnd(r.args, env);
-    EXPECT_EQ(o.status, ExitStatus::Code(1));
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.messages,
+    EXPECT_EQ(o.Status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(o.Messages,
               std::vector<std::string>{"config: provider ID required: pass --id=<id> or set "
                                        "ZORVIK_PROVIDER_ID"})
-        << o.err;
+        << o.Err;
     expectNothingCreated();
   }
 }
@@ -180,14 +180,14 @@ TEST_F(DaemonTest, AnUnknownBatchSourceIsFatalBeforeTheKeyIsMade) {
   auto env = baseEnv();
   env.push_back("ZORVIK_BATCH_SOURCE=ftp");
   const Outcome o = runToEnd({"--id", "p", "--dispatcher", dispatcher_.url()}, env);
-  EXPECT_EQ(o.status, ExitStatus::Code(1));
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.messages,
+  EXPECT_EQ(o.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(o.Out, "");
+  EXPECT_EQ(o.Messages,
             std::vector<std::string>{
                 "config: ZORVIK_BATCH_SOURCE=\"ftp\" is not a batch source: set it to "
                 "\"dispatcher\" to take batches from the dispatcher, or leave it unset "
                 "or empty for none"})
-      << o.err;
+      << o.Err;
   expectNothingCreated();
   EXPECT_TRUE(dispatcher_.requests().empty());
 }
@@ -197,13 +197,13 @@ TEST_F(DaemonTest, HelpShowsUsageAndExitsZero) {
                                                       {"--h"}, {"-help=1"}, {"--id=p", "-h"}};
   auto env = baseEnv();
   env.push_back("ZORVIK_WALLET=Wal\"let");
-  const std::string usage = expectedUsage(tree_.appData + "/Zorvik", " (default \"Wal\\\"let\")");
+  const std::string usage = expectedUsage(tree_.AppData + "/Zorvik", " (default \"Wal\\\"let\")");
   for (const auto& args : rows) {
     SCOPED_TRACE(args.back());
     const Outcome o = runToEnd(args, env);
-    EXPECT_EQ(o.status, ExitStatus::Code(0));
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, usage);
+    EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(o.Err, usage);
     expectNothingCreated();
   }
 }
@@ -225,9 +225,9 @@ TEST_F(DaemonTest, WrongCommandLineExitsTwo) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.message);
     const Outcome o = runToEnd(r.args, baseEnv(/*withLocalAppData=*/false));
-    EXPECT_EQ(o.status, ExitStatus::Code(2));
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, r.message + "\n" + usage);
+    EXPECT_EQ(o.Status, ExitStatus::exitedWith(2));
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(o.Err, r.message + "\n" + usage);
     expectNothingCreated();
   }
 }
@@ -248,14 +248,14 @@ TEST_F(DaemonTest, FirstStartCreatesKeyAndStateDirThenSecondStartReusesKey) {
   ASSERT_EQ(key.size(), 64u);
   EXPECT_TRUE(halvesBelongTogether(key));
   EXPECT_EQ(entries(keyDir()), std::vector<std::string>{"validator.key"});
-  EXPECT_TRUE(isDir(tree_.appData + "/Zorvik"));
-  EXPECT_EQ(modeOf(tree_.appData + "/Zorvik"), 0755u);
-  EXPECT_TRUE(entries(tree_.work).empty());
+  EXPECT_TRUE(isDir(tree_.AppData + "/Zorvik"));
+  EXPECT_EQ(modeOf(tree_.AppData + "/Zorvik"), 0755u);
+  EXPECT_TRUE(entries(tree_.Work).empty());
   expectRanAndShutDown(first, "prov-1", "So1anaWa11et", dispatcher_.url(), publicKeyHex(key));
   // The secret half is nowhere in the output.
   const std::string secret = hexOf(key.data(), 32);
-  EXPECT_EQ(first.out.find(secret), std::string::npos);
-  EXPECT_EQ(first.err.find(secret), std::string::npos);
+  EXPECT_EQ(first.Out.find(secret), std::string::npos);
+  EXPECT_EQ(first.Err.find(secret), std::string::npos);
 
   const Outcome second = runUntilBanner(args, env);
   expectRanAndShutDown(second, "prov-1", "So1anaWa11et", dispatcher_.url(), publicKeyHex(key));
@@ -265,9 +265,9 @@ TEST_F(DaemonTest, FirstStartCreatesKeyAndStateDirThenSecondStartReusesKey) {
 TEST_F(DaemonTest, StateDirDefaultsToWorkingDirectoryWithoutLocalAppData) {
   const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()},
                                    baseEnv(/*withLocalAppData=*/false));
-  EXPECT_EQ(o.status, ExitStatus::Code(0));
-  EXPECT_TRUE(isDir(tree_.work + "/Zorvik"));
-  EXPECT_TRUE(entries(tree_.appData).empty());
+  EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
+  EXPECT_TRUE(isDir(tree_.Work + "/Zorvik"));
+  EXPECT_TRUE(entries(tree_.AppData).empty());
 }
 
 TEST_F(DaemonTest, ProviderAndWalletFromTheEnvironment) {
@@ -300,9 +300,9 @@ TEST_F(DaemonTest, KeyFileOfWrongLengthIsMovedAsideAndReplaced) {
                                 "public key); moved it aside to " +
                                 keyDir() + "/validator.key.unusable-";
     expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key), warning);
-    ASSERT_FALSE(o.messages.empty());
+    ASSERT_FALSE(o.Messages.empty());
     // The line names where the old bytes went; they are there, unchanged.
-    const std::string& line = o.messages[0];
+    const std::string& line = o.Messages[0];
     const std::size_t nameStart = line.find("validator.key.unusable-");
     ASSERT_NE(nameStart, std::string::npos) << line;
     const std::string name = line.substr(nameStart, line.find(' ', nameStart) - nameStart);
@@ -347,8 +347,8 @@ TEST_F(DaemonTest, KeyOpenToOthersWarnsAndIsLeftAsItIs) {
                           : "warn: validator key " + keyPath() + " is open to other users (mode " +
                                 octal + "): restrict it to its owner with chmod 600 " + keyPath();
     expectRanAndShutDown(o, "p", "", dispatcher_.url(), publicKeyHex(key), warning);
-    if (!warning.empty() && !o.messages.empty()) {
-      EXPECT_EQ(o.messages[0], warning);
+    if (!warning.empty() && !o.Messages.empty()) {
+      EXPECT_EQ(o.Messages[0], warning);
     }
     EXPECT_EQ(readBytes(keyPath()), key);
     EXPECT_EQ(modeOf(keyPath()), mode);
@@ -362,11 +362,11 @@ void DaemonTest::expectUnsavableKey(const SpawnOptions& opts,
   std::vector<std::string> keys;
   for (int run = 0; run < 2; ++run) {
     const Outcome o = runUntilBanner(opts);
-    keys.push_back(loggedPublicKey(o.messages));
+    keys.push_back(loggedPublicKey(o.Messages));
     expectRanAndShutDown(o, "p", "", dispatcher_.url(), keys.back(),
                          "warn: could not save validator key: ");
-    ASSERT_FALSE(o.messages.empty());
-    const std::string& warning = o.messages[0];
+    ASSERT_FALSE(o.Messages.empty());
+    const std::string& warning = o.Messages[0];
     EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string& r) {
       return warning.ends_with(r);
     })) << warning;
@@ -384,9 +384,9 @@ TEST_F(DaemonTest, DirectoryAtKeyPathIsFatalAndLeftAsItIs) {
   ASSERT_EQ(::mkdir(keyPath().c_str(), 0700), 0);
   std::ofstream(keyPath() + "/inside") << "x";
   const Outcome o = runToEnd({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
-  EXPECT_EQ(o.status, ExitStatus::Code(1));
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.messages, std::vector<std::string>{
+  EXPECT_EQ(o.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(o.Out, "");
+  EXPECT_EQ(o.Messages, std::vector<std::string>{
                             "validator key: read " + keyPath() +
                             ": is a directory; it is left as it is: move it away (a new key is "
                             "then made) or put the key file there, then start the node again"});
@@ -403,11 +403,11 @@ TEST_F(DaemonTest, ReadOnlyKeyDirectoryWarnsAndRuns) {
   } else {
     // Root ignores permission bits: the child sees the directory through a
     // read-only bind mount in a mount namespace of its own instead.
-    opts.readOnlyDirs = {keyDir()};
+    opts.ReadOnlyDirs = {keyDir()};
     SpawnOptions probe = opts;
-    probe.program = "/bin/true";
-    probe.argv0.reset();
-    probe.args.clear();
+    probe.Program = "/bin/true";
+    probe.Argv0.reset();
+    probe.Args.clear();
     auto p = Process::start(probe);
     if (!p) {
       GTEST_SKIP() << "running as root without a way to make a directory read-only: "
@@ -421,32 +421,32 @@ TEST_F(DaemonTest, ReadOnlyKeyDirectoryWarnsAndRuns) {
 TEST_F(DaemonTest, FileInPlaceOfKeyDirectoryIsFatal) {
   std::ofstream(keyDir()) << "not a directory";
   const Outcome o = runToEnd({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv());
-  EXPECT_EQ(o.status, ExitStatus::Code(1));
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.messages,
+  EXPECT_EQ(o.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(o.Out, "");
+  EXPECT_EQ(o.Messages,
             std::vector<std::string>{"mkdir config: mkdir " + keyDir() + ": not a directory"});
   // Stage 1 had created the state directory already; it stays.
-  EXPECT_TRUE(isDir(tree_.appData + "/Zorvik"));
+  EXPECT_TRUE(isDir(tree_.AppData + "/Zorvik"));
 }
 
 TEST_F(DaemonTest, StateDirThatCannotBeCreatedIsFatal) {
-  const std::string file = tree_.root + "/file";
+  const std::string file = tree_.Root + "/file";
   std::ofstream(file) << "x";
   const Outcome o = runToEnd({"--id=p", "--state", file + "/state"}, baseEnv());
-  EXPECT_EQ(o.status, ExitStatus::Code(1));
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.messages,
+  EXPECT_EQ(o.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(o.Out, "");
+  EXPECT_EQ(o.Messages,
             std::vector<std::string>{"config: state dir: mkdir " + file + ": not a directory"});
-  EXPECT_TRUE(entries(tree_.home).empty());  // the key store was not reached
+  EXPECT_TRUE(entries(tree_.Home).empty());  // the key store was not reached
 }
 
 TEST_F(DaemonTest, InterruptOrTerminateShutsDown) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     const Outcome o = runUntilBanner({"--id=p", "--dispatcher", dispatcher_.url()}, baseEnv(), sig);
-    EXPECT_EQ(o.status, ExitStatus::Code(0));
-    ASSERT_FALSE(o.messages.empty());
-    EXPECT_EQ(std::count(o.messages.begin(), o.messages.end(), "shutdown"), 1) << o.err;
+    EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
+    ASSERT_FALSE(o.Messages.empty());
+    EXPECT_EQ(std::count(o.Messages.begin(), o.Messages.end(), "shutdown"), 1) << o.Err;
   }
 }
 

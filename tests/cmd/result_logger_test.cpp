@@ -2,8 +2,6 @@
 #include "zorvd-validator/result_logger.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace zorvik::test {
 namespace {
@@ -27,31 +26,6 @@ workload::Result result(std::string name, bool ok, std::int64_t ms, std::string 
   r.Note = std::move(note);
   return r;
 }
-
-// Collects the lines written through the logger while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    setLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~CapturedLog() { setLogSinkForTest({}); }
-
-  // The lines, once `n` have arrived (or after a generous time-out).
-  std::vector<std::string> waitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // Strips the "YYYY/MM/DD HH:MM:SS " prefix and checks the line end.
 std::string messageOf(const std::string& line) {
@@ -84,7 +58,7 @@ TEST(ResultLogger, Messages) {
 }
 
 TEST(ResultLogger, LogsEachResultAsOneLineInOrder) {
-  CapturedLog log;
+  LogCapture log;
   BoundedQueue<workload::Result> results(8);
   std::stop_source stop;
   std::jthread logger([&] { drainResults(stop.get_token(), results); });
@@ -92,7 +66,7 @@ TEST(ResultLogger, LogsEachResultAsOneLineInOrder) {
   ASSERT_TRUE(results.put(result("zorv_validator", true, 0, "no batch pending")));
   ASSERT_TRUE(results.put(result("zorv_validator", true, 7, "")));
   ASSERT_TRUE(results.put(result("zorv_validator", false, 0, "two\nlines \"quoted\"")));
-  const std::vector<std::string> lines = log.waitFor(3);
+  const std::vector<std::string> lines = log.waitForLines(3, 20s);
   stop.request_stop();
   logger.join();  // returns on the signal
 
@@ -107,14 +81,14 @@ TEST(ResultLogger, LogsEachResultAsOneLineInOrder) {
 }
 
 TEST(ResultLogger, ReturnsOnSignalWithNothingQueued) {
-  CapturedLog log;
+  LogCapture log;
   BoundedQueue<workload::Result> results(8);
   std::stop_source stop;
   std::jthread logger([&] { drainResults(stop.get_token(), results); });
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
   logger.join();
-  EXPECT_TRUE(log.waitFor(0).empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

@@ -65,15 +65,15 @@ class Transcript : public ::testing::Test {
     text_ += "$ zorvd-validator";
     for (const std::string& a : args)
       text_ += " " + mask(a);
-    text_ += "\nstatus: " + run.status.describe() + "\n--- stdout\n" + mask(run.out) +
-             "--- stderr\n" + mask(run.err) + "--- end\n\n";
+    text_ += "\nstatus: " + run.Status.describe() + "\n--- stdout\n" + mask(run.Out) +
+             "--- stderr\n" + mask(run.Err) + "--- end\n\n";
   }
 
   [[nodiscard]] std::string mask(std::string text) const {
     static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     text = std::regex_replace(text, stamp, "YYYY/MM/DD hh:mm:ss ");
     text = replaceAll(std::move(text), dispatcher_.url(), "http://127.0.0.1:PORT");
-    return replaceAll(std::move(text), tree_.root, "SCRATCH");
+    return replaceAll(std::move(text), tree_.Root, "SCRATCH");
   }
 
   ScratchTree tree_{"zorvik-transcript"};
@@ -103,10 +103,10 @@ TEST_F(Transcript, OutputIsByteForByteTheRecordedOne) {
   DaemonRun ran = collect(*daemon);
   // A heartbeat in flight when the signal came may still log its abandonment
   // behind the shutdown line; the tasks are not awaited, so that is timing.
-  if (const auto end = ran.err.find(" shutdown\n"); end != std::string::npos) {
+  if (const auto end = ran.Err.find(" shutdown\n"); end != std::string::npos) {
     static const std::regex abandoned(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d heartbeat: [^\n]*\n)");
     const std::size_t tail = end + std::string(" shutdown\n").size();
-    ran.err = ran.err.substr(0, tail) + std::regex_replace(ran.err.substr(tail), abandoned, "");
+    ran.Err = ran.Err.substr(0, tail) + std::regex_replace(ran.Err.substr(tail), abandoned, "");
   }
   record(run, ran);
 

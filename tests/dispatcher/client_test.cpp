@@ -258,8 +258,8 @@ TEST_F(ClientTest, RefusalIsAnError) {
 // that status before answering <rest>; "/to/<host>/<rest>" redirects once
 // with 307 to the same server under another host name.
 struct Seen {
-  std::string method, path, body, authorization, contentType;
-  bool hasContentLength = false;
+  std::string Method, Path, Body, Authorization, ContentType;
+  bool HasContentLength = false;
 };
 
 class RedirectServer {
@@ -267,9 +267,9 @@ class RedirectServer {
   RedirectServer() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard lock(mu);
-        seen.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
-                        req.get_header_value("Content-Type"), req.has_header("Content-Length")});
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
+                         req.get_header_value("Content-Type"), req.has_header("Content-Length")});
       }
       std::smatch m;
       const std::string path = req.path;
@@ -288,24 +288,27 @@ class RedirectServer {
       } else if (std::regex_match(path, m, to)) {
         res.status = 307;
         res.set_header("Location",
-                       "http://" + m[1].str() + ":" + std::to_string(http.port()) + m[2].str());
+                       "http://" + m[1].str() + ":" + std::to_string(HTTP.port()) + m[2].str());
         return;
       }
       res.status = 200;
       res.set_content(R"({"worker_token":"after-redirect","heartbeat_sec":5})", "application/json");
     };
-    http.server.Post(R"(.*)", handle);
-    http.server.Get(R"(.*)", handle);
-    http.start();
+    HTTP.Server.Post(R"(.*)", handle);
+    HTTP.Server.Get(R"(.*)", handle);
+    HTTP.start();
   }
   std::vector<Seen> requests() {
-    std::lock_guard lock(mu);
-    return seen;
+    std::lock_guard lock(mu_);
+    return seen_;
   }
 
-  std::mutex mu;
-  std::vector<Seen> seen;
-  HttpServer http;
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+
+ public:
+  HttpServer HTTP;  // last: stopped before what its handler uses goes
 };
 
 // 307 and 308 repeat the POST; 301, 302 and 303 would turn it into a GET
@@ -313,21 +316,21 @@ class RedirectServer {
 TEST_F(ClientTest, RedirectsByStatus) {
   for (const int status : {307, 308}) {
     RedirectServer srv;
-    auto c = makeClient(srv.http.url() + "/hop/" + std::to_string(status) + "/1");
+    auto c = makeClient(srv.HTTP.url() + "/hop/" + std::to_string(status) + "/1");
     auto r = c->Heartbeat({}, "tok", kBeat);
     ASSERT_TRUE(r.has_value()) << status << ": " << r.error().message();
     const auto seen = srv.requests();
     ASSERT_EQ(seen.size(), 2u) << status;
-    EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[1].method, "POST") << status;
-    EXPECT_EQ(seen[1].path, "/hop/" + std::to_string(status) + "/0/v1/provider/heartbeat");
-    EXPECT_EQ(seen[1].authorization, "Bearer tok") << "the same origin keeps the credential";
-    EXPECT_EQ(seen[1].body, seen[0].body);
-    EXPECT_EQ(seen[1].contentType, "application/json");
+    EXPECT_EQ(seen[0].Method, "POST");
+    EXPECT_EQ(seen[1].Method, "POST") << status;
+    EXPECT_EQ(seen[1].Path, "/hop/" + std::to_string(status) + "/0/v1/provider/heartbeat");
+    EXPECT_EQ(seen[1].Authorization, "Bearer tok") << "the same origin keeps the credential";
+    EXPECT_EQ(seen[1].Body, seen[0].Body);
+    EXPECT_EQ(seen[1].ContentType, "application/json");
   }
   for (const int status : {301, 302, 303}) {
     RedirectServer srv;
-    const std::string hop = srv.http.url() + "/hop/" + std::to_string(status);
+    const std::string hop = srv.HTTP.url() + "/hop/" + std::to_string(status);
     auto c = makeClient(hop + "/1");
     auto r = c->Heartbeat({}, "tok", kBeat);
     ASSERT_FALSE(r.has_value()) << status << ": followed";
@@ -347,16 +350,16 @@ TEST_F(ClientTest, RedirectsByStatus) {
 TEST_F(ClientTest, TenRedirectsAreFollowedElevenFail) {
   {
     RedirectServer srv;
-    auto r = makeClient(srv.http.url() + "/hop/307/10")->Register({}, kRegister);
+    auto r = makeClient(srv.HTTP.url() + "/hop/307/10")->Register({}, kRegister);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->WorkerToken, "after-redirect");
     EXPECT_EQ(srv.requests().size(), 11u);
   }
   {
     RedirectServer srv;
-    auto r = makeClient(srv.http.url() + "/hop/308/11")->Register({}, kRegister);
+    auto r = makeClient(srv.HTTP.url() + "/hop/308/11")->Register({}, kRegister);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Post \"" + srv.http.url() +
+    EXPECT_EQ(r.error().message(), "Post \"" + srv.HTTP.url() +
                                        "/hop/308/0/v1/provider/register\": stopped after 10 "
                                        "redirects");
     EXPECT_EQ(srv.requests().size(), 11u);
@@ -388,14 +391,14 @@ TEST_F(ClientTest, StatusesThatAreNotFollowed) {
 TEST_F(ClientTest, AuthorizationNotSentToAnotherHost) {
   RedirectServer srv;
   // First host 127.0.0.1, redirected to "localhost": another host name.
-  auto r = makeClient(srv.http.url() + "/to/localhost")->Heartbeat({}, "secret-token", kBeat);
+  auto r = makeClient(srv.HTTP.url() + "/to/localhost")->Heartbeat({}, "secret-token", kBeat);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const auto seen = srv.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].authorization, "Bearer secret-token");
-  EXPECT_EQ(seen[1].path, "/v1/provider/heartbeat");
-  EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].authorization, "");
+  EXPECT_EQ(seen[0].Authorization, "Bearer secret-token");
+  EXPECT_EQ(seen[1].Path, "/v1/provider/heartbeat");
+  EXPECT_EQ(seen[1].Method, "POST");
+  EXPECT_EQ(seen[1].Authorization, "");
 }
 
 // A dispatcher that redirects the heartbeat elsewhere: nothing but the first
@@ -514,7 +517,7 @@ TEST_F(ClientTest, ConnectionIsReused) {
   HttpServer srv;
   std::mutex mu;
   std::vector<int> ports;
-  srv.server.Post("/v1/provider/heartbeat", [&](const httplib::Request& req, httplib::Response&) {
+  srv.Server.Post("/v1/provider/heartbeat", [&](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mu);
     ports.push_back(req.remote_port);
   });
@@ -667,8 +670,8 @@ TEST_F(ClientTest, AStreamedRequestTakenInSlowlyIsNotTooSlow) {
 
 // Reads a streamed answer to its end or its first error.
 struct StreamRead {
-  std::string body;
-  std::string error;  // empty: read to the end
+  std::string Body;
+  std::string Error;  // empty: read to the end
 };
 StreamRead readToEnd(HttpClient::BodyStream& stream, std::size_t limit = 64 << 20) {
   StreamRead out;
@@ -676,12 +679,12 @@ StreamRead readToEnd(HttpClient::BodyStream& stream, std::size_t limit = 64 << 2
   for (;;) {
     auto n = stream.read(buf, sizeof buf);
     if (!n) {
-      out.error = n.error().message();
+      out.Error = n.error().message();
       return out;
     }
-    if (*n == 0 || out.body.size() >= limit)
+    if (*n == 0 || out.Body.size() >= limit)
       return out;
-    out.body.append(buf, *n);
+    out.Body.append(buf, *n);
   }
 }
 
@@ -719,9 +722,9 @@ TEST_F(ClientTest, AStreamedGzipAnswerIsInflatedAsItIsRead) {
     auto stream = http.postStreaming({}, srv.url() + "/v1/validator/batch", "{}", "", {});
     ASSERT_TRUE(stream) << row.name << ": " << stream.error().message();
     const StreamRead got = readToEnd(**stream);
-    EXPECT_EQ(got.error, row.error) << row.name;
-    EXPECT_EQ(got.body, row.body) << row.name;
-    EXPECT_EQ((*stream)->bytesRead(), got.body.size()) << row.name;
+    EXPECT_EQ(got.Error, row.error) << row.name;
+    EXPECT_EQ(got.Body, row.body) << row.name;
+    EXPECT_EQ((*stream)->bytesRead(), got.Body.size()) << row.name;
   }
 }
 
@@ -760,7 +763,7 @@ TEST_F(ClientTest, AStreamedCallKeepsTheAnswerHeadersItNames) {
     EXPECT_EQ((*stream)->header("X-Pool-Note"), row.note) << row.name;
     EXPECT_EQ((*stream)->header("x-pool-note"), row.note) << row.name;
     EXPECT_EQ((*stream)->header("X-Other"), row.other) << row.name << ": not asked for";
-    EXPECT_TRUE(readToEnd(**stream).error.empty()) << row.name;
+    EXPECT_TRUE(readToEnd(**stream).Error.empty()) << row.name;
   }
 }
 
@@ -964,7 +967,7 @@ TEST_F(ClientTest, CallsFromSeveralThreadsAreSerialised) {
   std::atomic<int> inFlight{0};
   std::atomic<int> maxInFlight{0};
   HttpServer srv;
-  srv.server.Post("/v1/provider/heartbeat", [&](const httplib::Request&, httplib::Response&) {
+  srv.Server.Post("/v1/provider/heartbeat", [&](const httplib::Request&, httplib::Response&) {
     const int now = ++inFlight;
     int seen = maxInFlight.load();
     while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {

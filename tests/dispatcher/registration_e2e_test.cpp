@@ -62,24 +62,24 @@ TEST_F(RegistrationE2E, RegistersHeartbeatsAndShutsDown) {
     ASSERT_TRUE(proc.sendSignal(SIGINT));
     auto status = proc.wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(0));
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0));
 
     const auto reqs = dispatcher.requests();
     ASSERT_GE(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].method, "POST");
-    EXPECT_EQ(reqs[0].path, "/v1/provider/register");
-    EXPECT_EQ(reqs[0].body, std::string(R"({"provider_id":"prov\u003c7\u003e","gpus":null,)") +
+    EXPECT_EQ(reqs[0].Method, "POST");
+    EXPECT_EQ(reqs[0].Path, "/v1/provider/register");
+    EXPECT_EQ(reqs[0].Body, std::string(R"({"provider_id":"prov\u003c7\u003e","gpus":null,)") +
                                 R"("daemon_version":"validator-0.1.0","os":")" + row.os +
                                 R"(","arch":")" + row.arch + R"("})");
     EXPECT_FALSE(reqs[0].header("Authorization").has_value());
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(reqs[1].path, "/v1/provider/heartbeat");
+    EXPECT_EQ(reqs[1].Path, "/v1/provider/heartbeat");
     EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok-e2e-1");
     EXPECT_TRUE(std::regex_match(
-        reqs[1].body,
+        reqs[1].Body,
         std::regex(
             R"(\{"provider_id":"prov\\u003c7\\u003e","uptime_sec":[1-9][0-9]*,"gpu_util":0,"vram_used_mib":0,"jobs_active":0\})")))
-        << reqs[1].body;
+        << reqs[1].Body;
 
     const auto messages = logMessages(proc.stderrText());
     ASSERT_GE(messages.size(), 5u) << proc.stderrText();
@@ -104,10 +104,10 @@ TEST_F(RegistrationE2E, OutOfRangeHeartbeatPeriodWarnsAndRuns) {
   LoopbackDispatcher dispatcher;
   dispatcher.setRegisterResponse(200, R"({"worker_token":"t","heartbeat_sec":-5})");
   const DaemonRun run = runAndSignal(options(dispatcher.url(), {}), SIGTERM);
-  EXPECT_EQ(run.status, ExitStatus::Code(0));
-  ASSERT_GE(run.messages.size(), 5u) << run.err;
-  EXPECT_EQ(run.messages[3], "registered with pool as validator node");
-  EXPECT_EQ(run.messages[4], "warn: dispatcher heartbeat_sec -5 out of range; using 60 seconds");
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(0));
+  ASSERT_GE(run.Messages.size(), 5u) << run.Err;
+  EXPECT_EQ(run.Messages[3], "registered with pool as validator node");
+  EXPECT_EQ(run.Messages[4], "warn: dispatcher heartbeat_sec -5 out of range; using 60 seconds");
 }
 
 // The period the dispatcher hands out, as the heartbeats that reach it show.
@@ -138,12 +138,12 @@ TEST_F(RegistrationE2E, HeartbeatPeriodTable) {
     std::this_thread::sleep_for(kWindow);
     std::size_t beats = 0;
     for (const RecordedRequest& r : dispatcher.requests())
-      beats += r.path == "/v1/provider/heartbeat" ? 1 : 0;
+      beats += r.Path == "/v1/provider/heartbeat" ? 1 : 0;
     ASSERT_TRUE(proc.waitUntilCatching({SIGINT}, kHangTimeout)) << proc.stderrText();
     ASSERT_TRUE(proc.sendSignal(SIGINT));
     auto status = proc.wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(0)) << row.heartbeatSec;
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << row.heartbeatSec;
     EXPECT_EQ(beats, row.beats) << "heartbeat_sec " << row.heartbeatSec;
   }
 }
@@ -168,10 +168,10 @@ TEST_F(RegistrationE2E, FailedRegistrationIsFatal) {
   for (const Row& row : rows) {
     ::unlink(keyPath().c_str());
     const DaemonRun run = runToEnd(options(row.url, {}));
-    EXPECT_EQ(run.status, ExitStatus::Code(1));
-    EXPECT_EQ(run.out, "");
-    const auto& messages = run.messages;
-    ASSERT_EQ(messages.size(), 4u) << run.err;
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(run.Out, "");
+    const auto& messages = run.Messages;
+    ASSERT_EQ(messages.size(), 4u) << run.Err;
     EXPECT_TRUE(messages[0].starts_with("validator public key: "));
     EXPECT_EQ(messages[1], "dispatcher:           " + row.url);
     EXPECT_EQ(messages[2], "wallet:               ");

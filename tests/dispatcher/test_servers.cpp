@@ -15,20 +15,20 @@ namespace zorvik::test {
 
 HttpServer::~HttpServer() {
   if (thread_.joinable()) {
-    server.stop();
+    Server.stop();
     thread_.join();
   }
 }
 
 void HttpServer::start() {
-  port_ = server.bind_to_any_port("127.0.0.1");
+  port_ = Server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0)
     throw std::runtime_error("cannot bind a loopback port");
   // The socket listens from here on, so connections queue until the loop runs.
-  thread_ = std::thread([this] { server.listen_after_bind(); });
+  thread_ = std::thread([this] { Server.listen_after_bind(); });
   // stop() only reaches a loop that runs; wait for it so that the destructor
   // cannot miss it.
-  while (!server.is_running())
+  while (!Server.is_running())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

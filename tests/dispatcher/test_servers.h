@@ -19,7 +19,7 @@
 namespace zorvik::test {
 
 // A cpp-httplib server on 127.0.0.1 and an ephemeral port. Register routes on
-// `server` first, then call start(); the destructor stops and joins it.
+// `Server` first, then call start(); the destructor stops and joins it.
 class HttpServer {
  public:
   HttpServer() = default;
@@ -32,7 +32,7 @@ class HttpServer {
   // "http://127.0.0.1:<port>"
   std::string url() const;
 
-  httplib::Server server;
+  httplib::Server Server;
 
  private:
   int port_ = 0;

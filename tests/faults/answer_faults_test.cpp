@@ -103,18 +103,18 @@ TEST_F(AnswerFaults, HostileErrorBodiesStayOneLineEach) {
       return Reply::answer(200, R"({"ok":true,"worker_token":"tok-h057ile","heartbeat_sec":1})");
     });
     d.onHeartbeat([&](std::size_t) { return row.reply; });
-    const std::string state = tree_.root + "/state-" + std::to_string(&row - rows);
+    const std::string state = tree_.Root + "/state-" + std::to_string(&row - rows);
     auto p = startUntilRunning(
         daemonOptions(tree_, {"--id", "p", "--dispatcher", d.url(), "--state", state}));
     ASSERT_TRUE(p);
     ASSERT_TRUE(d.waitForCount(FaultDispatcher::kHeartbeatPath, 3, kHangTimeout));
     ASSERT_TRUE(p->sendSignal(SIGTERM));
     const DaemonRun run = collect(*p);
-    EXPECT_EQ(run.status, ExitStatus::Code(0));
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(0));
 
-    ASSERT_TRUE(run.err.ends_with("\n"));
+    ASSERT_TRUE(run.Err.ends_with("\n"));
     std::size_t heartbeatLines = 0;
-    for (const std::string_view line : linesOf(run.err)) {
+    for (const std::string_view line : linesOf(run.Err)) {
       EXPECT_LE(line.size(), kMaxLineBytes) << line.substr(0, 200);
       EXPECT_EQ(lineFault(line), "") << line.substr(0, 200);
       const std::string message(line.size() > 20 ? line.substr(20) : line);
@@ -127,8 +127,8 @@ TEST_F(AnswerFaults, HostileErrorBodiesStayOneLineEach) {
     }
     // The heartbeats answered before the signal each logged their line (the
     // one under way at the signal may not have).
-    EXPECT_GE(heartbeatLines, 2u) << run.err.substr(0, 2000);
-    EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u);
+    EXPECT_GE(heartbeatLines, 2u) << run.Err.substr(0, 2000);
+    EXPECT_EQ(countPrefixed(run.Messages, "shutdown"), 1u);
 
     struct stat st {};
     ASSERT_EQ(::stat((state + "/status.json").c_str(), &st), 0);
@@ -154,10 +154,10 @@ TEST_F(AnswerFaults, RefusalEndsTheStart) {
     return Reply::answer(200, R"({"ok": false, "error": "banned\n2026/12/15 09:15:10 shutdown"})");
   });
   const DaemonRun run = runToEnd(daemonOptions(tree_, {"--id", "p", "--dispatcher", d.url()}));
-  EXPECT_EQ(run.status, ExitStatus::Code(1));
-  EXPECT_EQ(run.out, "");
-  ASSERT_EQ(run.messages.size(), 4u) << run.err;
-  EXPECT_EQ(run.messages[3],
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(run.Out, "");
+  ASSERT_EQ(run.Messages.size(), 4u) << run.Err;
+  EXPECT_EQ(run.Messages[3],
             "register: the dispatcher refused the registration (\"ok\": false, no worker token): "
             "\"banned\\n2026/12/15 09:15:10 shutdown\"");
   EXPECT_EQ(d.count(FaultDispatcher::kHeartbeatPath), 0u);

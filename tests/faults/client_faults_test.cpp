@@ -222,7 +222,7 @@ TEST_F(ClientFaults, DeeplyNestedRegistrationAnswers) {
 class SelfSignedServer {
  public:
   explicit SelfSignedServer(const SelfSignedCertificate& cert)
-      : server_(cert.certPath.c_str(), cert.keyPath.c_str()) {
+      : server_(cert.CertPath.c_str(), cert.KeyPath.c_str()) {
     server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
       ++handled_;
       res.set_content(R"({"worker_token":"must-not-be-read","heartbeat_sec":1})",
@@ -251,7 +251,7 @@ class SelfSignedServer {
 
 TEST_F(ClientFaults, SelfSignedCertificateIsRefused) {
   ScratchTree tree("zorvik-faults");
-  auto cert = makeSelfSignedCertificate(tree.root);
+  auto cert = makeSelfSignedCertificate(tree.Root);
   ASSERT_TRUE(cert) << cert.error().message();
   SelfSignedServer server(*cert);
   ASSERT_TRUE(server.valid());
@@ -260,7 +260,7 @@ TEST_F(ClientFaults, SelfSignedCertificateIsRefused) {
   // answer. So the refusal below comes from the missing trust alone.
   {
     httplib::SSLClient trusting("127.0.0.1", server.port());
-    trusting.set_ca_cert_path(cert->certPath.c_str());
+    trusting.set_ca_cert_path(cert->CertPath.c_str());
     trusting.enable_server_certificate_verification(true);
     const auto res = trusting.Post("/v1/provider/register", "{}", "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -308,7 +308,7 @@ TEST_F(ClientFaults, SilentPeerEndsTheHandshakeAfterTenSeconds) {
 class TlsServer {
  public:
   TlsServer(const SelfSignedCertificate& cert, httplib::Server::Handler handler)
-      : server_(cert.certPath.c_str(), cert.keyPath.c_str()) {
+      : server_(cert.CertPath.c_str(), cert.KeyPath.c_str()) {
     server_.Post(".*", std::move(handler));
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -333,7 +333,7 @@ class TlsServer {
 TEST_F(ClientFaults, HttpsRedirectsKeepTheToken) {
   constexpr char kToken[] = "tok-secret-https";
   ScratchTree tree("zorvik-faults");
-  auto cert = makeSelfSignedCertificate(tree.root);
+  auto cert = makeSelfSignedCertificate(tree.Root);
   ASSERT_TRUE(cert) << cert.error().message();
 
   std::mutex mu;
@@ -344,8 +344,8 @@ TEST_F(ClientFaults, HttpsRedirectsKeepTheToken) {
     res.set_content("", "text/plain");
   };
   test::HttpServer plainSink;
-  plainSink.server.Post(".*", record);
-  plainSink.server.Get(".*", record);
+  plainSink.Server.Post(".*", record);
+  plainSink.Server.Get(".*", record);
   plainSink.start();
   TlsServer tlsSink(*cert, record);
 
@@ -382,7 +382,7 @@ TEST_F(ClientFaults, HttpsRedirectsKeepTheToken) {
         res.set_content("moved", "text/plain");
       });
       url = origin.url();
-      r = Client::newTrustingForTest(url, "prov-1", kLimit, cert->certPath)
+      r = Client::newTrustingForTest(url, "prov-1", kLimit, cert->CertPath)
               ->Heartbeat({}, kToken, kBeat);
     }
     EXPECT_EQ(originGotToken.load(), 1) << "the origin itself gets the token";

@@ -82,11 +82,11 @@ TEST_F(DaemonFaults, RegistrationFaultsEndTheStartWithOneLine) {
     auto p = Process::start(daemonOptions(tree_, {"--id", "p", "--dispatcher", d.url()}));
     ASSERT_TRUE(p) << p.error().message();
     const DaemonRun run = collect(**p);
-    EXPECT_EQ(run.status, ExitStatus::Code(1));
-    EXPECT_EQ(run.out, "");
-    ASSERT_EQ(run.messages.size(), 4u) << run.err.substr(0, 2000);
-    EXPECT_EQ(run.messages[1], "dispatcher:           " + d.url());
-    const std::string& line = run.messages[3];
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(run.Out, "");
+    ASSERT_EQ(run.Messages.size(), 4u) << run.Err.substr(0, 2000);
+    EXPECT_EQ(run.Messages[1], "dispatcher:           " + d.url());
+    const std::string& line = run.Messages[3];
     if (row.whole) {
       EXPECT_EQ(line.size(), want.size());
       EXPECT_TRUE(line == want) << line.substr(0, 300);
@@ -96,7 +96,7 @@ TEST_F(DaemonFaults, RegistrationFaultsEndTheStartWithOneLine) {
     EXPECT_EQ(d.count(FaultDispatcher::kHeartbeatPath), 0u);
     const Bytes key = readBytes(tree_.keyPath());
     EXPECT_EQ(key.size(), 64u);
-    expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), key, {});
+    expectNoSecrets(run.Out + run.Err, loggedPublicKey(run.Messages), key, {});
   }
 }
 
@@ -116,20 +116,20 @@ TEST_F(DaemonFaults, DeepNestingUnderAnUnknownKeyStillRegisters) {
   ASSERT_TRUE(d.waitForCount(FaultDispatcher::kHeartbeatPath, 1, kHangTimeout));
   ASSERT_TRUE(p->sendSignal(SIGTERM));
   const DaemonRun run = collect(*p);
-  EXPECT_EQ(run.status, ExitStatus::Code(0));
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(0));
   const auto requests = d.requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_NE(requests[1].find("\r\nAuthorization: Bearer tok-deep\r\n"), std::string::npos);
-  expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), readBytes(tree_.keyPath()),
+  expectNoSecrets(run.Out + run.Err, loggedPublicKey(run.Messages), readBytes(tree_.keyPath()),
                   {"tok-deep"});
 }
 
 // The daemon refuses a dispatcher whose certificate is self-signed: nothing
 // in it relaxes the verification, so the start fails at registration.
 TEST_F(DaemonFaults, SelfSignedDispatcherIsRefused) {
-  auto cert = makeSelfSignedCertificate(tree_.root);
+  auto cert = makeSelfSignedCertificate(tree_.Root);
   ASSERT_TRUE(cert) << cert.error().message();
-  httplib::SSLServer server(cert->certPath.c_str(), cert->keyPath.c_str());
+  httplib::SSLServer server(cert->CertPath.c_str(), cert->KeyPath.c_str());
   ASSERT_TRUE(server.is_valid());
   std::atomic<int> handled{0};
   server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
@@ -149,14 +149,14 @@ TEST_F(DaemonFaults, SelfSignedDispatcherIsRefused) {
   server.stop();
   serving.join();
 
-  EXPECT_EQ(run.status, ExitStatus::Code(1));
-  EXPECT_EQ(run.out, "");
-  ASSERT_EQ(run.messages.size(), 4u) << run.err;
-  EXPECT_TRUE(run.messages[3].starts_with("register: Post \"" + url + "/v1/provider/register\": "))
-      << run.messages[3];
-  EXPECT_NE(run.messages[3].find("certificate"), std::string::npos) << run.messages[3];
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(run.Out, "");
+  ASSERT_EQ(run.Messages.size(), 4u) << run.Err;
+  EXPECT_TRUE(run.Messages[3].starts_with("register: Post \"" + url + "/v1/provider/register\": "))
+      << run.Messages[3];
+  EXPECT_NE(run.Messages[3].find("certificate"), std::string::npos) << run.Messages[3];
   EXPECT_EQ(handled.load(), 0);
-  expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), readBytes(tree_.keyPath()),
+  expectNoSecrets(run.Out + run.Err, loggedPublicKey(run.Messages), readBytes(tree_.keyPath()),
                   {"tok-untrusted"});
 }
 
@@ -214,7 +214,7 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
   };
   // A cycle ends with a heartbeat that succeeds after several that failed:
   // once the status file counts no failure in a row, the node has handled it.
-  const std::string statusPath = tree_.appData + "/Zorvik/status.json";
+  const std::string statusPath = tree_.AppData + "/Zorvik/status.json";
   const auto waitCycleHandled = [&] {
     const auto end = Clock::now() + kHangTimeout;
     while (fileText(statusPath).find(R"("heartbeats_failed_in_a_row":0,)") == std::string::npos) {
@@ -244,8 +244,8 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
 
   ASSERT_TRUE(p->sendSignal(SIGTERM));
   const DaemonRun run = collect(*p);
-  EXPECT_EQ(run.status, ExitStatus::Code(0)) << "the node did not survive";
-  EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u);
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << "the node did not survive";
+  EXPECT_EQ(countPrefixed(run.Messages, "shutdown"), 1u);
 
   // One line per failed heartbeat: per failing reply served, in order, and
   // per refused tick; none for a heartbeat that counts as a success. Checked
@@ -259,7 +259,7 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
   }
   std::vector<std::string> servedLines;
   std::size_t refused = 0;
-  for (const std::string& m : run.messages) {
+  for (const std::string& m : run.Messages) {
     if (!m.starts_with("heartbeat: "))
       continue;
     if (m.find("Couldn't connect") != std::string::npos ||
@@ -269,8 +269,8 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
       servedLines.push_back(m);
     }
   }
-  ASSERT_GE(servedLines.size(), expected.size()) << run.err.substr(0, 3000);
-  EXPECT_LE(servedLines.size(), expected.size() + 2) << run.err.substr(0, 3000);
+  ASSERT_GE(servedLines.size(), expected.size()) << run.Err.substr(0, 3000);
+  EXPECT_LE(servedLines.size(), expected.size() + 2) << run.Err.substr(0, 3000);
   for (std::size_t k = 0; k < expected.size(); ++k) {
     const bool whole =
         expected[k].starts_with("heartbeat: /v1/") || expected[k].ends_with("redirects");
@@ -285,7 +285,7 @@ TEST_F(DaemonFaults, MisbehavingAndFlappingDispatcherNeverStopsTheNode) {
   EXPECT_LE(refused, static_cast<std::size_t>(downTicks + 1)) << "no burst of lines";
 
   // Nothing secret, whatever failed.
-  expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), readBytes(tree_.keyPath()),
+  expectNoSecrets(run.Out + run.Err, loggedPublicKey(run.Messages), readBytes(tree_.keyPath()),
                   {kToken});
 
   // Memory: resident size at the start and the end of the steady phase.
@@ -360,7 +360,7 @@ TEST_F(DaemonFaults, ClosedOrBrokenStandardStreamsNeverHurtTheNode) {
         ASSERT_GE(fds[i].get(), 0);
       }
     }
-    const std::string stateDir = tree.root + "/state";
+    const std::string stateDir = tree.Root + "/state";
     auto child = BareChild::start(
         daemonOptions(tree, {"--id", "p", "--dispatcher", d.url(), "--state", stateDir}),
         {fds[0].get(), fds[1].get(), fds[2].get()});
@@ -373,7 +373,7 @@ TEST_F(DaemonFaults, ClosedOrBrokenStandardStreamsNeverHurtTheNode) {
     EXPECT_TRUE((*child)->sendSignal(SIGTERM));
     const Result<ExitStatus> status = (*child)->wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(0));
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0));
 
     // Every request is a request: no log line went into a connection.
     const std::vector<std::string> requests = d.requests();

@@ -32,7 +32,7 @@ Result<std::unique_ptr<BareChild>> BareChild::start(const SpawnOptions& options,
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed.
   const ExecVectors exec(options);
-  const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+  const char* workDir = options.WorkDir.empty() ? nullptr : options.WorkDir.c_str();
   for (const int fd : fds) {
     if (fd >= 0 && fd <= 2)
       return fail("BareChild: give descriptors above 2 (they are moved to 0 to 2)");
@@ -56,7 +56,7 @@ Result<std::unique_ptr<BareChild>> BareChild::start(const SpawnOptions& options,
 #ifdef __linux__
     ::close_range(3, ~0U, 0);
 #endif
-    ::execve(options.program.c_str(), exec.argv(), exec.envp());
+    ::execve(options.Program.c_str(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   return std::unique_ptr<BareChild>(new BareChild(pid));

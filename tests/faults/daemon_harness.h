@@ -28,8 +28,8 @@ namespace zorvik::test {
 // kills (SIGKILL) and reaps the child. Test thread only.
 class BareChild {
  public:
-  // Starts `options.program` as Process::start does (argv0, args, env,
-  // workDir; not readOnlyDirs) with `fds` as its descriptors 0, 1 and 2.
+  // Starts `options.Program` as Process::start does (Argv0, Args, Env,
+  // WorkDir; not ReadOnlyDirs) with `fds` as its descriptors 0, 1 and 2.
   [[nodiscard]] static Result<std::unique_ptr<BareChild>> start(const SpawnOptions& options,
                                                                 std::array<int, 3> fds);
   BareChild(const BareChild&) = delete;

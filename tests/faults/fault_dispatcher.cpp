@@ -167,14 +167,14 @@ void FaultDispatcher::serve(int fd) {
       if (path == kLoopPath) {
         reply = Reply::withFault(Fault::RedirectLoop);
       } else if (const auto last = last_.find(path);
-                 last != last_.end() && last->second.second.fault == Fault::ResetBeforeAnswer &&
+                 last != last_.end() && last->second.second.Fault == Fault::ResetBeforeAnswer &&
                  last->second.first == *request) {
         reply = last->second.second;  // the client's retry of the same request
       } else {
         const std::size_t index = counts_[path]++;
         if (const auto s = scripts_.find(path); s != scripts_.end())
           reply = s->second(index);
-        served_[path].push_back(reply.fault);
+        served_[path].push_back(reply.Fault);
         last_[path] = {*request, reply};
       }
       changed_.notify_all();
@@ -185,19 +185,19 @@ void FaultDispatcher::serve(int fd) {
 }
 
 bool FaultDispatcher::answer(int fd, const std::string& path, const Reply& reply) {
-  const std::string length = "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  switch (reply.fault) {
+  const std::string length = "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
+  switch (reply.Fault) {
     case Fault::Answer:
-      RawServer::sendAll(fd, statusLine(reply.status) + length + "\r\n" + reply.body);
+      RawServer::sendAll(fd, statusLine(reply.Status) + length + "\r\n" + reply.Body);
       return true;
     case Fault::ResetBeforeAnswer:
       resetOnClose(fd);
       return false;
     case Fault::ResetMidBody: {
       // Twice the length that comes, so the body is cut short for sure.
-      RawServer::sendAll(fd, statusLine(reply.status) +
-                                 "Content-Length: " + std::to_string(2 * reply.body.size() + 2) +
-                                 "\r\n\r\n" + reply.body.substr(0, reply.body.size() / 2));
+      RawServer::sendAll(fd, statusLine(reply.Status) +
+                                 "Content-Length: " + std::to_string(2 * reply.Body.size() + 2) +
+                                 "\r\n\r\n" + reply.Body.substr(0, reply.Body.size() / 2));
       // Let the bytes sent reach the peer before the reset overtakes them.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       resetOnClose(fd);
@@ -206,10 +206,10 @@ bool FaultDispatcher::answer(int fd, const std::string& path, const Reply& reply
     case Fault::Hold:
       if (!hold(fd, path))
         return false;
-      RawServer::sendAll(fd, statusLine(reply.status) + length + "\r\n" + reply.body);
+      RawServer::sendAll(fd, statusLine(reply.Status) + length + "\r\n" + reply.Body);
       return true;
     case Fault::EndlessBody: {
-      RawServer::sendAll(fd, statusLine(reply.status) + "Content-Length: 1099511627776\r\n\r\n");
+      RawServer::sendAll(fd, statusLine(reply.Status) + "Content-Length: 1099511627776\r\n\r\n");
       const std::string chunk(64 * 1024, 'z');
       for (;;) {
         {
@@ -226,8 +226,8 @@ bool FaultDispatcher::answer(int fd, const std::string& path, const Reply& reply
                                  "\r\nContent-Length: 0\r\n\r\n");
       return true;
     case Fault::Gzipped:
-      RawServer::sendAll(fd, statusLine(reply.status) + "Content-Encoding: gzip\r\n" + length +
-                                 "\r\n" + reply.body);
+      RawServer::sendAll(fd, statusLine(reply.Status) + "Content-Encoding: gzip\r\n" + length +
+                                 "\r\n" + reply.Body);
       return true;
   }
   return false;

@@ -48,14 +48,14 @@ enum class Fault {
 };
 
 struct Reply {
-  Fault fault = Fault::Answer;
-  int status = 200;
-  std::string body;
+  test::Fault Fault = test::Fault::Answer;
+  int Status = 200;
+  std::string Body;
 
   static Reply answer(int status, std::string body) {
-    return {Fault::Answer, status, std::move(body)};
+    return {test::Fault::Answer, status, std::move(body)};
   }
-  static Reply withFault(Fault f, int status = 200, std::string body = "") {
+  static Reply withFault(test::Fault f, int status = 200, std::string body = "") {
     return {f, status, std::move(body)};
   }
 };

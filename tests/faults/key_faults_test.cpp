@@ -34,28 +34,28 @@ const std::string kRegisterAnswer =
 
 // What a file looks like on disk, down to the inode and the nanosecond.
 struct FileState {
-  Bytes content;
-  ino_t inode = 0;
-  mode_t mode = 0;
-  timespec mtime{};
-  timespec ctime{};
+  Bytes Content;
+  ino_t Inode = 0;
+  mode_t Mode = 0;
+  timespec Mtime{};
+  timespec Ctime{};
 
   static FileState of(const std::string& path) {
     FileState s;
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     if (S_ISREG(st.st_mode))
-      s.content = readBytes(path);
-    s.inode = st.st_ino;
-    s.mode = st.st_mode;
-    s.mtime = st.st_mtim;
-    s.ctime = st.st_ctim;
+      s.Content = readBytes(path);
+    s.Inode = st.st_ino;
+    s.Mode = st.st_mode;
+    s.Mtime = st.st_mtim;
+    s.Ctime = st.st_ctim;
     return s;
   }
   bool operator==(const FileState& o) const {
-    return content == o.content && inode == o.inode && mode == o.mode &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    return Content == o.Content && Inode == o.Inode && Mode == o.Mode &&
+           Mtime.tv_sec == o.Mtime.tv_sec && Mtime.tv_nsec == o.Mtime.tv_nsec &&
+           Ctime.tv_sec == o.Ctime.tv_sec && Ctime.tv_nsec == o.Ctime.tv_nsec;
   }
 };
 
@@ -75,8 +75,8 @@ void backdate(const std::string& path) {
 // namespace of its own; needs CAP_SYS_ADMIN).
 bool canMountReadOnly(const ScratchTree& tree) {
   SpawnOptions probe;
-  probe.program = "/bin/true";
-  probe.readOnlyDirs = {tree.work};
+  probe.Program = "/bin/true";
+  probe.ReadOnlyDirs = {tree.Work};
   auto p = Process::start(probe);
   return p && (*p)->wait(kHangTimeout).has_value();
 }
@@ -97,7 +97,7 @@ class KeyFaults : public ::testing::Test {
   // The secret checks for a run, with the key file's content where there is one.
   void expectNothingSecret(const DaemonRun& run) const {
     const Bytes key = readBytes(tree_.keyPath());
-    expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), key, {kToken});
+    expectNoSecrets(run.Out + run.Err, loggedPublicKey(run.Messages), key, {kToken});
   }
 
   FaultDispatcher dispatcher_;
@@ -129,26 +129,29 @@ TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
       {"runs, stops on SIGTERM",
        {"--id", "p", "--dispatcher", dispatcher_.url()},
        Row::Runs,
-       ExitStatus::Code(0)},
+       ExitStatus::exitedWith(0)},
       {"registration refused",
        {"--id", "p", "--dispatcher", refusing.url()},
        Row::EndsAlone,
-       ExitStatus::Code(1)},
+       ExitStatus::exitedWith(1)},
       {"dispatcher unreachable",
        {"--id", "p", "--dispatcher", "http://127.0.0.1:1"},
        Row::EndsAlone,
-       ExitStatus::Code(1)},
+       ExitStatus::exitedWith(1)},
       {"interrupted during registration",
        {"--id", "p", "--dispatcher", holding.url()},
        Row::InterruptedInRegistration,
-       ExitStatus::KilledBy(SIGINT)},
-      {"no provider ID", {"--dispatcher", dispatcher_.url()}, Row::EndsAlone, ExitStatus::Code(1)},
-      {"help", {"--help"}, Row::EndsAlone, ExitStatus::Code(0)},
-      {"wrong option", {"--bogus"}, Row::EndsAlone, ExitStatus::Code(2)},
+       ExitStatus::killedBy(SIGINT)},
+      {"no provider ID",
+       {"--dispatcher", dispatcher_.url()},
+       Row::EndsAlone,
+       ExitStatus::exitedWith(1)},
+      {"help", {"--help"}, Row::EndsAlone, ExitStatus::exitedWith(0)},
+      {"wrong option", {"--bogus"}, Row::EndsAlone, ExitStatus::exitedWith(2)},
       {"runs again",
        {"--id", "p", "--dispatcher", dispatcher_.url()},
        Row::Runs,
-       ExitStatus::Code(0)},
+       ExitStatus::exitedWith(0)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,15 +167,15 @@ TEST_F(KeyFaults, ValidKeyStaysByteForByteUntouched) {
       EXPECT_TRUE((*p)->sendSignal(SIGINT));
       run = collect(**p);
     }
-    EXPECT_EQ(run.status, row.want) << run.err;
+    EXPECT_EQ(run.Status, row.want) << run.Err;
     EXPECT_EQ(FileState::of(tree_.keyPath()), keyBefore) << "the key file changed";
     EXPECT_EQ(FileState::of(tree_.keyDir()), dirBefore) << "the key directory changed";
     EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
-    const std::string shown = loggedPublicKey(run.messages);
+    const std::string shown = loggedPublicKey(run.Messages);
     if (!shown.empty()) {
       EXPECT_EQ(shown, publicKey);
     }
-    expectNoSecrets(run.out + run.err, publicKey, key, {kToken});
+    expectNoSecrets(run.Out + run.Err, publicKey, key, {kToken});
   }
 }
 
@@ -191,14 +194,14 @@ TEST_F(KeyFaults, AKilledSavesTemporaryKeyFileGoesAtStart) {
   writeBytes(leftover, freshKey(), 0600);
   writeBytes(other, Bytes{1, 2, 3}, 0600);
   const DaemonRun run = runAndSignal(options());
-  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << run.Err;
   EXPECT_FALSE(isRegularFile(leftover)) << "the leftover key copy is gone";
   EXPECT_TRUE(isRegularFile(other)) << "a name that is not one of ours stays";
   EXPECT_EQ(readBytes(tree_.keyPath()), key);
 }
 
 TEST_F(KeyFaults, KeyPathThatCannotBeReadEndsTheStartAndIsLeftAsItIs) {
-  const std::string outside = tree_.root + "/outside";
+  const std::string outside = tree_.Root + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   const Bytes validKey = freshKey();
   writeBytes(outside + "/key", validKey, 0600);
@@ -253,22 +256,22 @@ TEST_F(KeyFaults, KeyPathThatCannotBeReadEndsTheStartAndIsLeftAsItIs) {
     const FileState before = FileState::of(keyPath);
 
     const DaemonRun run = runToEnd(options());
-    EXPECT_EQ(run.status, ExitStatus::Code(1)) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(1)) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Messages, std::vector<std::string>{row.message});
     EXPECT_EQ(FileState::of(keyPath), before) << "the key path changed";
     EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
     EXPECT_EQ(entries(outside), std::vector<std::string>{"key"});
     EXPECT_EQ(readBytes(outside + "/key"), validKey);
     EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
-    expectNoSecrets(run.out + run.err, "", validKey, {kToken});
+    expectNoSecrets(run.Out + run.Err, "", validKey, {kToken});
   }
 }
 
 // A link to a short file elsewhere: the link is moved aside, not what it
 // points to, and a new key is saved in its place, not through it.
 TEST_F(KeyFaults, LinkToAShortFileIsMovedAsideNotItsTarget) {
-  const std::string outside = tree_.root + "/outside";
+  const std::string outside = tree_.Root + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   const Bytes shortFile = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   writeBytes(outside + "/short", shortFile, 0644);
@@ -276,16 +279,16 @@ TEST_F(KeyFaults, LinkToAShortFileIsMovedAsideNotItsTarget) {
   ASSERT_EQ(::symlink((outside + "/short").c_str(), tree_.keyPath().c_str()), 0);
 
   const DaemonRun run = runAndSignal(options());
-  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
-  ASSERT_FALSE(run.messages.empty());
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << run.Err;
+  ASSERT_FALSE(run.Messages.empty());
   EXPECT_TRUE(
-      run.messages[0].starts_with("warn: validator key: " + tree_.keyPath() + ": holds 10 bytes; "))
-      << run.messages[0];
-  EXPECT_EQ(countPrefixed(run.messages, "warn:"), 1u) << run.err;
+      run.Messages[0].starts_with("warn: validator key: " + tree_.keyPath() + ": holds 10 bytes; "))
+      << run.Messages[0];
+  EXPECT_EQ(countPrefixed(run.Messages, "warn:"), 1u) << run.Err;
   ASSERT_TRUE(isRegularFile(tree_.keyPath()));
   const Bytes key = readBytes(tree_.keyPath());
   EXPECT_TRUE(halvesBelongTogether(key));
-  EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
+  EXPECT_EQ(loggedPublicKey(run.Messages), hexOf(key.data() + 32, 32));
   const auto names = entries(tree_.keyDir());
   ASSERT_EQ(names.size(), 2u);  // sorted: the key, then the one moved aside
   EXPECT_TRUE(names[1].starts_with("validator.key.unusable-")) << names[1];
@@ -307,11 +310,11 @@ TEST_F(KeyFaults, HugeKeyFileIsMovedAsideWithoutReadingIt) {
     GTEST_SKIP() << "this file system holds no sparse file of 1 TiB: " << std::strerror(errno);
 
   const DaemonRun run = runAndSignal(options());
-  EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
-  ASSERT_FALSE(run.messages.empty());
-  EXPECT_TRUE(run.messages[0].starts_with("warn: validator key: " + tree_.keyPath() +
+  EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << run.Err;
+  ASSERT_FALSE(run.Messages.empty());
+  EXPECT_TRUE(run.Messages[0].starts_with("warn: validator key: " + tree_.keyPath() +
                                           ": holds 1099511627776 bytes; "))
-      << run.messages[0];
+      << run.Messages[0];
   EXPECT_EQ(readBytes(tree_.keyPath()).size(), 64u);
   const auto names = entries(tree_.keyDir());
   ASSERT_EQ(names.size(), 2u);  // sorted: the key, then the one moved aside
@@ -326,17 +329,17 @@ TEST_F(KeyFaults, ReadOnlyHome) {
   if (!canMountReadOnly(tree_))
     GTEST_SKIP() << "no mount namespace here (needs CAP_SYS_ADMIN) to make the home read-only";
   SpawnOptions opts = options();
-  opts.readOnlyDirs = {tree_.home};
+  opts.ReadOnlyDirs = {tree_.Home};
 
   // No key directory yet: it cannot be made, and that is fatal.
   {
     const DaemonRun run = runToEnd(opts);
-    EXPECT_EQ(run.status, ExitStatus::Code(1));
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.messages, std::vector<std::string>{"mkdir config: mkdir " + tree_.keyDir() +
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Messages, std::vector<std::string>{"mkdir config: mkdir " + tree_.keyDir() +
                                                      ": read-only file system"});
-    EXPECT_TRUE(entries(tree_.home).empty());
-    expectNoSecrets(run.out + run.err, "", {}, {kToken});
+    EXPECT_TRUE(entries(tree_.Home).empty());
+    expectNoSecrets(run.Out + run.Err, "", {}, {kToken});
   }
   ASSERT_EQ(::mkdir(tree_.keyDir().c_str(), 0700), 0);
 
@@ -346,22 +349,22 @@ TEST_F(KeyFaults, ReadOnlyHome) {
     const Bytes old = {0xde, 0xad, 0xbe, 0xef};
     writeBytes(tree_.keyPath(), old, 0600);
     const DaemonRun run = runAndSignal(opts);
-    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
-    ASSERT_FALSE(run.messages.empty());
-    EXPECT_TRUE(run.messages[0].starts_with(
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << run.Err;
+    ASSERT_FALSE(run.Messages.empty());
+    EXPECT_TRUE(run.Messages[0].starts_with(
         "warn: validator key: " + tree_.keyPath() +
         ": holds 4 bytes; a validator key file holds exactly 64 (seed, then public key); it "
         "could not be moved aside (rename " +
         tree_.keyPath() + " " + tree_.keyPath() + ".unusable-"))
-        << run.messages[0];
-    EXPECT_TRUE(run.messages[0].ends_with(
+        << run.Messages[0];
+    EXPECT_TRUE(run.Messages[0].ends_with(
         ": read-only file system), so it is left as it is and a new key serves this run only: "
         "move it away or put a complete key there, then start the node again"))
-        << run.messages[0];
-    EXPECT_EQ(countPrefixed(run.messages, "warn:"), 1u) << run.err;
+        << run.Messages[0];
+    EXPECT_EQ(countPrefixed(run.Messages, "warn:"), 1u) << run.Err;
     EXPECT_EQ(readBytes(tree_.keyPath()), old);
     EXPECT_EQ(entries(tree_.keyDir()), std::vector<std::string>{"validator.key"});
-    expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), {}, {kToken});
+    expectNoSecrets(run.Out + run.Err, loggedPublicKey(run.Messages), {}, {kToken});
   }
 
   // A valid key loads as usual; nothing needs writing.
@@ -369,18 +372,18 @@ TEST_F(KeyFaults, ReadOnlyHome) {
     const Bytes key = freshKey();
     writeBytes(tree_.keyPath(), key, 0600);
     const DaemonRun run = runAndSignal(opts);
-    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
-    EXPECT_EQ(countPrefixed(run.messages, "warn:"), 0u) << run.err;
-    EXPECT_EQ(loggedPublicKey(run.messages), hexOf(key.data() + 32, 32));
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << run.Err;
+    EXPECT_EQ(countPrefixed(run.Messages, "warn:"), 0u) << run.Err;
+    EXPECT_EQ(loggedPublicKey(run.Messages), hexOf(key.data() + 32, 32));
     EXPECT_EQ(readBytes(tree_.keyPath()), key);
-    expectNoSecrets(run.out + run.err, hexOf(key.data() + 32, 32), key, {kToken});
+    expectNoSecrets(run.Out + run.Err, hexOf(key.data() + 32, 32), key, {kToken});
   }
 }
 
 TEST_F(KeyFaults, UnusableStatePathIsFatalBeforeTheKey) {
-  const std::string file = tree_.root + "/a-file";
+  const std::string file = tree_.Root + "/a-file";
   std::ofstream(file) << "x";
-  const std::string readOnly = tree_.root + "/read-only";
+  const std::string readOnly = tree_.Root + "/read-only";
   ASSERT_EQ(::mkdir(readOnly.c_str(), 0755), 0);
   const bool canMount = canMountReadOnly(tree_);
 
@@ -420,14 +423,14 @@ TEST_F(KeyFaults, UnusableStatePathIsFatalBeforeTheKey) {
     std::vector<std::string> args = {"--id", "p", "--dispatcher", dispatcher_.url()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     SpawnOptions opts = daemonOptions(tree_, args, row.env);
-    opts.readOnlyDirs = row.readOnlyDirs;
+    opts.ReadOnlyDirs = row.readOnlyDirs;
     const DaemonRun run = runToEnd(opts);
-    EXPECT_EQ(run.status, ExitStatus::Code(1));
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.messages, std::vector<std::string>{row.message});
-    EXPECT_TRUE(entries(tree_.home).empty()) << "the key store ran";
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Messages, std::vector<std::string>{row.message});
+    EXPECT_TRUE(entries(tree_.Home).empty()) << "the key store ran";
     EXPECT_EQ(dispatcher_.count(FaultDispatcher::kRegisterPath), 0u);
-    expectNoSecrets(run.out + run.err, "", {}, {kToken});
+    expectNoSecrets(run.Out + run.Err, "", {}, {kToken});
   }
 }
 

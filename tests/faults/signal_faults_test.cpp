@@ -39,7 +39,7 @@ class SignalFaults : public ::testing::Test {
   }
 
   void expectNothingSecret(const DaemonRun& run) const {
-    expectNoSecrets(run.out + run.err, loggedPublicKey(run.messages), readBytes(tree_.keyPath()),
+    expectNoSecrets(run.Out + run.Err, loggedPublicKey(run.Messages), readBytes(tree_.keyPath()),
                     {kToken});
   }
 
@@ -56,8 +56,8 @@ TEST_F(SignalFaults, SecondSignalInQuickSuccessionChangesNothing) {
     ASSERT_TRUE(p->sendSignal(first));
     ASSERT_TRUE(p->sendSignal(second));
     const DaemonRun run = collect(*p);
-    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
-    EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u) << run.err;
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << run.Err;
+    EXPECT_EQ(countPrefixed(run.Messages, "shutdown"), 1u) << run.Err;
     expectNothingSecret(run);
   }
 }
@@ -74,10 +74,10 @@ TEST_F(SignalFaults, SignalDuringRegistrationKillsByDefaultAction) {
     ASSERT_TRUE((*p)->sendSignal(sig));
     const DaemonRun run = collect(**p);
     EXPECT_LT(Clock::now() - sent, kPrompt);
-    EXPECT_EQ(run.status, ExitStatus::KilledBy(sig)) << run.err;
-    EXPECT_EQ(run.out, "") << "no banner before registration";
-    EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 0u) << run.err;
-    EXPECT_EQ(countPrefixed(run.messages, "registered"), 0u) << run.err;
+    EXPECT_EQ(run.Status, ExitStatus::killedBy(sig)) << run.Err;
+    EXPECT_EQ(run.Out, "") << "no banner before registration";
+    EXPECT_EQ(countPrefixed(run.Messages, "shutdown"), 0u) << run.Err;
+    EXPECT_EQ(countPrefixed(run.Messages, "registered"), 0u) << run.Err;
     // The key was saved whole before registration began.
     EXPECT_EQ(readBytes(tree_.keyPath()).size(), 64u);
     expectNothingSecret(run);
@@ -97,9 +97,9 @@ TEST_F(SignalFaults, InterruptBeforeTheSignalWaitKillsByDefaultAction) {
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 3));
     ASSERT_TRUE((*p)->sendSignal(SIGINT));
     const DaemonRun run = collect(**p);
-    EXPECT_EQ(run.status, ExitStatus::KilledBy(SIGINT)) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 0u) << run.err;
+    EXPECT_EQ(run.Status, ExitStatus::killedBy(SIGINT)) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(countPrefixed(run.Messages, "shutdown"), 0u) << run.Err;
     expectNothingSecret(run);
   }
 }
@@ -115,10 +115,10 @@ TEST_F(SignalFaults, TerminateDuringAHeartbeatInFlightShutsDownAtOnce) {
     ASSERT_TRUE(p->sendSignal(sig));
     const DaemonRun run = collect(*p);
     EXPECT_LT(Clock::now() - sent, kPrompt) << "waited for the held heartbeat";
-    EXPECT_EQ(run.status, ExitStatus::Code(0)) << run.err;
-    EXPECT_EQ(countPrefixed(run.messages, "shutdown"), 1u) << run.err;
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(0)) << run.Err;
+    EXPECT_EQ(countPrefixed(run.Messages, "shutdown"), 1u) << run.Err;
     // The heartbeat given up may still log its cancellation, after shutdown.
-    for (const std::string& m : run.messages) {
+    for (const std::string& m : run.Messages) {
       if (m.starts_with("heartbeat: ")) {
         EXPECT_TRUE(m.ends_with(": context canceled")) << m;
       }

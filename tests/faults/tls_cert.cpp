@@ -60,11 +60,11 @@ Result<SelfSignedCertificate> makeSelfSignedCertificate(const std::string& dir) 
     return fail("building the self-signed certificate failed");
 
   SelfSignedCertificate out{dir + "/cert.pem", dir + "/key.pem"};
-  std::unique_ptr<std::FILE, FileCloser> certFile(std::fopen(out.certPath.c_str(), "w"));
-  std::unique_ptr<std::FILE, FileCloser> keyFile(std::fopen(out.keyPath.c_str(), "w"));
+  std::unique_ptr<std::FILE, FileCloser> certFile(std::fopen(out.CertPath.c_str(), "w"));
+  std::unique_ptr<std::FILE, FileCloser> keyFile(std::fopen(out.KeyPath.c_str(), "w"));
   if (!certFile || !keyFile || PEM_write_X509(certFile.get(), c) != 1 ||
       PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return fail("writing " + out.certPath + " or " + out.keyPath + " failed");
+    return fail("writing " + out.CertPath + " or " + out.KeyPath + " failed");
   }
   return out;
 }

@@ -9,8 +9,8 @@
 namespace zorvik::test {
 
 struct SelfSignedCertificate {
-  std::string certPath;  // PEM certificate, subject and issuer CN=127.0.0.1, SAN IP:127.0.0.1
-  std::string keyPath;   // PEM private key (EC P-256)
+  std::string CertPath;  // PEM certificate, subject and issuer CN=127.0.0.1, SAN IP:127.0.0.1
+  std::string KeyPath;   // PEM private key (EC P-256)
 };
 
 // Writes "cert.pem" and "key.pem" into the existing directory `dir`. The

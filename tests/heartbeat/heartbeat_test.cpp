@@ -85,41 +85,41 @@ TEST(Ticker, KeepsOneTickAndDropsTheRest) {
 
 // A dispatcher that records each heartbeat and answers with `status`.
 struct Received {
-  Clock::time_point at;
-  Clock::time_point answered;
-  std::string body;
-  std::string authorization;
+  Clock::time_point At;
+  Clock::time_point Answered;
+  std::string Body;
+  std::string Authorization;
 };
 
 class Dispatcher {
  public:
   explicit Dispatcher(int status = 200, std::chrono::milliseconds firstDelay = 0ms) {
-    http.server.Post("/v1/provider/heartbeat",
+    HTTP.Server.Post("/v1/provider/heartbeat",
                      [=, this](const httplib::Request& req, httplib::Response& res) {
                        const auto at = Clock::now();
                        std::size_t n;
                        {
-                         std::lock_guard lock(mu);
-                         n = beats.size();
-                         beats.push_back({at, at, req.body, req.get_header_value("Authorization")});
+                         std::lock_guard lock(Mu);
+                         n = Beats.size();
+                         Beats.push_back({at, at, req.body, req.get_header_value("Authorization")});
                        }
                        if (n == 0)
                          std::this_thread::sleep_for(firstDelay);
                        res.status = status;
                        res.set_content(status < 300 ? "{}" : "unavailable", "text/plain");
-                       std::lock_guard lock(mu);
-                       beats[n].answered = Clock::now();
+                       std::lock_guard lock(Mu);
+                       Beats[n].Answered = Clock::now();
                      });
-    http.start();
+    HTTP.start();
   }
   std::vector<Received> seen() {
-    std::lock_guard lock(mu);
-    return beats;
+    std::lock_guard lock(Mu);
+    return Beats;
   }
 
-  std::mutex mu;
-  std::vector<Received> beats;
-  HttpServer http;
+  std::mutex Mu;
+  std::vector<Received> Beats;
+  HttpServer HTTP;
 };
 
 class HeartbeatLoop : public ::testing::Test {
@@ -131,31 +131,31 @@ class HeartbeatLoop : public ::testing::Test {
 class Running {
  public:
   Running(dispatcher::Client& client, std::chrono::nanoseconds interval, std::string token = "wt-1")
-      : beat(std::make_unique<Beat>("prov-1", std::move(token), interval, client)) {
-    started = Clock::now();
-    thread = std::jthread([this](std::stop_token stop) { beat->Run(stop); });
+      : Beat(std::make_unique<heartbeat::Beat>("prov-1", std::move(token), interval, client)) {
+    Started = Clock::now();
+    Thread = std::jthread([this](std::stop_token stop) { Beat->Run(stop); });
   }
 
-  std::unique_ptr<Beat> beat;
-  Clock::time_point started;
-  std::jthread thread;  // last: stopped and joined first
+  std::unique_ptr<heartbeat::Beat> Beat;
+  Clock::time_point Started;
+  std::jthread Thread;  // last: stopped and joined first
 };
 
 TEST_F(HeartbeatLoop, FirstBeatOnePeriodAfterStartWithUptimeAndToken) {
   Dispatcher d;
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   {
     Running r(*client, 1s, "wt-secret");
     for (int i = 0; i < 300 && d.seen().empty(); ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(d.seen().empty());
     const Received first = d.seen()[0];
-    EXPECT_GE(first.at - r.started, 1s);
-    EXPECT_EQ(first.authorization, "Bearer wt-secret");
+    EXPECT_GE(first.At - r.Started, 1s);
+    EXPECT_EQ(first.Authorization, "Bearer wt-secret");
     dispatcher::HeartbeatReq got;
-    ASSERT_TRUE(dispatcher::decode(first.body, got).has_value()) << first.body;
+    ASSERT_TRUE(dispatcher::decode(first.Body, got).has_value()) << first.Body;
     EXPECT_GE(got.UptimeSec, 1);
-    EXPECT_EQ(first.body, R"({"provider_id":"prov-1","uptime_sec":)" +
+    EXPECT_EQ(first.Body, R"({"provider_id":"prov-1","uptime_sec":)" +
                               std::to_string(got.UptimeSec) +
                               R"(,"gpu_util":0,"vram_used_mib":0,"jobs_active":0})");
   }
@@ -164,7 +164,7 @@ TEST_F(HeartbeatLoop, FirstBeatOnePeriodAfterStartWithUptimeAndToken) {
 TEST_F(HeartbeatLoop, FailuresAreLoggedOncePerTickAndTheLoopGoesOn) {
   LogCapture log;
   Dispatcher d(503);
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   {
     // Stopped right after a failure was logged, while the loop waits for its
     // next tick, so that no heartbeat is in flight.
@@ -211,7 +211,7 @@ TEST_F(HeartbeatLoop, SlowBeatIsFollowedAtOnceThenThePeriodResumes) {
   // margins are wide, so that a loaded machine or a sanitizer build cannot
   // make a correct ticker fail.
   Dispatcher d(200, 1200ms);
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   {
     Running r(*client, 1000ms);
     for (int i = 0; i < 1000 && d.seen().size() < 4; ++i)
@@ -219,14 +219,14 @@ TEST_F(HeartbeatLoop, SlowBeatIsFollowedAtOnceThenThePeriodResumes) {
   }
   const auto b = d.seen();
   ASSERT_GE(b.size(), 4u);
-  EXPECT_LT(b[1].at - b[0].answered, 500ms) << "the waiting tick is taken at once";
-  EXPECT_GE(b[2].at - b[1].at, 400ms) << "one waiting tick only, never a burst";
-  EXPECT_GE(b[3].at - b[2].at, 600ms) << "then the period again";
+  EXPECT_LT(b[1].At - b[0].Answered, 500ms) << "the waiting tick is taken at once";
+  EXPECT_GE(b[2].At - b[1].At, 400ms) << "one waiting tick only, never a burst";
+  EXPECT_GE(b[3].At - b[2].At, 600ms) << "then the period again";
 }
 
 TEST_F(HeartbeatLoop, StopDuringTheWaitReturnsAtOnceWithoutAFinalBeat) {
   Dispatcher d;
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   Beat beat("prov-1", "t", 10s, *client);
   std::stop_source stop;
   std::thread loop([&] { beat.Run(stop.get_token()); });
@@ -246,23 +246,23 @@ TEST_F(HeartbeatLoop, StopDuringTheWaitReturnsAtOnceWithoutAFinalBeat) {
 
 TEST_F(HeartbeatLoop, ReportsJobsActive) {
   Dispatcher d;
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   {
     Running r(*client, 200ms);
-    r.beat->JobStarted();
-    r.beat->JobStarted();
-    r.beat->JobStarted();
-    r.beat->JobFinished();
+    r.Beat->JobStarted();
+    r.Beat->JobStarted();
+    r.Beat->JobStarted();
+    r.Beat->JobFinished();
     for (int i = 0; i < 300 && d.seen().empty(); ++i)
       std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(d.seen().empty());
   dispatcher::HeartbeatReq got;
-  ASSERT_TRUE(dispatcher::decode(d.seen()[0].body, got).has_value());
+  ASSERT_TRUE(dispatcher::decode(d.seen()[0].Body, got).has_value());
   EXPECT_EQ(got.JobsActive, 2);
 
   Dispatcher d2;
-  auto client2 = dispatcher::Client::New(d2.http.url(), "prov-1");
+  auto client2 = dispatcher::Client::New(d2.HTTP.url(), "prov-1");
   Beat b2("p", "t", 100ms, *client2);
   b2.JobFinished();  // never below zero
   std::stop_source stop;
@@ -272,7 +272,7 @@ TEST_F(HeartbeatLoop, ReportsJobsActive) {
   stop.request_stop();
   loop.join();
   ASSERT_FALSE(d2.seen().empty());
-  ASSERT_TRUE(dispatcher::decode(d2.seen()[0].body, got).has_value());
+  ASSERT_TRUE(dispatcher::decode(d2.seen()[0].Body, got).has_value());
   EXPECT_EQ(got.JobsActive, 0);
 }
 
@@ -282,7 +282,7 @@ TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
   for (const int status : {200, 503}) {
     LogCapture log;
     Dispatcher d(status);
-    auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+    auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
     std::vector<Result<void>> told;  // written by the loop's thread until it is joined
     std::stop_source stop;
     std::vector<std::chrono::nanoseconds> roundTrips;
@@ -325,7 +325,7 @@ TEST_F(HeartbeatLoop, ObserverIsToldEveryOutcome) {
 TEST_F(HeartbeatLoop, ObserverIsNotToldOfAnAbandonedBeat) {
   LogCapture log;
   Dispatcher d(200, 1500ms);  // the first beat hangs
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   int told = 0;
   Beat beat("prov-1", "t", 100ms, *client,
             [&](const Result<void>&, std::chrono::nanoseconds) { ++told; });

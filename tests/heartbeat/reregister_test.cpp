@@ -80,7 +80,7 @@ TEST(Reregister, BackOffScheduleAndJitterBounds) {
 class ForgetfulDispatcher {
  public:
   explicit ForgetfulDispatcher(int refusals) : refusalsLeft_(refusals) {
-    http.server.Post(
+    HTTP.Server.Post(
         "/v1/provider/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
           std::lock_guard lock(mu_);
           tokensSeen_.push_back(req.get_header_value("Authorization"));
@@ -88,7 +88,7 @@ class ForgetfulDispatcher {
           res.status = known ? 200 : 401;
           res.set_content(known ? "{}" : R"({"error":"unknown worker token"})", "application/json");
         });
-    http.server.Post(
+    HTTP.Server.Post(
         "/v1/provider/register", [this](const httplib::Request&, httplib::Response& res) {
           std::lock_guard lock(mu_);
           ++registrations_;
@@ -102,7 +102,7 @@ class ForgetfulDispatcher {
           res.set_content(R"({"ok":true,"worker_token":")" + valid_ + R"(","heartbeat_sec":1})",
                           "application/json");
         });
-    http.start();
+    HTTP.start();
   }
   std::vector<std::string> tokensSeen() {
     std::lock_guard lock(mu_);
@@ -113,7 +113,7 @@ class ForgetfulDispatcher {
     return registrations_;
   }
 
-  HttpServer http;
+  HttpServer HTTP;
 
  private:
   std::mutex mu_;
@@ -127,7 +127,7 @@ TEST(Reregister, LoopRegistersAgainAndSendsTheNewToken) {
   NoProxyEnv noProxy;
   LogCapture log;
   ForgetfulDispatcher d(0);
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   heartbeat::Beat beat("prov-1", "wt-old", 300ms, *client);
   std::mutex mu;
   std::vector<heartbeat::Renewal> renewals;
@@ -166,7 +166,7 @@ TEST(Reregister, FailedTriesBackOffWhileHeartbeatsGoOn) {
   NoProxyEnv noProxy;
   LogCapture log;
   ForgetfulDispatcher d(1000);  // never accepts
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   heartbeat::Beat beat("prov-1", "wt-old", 100ms, *client);
   beat.enableReregistration([&](std::stop_token stop) -> Result<heartbeat::Renewal> {
     dispatcher::RegisterReq req;
@@ -203,7 +203,7 @@ TEST(Reregister, ARenewalRefusedAtTheNextHeartbeatBacksOff) {
   NoProxyEnv noProxy;
   LogCapture log;
   ForgetfulDispatcher d(0);
-  auto client = dispatcher::Client::New(d.http.url(), "prov-1");
+  auto client = dispatcher::Client::New(d.HTTP.url(), "prov-1");
   heartbeat::Beat beat("prov-1", "wt-old", 100ms, *client);
   std::atomic<int> renewals{0};
   // Registration "works", but with a token this dispatcher never knows.

@@ -26,10 +26,10 @@ std::string sampleBody() {
 }
 
 // Inflates `pieces` in order with `room` bytes at most per step; the
-// outcome of finish() (or of the failing step) in `error`.
+// outcome of finish() (or of the failing step) in `Error`.
 struct Inflated {
-  std::string body;
-  std::string error;  // empty: complete
+  std::string Body;
+  std::string Error;  // empty: complete
 };
 Inflated inflateAll(const std::vector<std::string_view>& pieces, std::size_t room) {
   GzipInflater inflater;
@@ -39,7 +39,7 @@ Inflated inflateAll(const std::vector<std::string_view>& pieces, std::size_t roo
     while (!piece.empty()) {
       auto step = inflater.inflate(piece, buf.data(), room);
       if (!step) {
-        out.error = step.error().message();
+        out.Error = step.error().message();
         return out;
       }
       EXPECT_LE(step->Produced, room);
@@ -48,7 +48,7 @@ Inflated inflateAll(const std::vector<std::string_view>& pieces, std::size_t roo
         ADD_FAILURE() << "no progress with " << piece.size() << " bytes left";
         return out;
       }
-      out.body.append(buf.data(), step->Produced);
+      out.Body.append(buf.data(), step->Produced);
       piece.remove_prefix(step->Consumed);
     }
   }
@@ -57,10 +57,10 @@ Inflated inflateAll(const std::vector<std::string_view>& pieces, std::size_t roo
     auto step = inflater.inflate("", buf.data(), room);
     if (!step || step->Produced == 0)
       break;
-    out.body.append(buf.data(), step->Produced);
+    out.Body.append(buf.data(), step->Produced);
   }
   if (auto done = inflater.finish(); !done)
-    out.error = done.error().message();
+    out.Error = done.error().message();
   return out;
 }
 
@@ -71,16 +71,16 @@ TEST(GzipInflate, EverySplitAndAnyRoomGiveTheBody) {
   for (std::size_t cut = 0; cut <= zipped.size(); ++cut) {
     const std::string_view z(zipped);
     const Inflated got = inflateAll({z.substr(0, cut), z.substr(cut)}, 61);
-    ASSERT_EQ(got.error, "") << "cut at " << cut;
-    ASSERT_EQ(got.body, body) << "cut at " << cut;
+    ASSERT_EQ(got.Error, "") << "cut at " << cut;
+    ASSERT_EQ(got.Body, body) << "cut at " << cut;
   }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < zipped.size(); ++i)
     bytes.push_back(std::string_view(zipped).substr(i, 1));
   for (std::size_t room : {std::size_t{1}, std::size_t{4096}, body.size() * 2}) {
     const Inflated got = inflateAll(bytes, room);
-    EXPECT_EQ(got.error, "") << "room " << room;
-    EXPECT_EQ(got.body, body) << "room " << room;
+    EXPECT_EQ(got.Error, "") << "room " << room;
+    EXPECT_EQ(got.Body, body) << "room " << room;
   }
 }
 
@@ -107,8 +107,8 @@ TEST(GzipInflate, MembersFollowOneAnother) {
   const std::string a = gzipped("first member, ");
   const std::string b = gzipped("second member");
   const Inflated got = inflateAll({a + b}, 5);
-  EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.body, "first member, second member");
+  EXPECT_EQ(got.Error, "");
+  EXPECT_EQ(got.Body, "first member, second member");
 }
 
 TEST(GzipInflate, BrokenDataIsAnErrorNamingIt) {
@@ -143,7 +143,7 @@ TEST(GzipInflate, BrokenDataIsAnErrorNamingIt) {
   };
   for (const Row& row : rows) {
     const Inflated got = inflateAll({row.bytes}, 4096);
-    EXPECT_EQ(got.error, row.error) << row.name;
+    EXPECT_EQ(got.Error, row.error) << row.name;
   }
   // After a failure every step fails the same way.
   GzipInflater inflater;

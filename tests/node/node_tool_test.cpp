@@ -46,30 +46,31 @@ TEST(NodeTool, ShowExportImportMoveAKeysHistory) {
   TempDir from, to;
   makeRecord(from.path());
   const ToolRun shown = nodeTool({"record", "show", "--dir", from.path()});
-  EXPECT_EQ(shown.status, ExitStatus::Code(0)) << shown.err;
-  EXPECT_NE(shown.out.find("  " + kKey + " (made "), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("): 2 epochs signed, 0 reserved (epochs 1 to 2)\n"), std::string::npos)
-      << shown.out;
+  EXPECT_EQ(shown.Status, ExitStatus::exitedWith(0)) << shown.Err;
+  EXPECT_NE(shown.Out.find("  " + kKey + " (made "), std::string::npos) << shown.Out;
+  EXPECT_NE(shown.Out.find("): 2 epochs signed, 0 reserved (epochs 1 to 2)\n"), std::string::npos)
+      << shown.Out;
   EXPECT_NE(
-      shown.out.find("attestations waiting: 1\n  epoch 2, key aaaaaaaaaaaaaaaa..., 11 bytes\n"),
+      shown.Out.find("attestations waiting: 1\n  epoch 2, key aaaaaaaaaaaaaaaa..., 11 bytes\n"),
       std::string::npos)
-      << shown.out;
-  EXPECT_NE(shown.out.find("attestations set aside: 0\n"), std::string::npos) << shown.out;
+      << shown.Out;
+  EXPECT_NE(shown.Out.find("attestations set aside: 0\n"), std::string::npos) << shown.Out;
 
   const std::string file = from.path("moved.json");
   const ToolRun exported = nodeTool({"record", "export", file, "--dir=" + from.path()});
-  EXPECT_EQ(exported.status, ExitStatus::Code(0)) << exported.err;
+  EXPECT_EQ(exported.Status, ExitStatus::exitedWith(0)) << exported.Err;
   EXPECT_EQ(fileText(file),
             R"({"format":"zorvik-signing-record","version":1,"keys":[{"public_key":")" + kKey +
                 R"(","epochs":[{"epoch":1,"root":")" + kRootA + R"("},{"epoch":2,"root":")" +
                 kRootA + "\"}]}]}\n");
   const std::string target = to.path("new-machine");  // made by the import
   const ToolRun imported = nodeTool({"record", "import", file, "--dir", target});
-  EXPECT_EQ(imported.status, ExitStatus::Code(0)) << imported.err;
-  EXPECT_EQ(imported.out, "imported 1 keys and 2 epochs from " + file + " into " + target +
+  EXPECT_EQ(imported.Status, ExitStatus::exitedWith(0)) << imported.Err;
+  EXPECT_EQ(imported.Out, "imported 1 keys and 2 epochs from " + file + " into " + target +
                               "/signing-record.sqlite\n");
   const std::string again = to.path("again.json");
-  ASSERT_EQ(nodeTool({"record", "export", again, "--dir", target}).status, ExitStatus::Code(0));
+  ASSERT_EQ(nodeTool({"record", "export", again, "--dir", target}).Status,
+            ExitStatus::exitedWith(0));
   EXPECT_EQ(fileText(again), fileText(file)) << "export, import, export: the same file";
 
   // A file with another root for epoch 2 is refused whole, naming both.
@@ -81,11 +82,12 @@ TEST(NodeTool, ShowExportImportMoveAKeysHistory) {
                kRootB + "\"}]}]}";
   }
   const ToolRun refused = nodeTool({"record", "import", conflicting, "--dir", target});
-  EXPECT_EQ(refused.status, ExitStatus::Code(1));
-  EXPECT_EQ(refused.err, "zorvik-node: " + conflicting + ": epoch 2 of key " + kKey +
+  EXPECT_EQ(refused.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(refused.Err, "zorvik-node: " + conflicting + ": epoch 2 of key " + kKey +
                              ": the record holds root " + kRootA + ", the file root " + kRootB +
                              "; nothing was imported\n");
-  ASSERT_EQ(nodeTool({"record", "export", again, "--dir", target}).status, ExitStatus::Code(0));
+  ASSERT_EQ(nodeTool({"record", "export", again, "--dir", target}).Status,
+            ExitStatus::exitedWith(0));
   EXPECT_EQ(fileText(again), fileText(file)) << "epoch 3 came not in either";
 }
 
@@ -116,12 +118,12 @@ TEST(NodeTool, RefusesWhatItCannotDo) {
   };
   for (const auto& r : rows) {
     const ToolRun ran = nodeTool(r.args);
-    EXPECT_EQ(ran.status, ExitStatus::Code(r.status)) << ran.err;
-    EXPECT_EQ(ran.err.rfind(r.errStart, 0), 0u) << ran.err;
+    EXPECT_EQ(ran.Status, ExitStatus::exitedWith(r.status)) << ran.Err;
+    EXPECT_EQ(ran.Err.rfind(r.errStart, 0), 0u) << ran.Err;
   }
   const ToolRun help = nodeTool({"--help"});
-  EXPECT_EQ(help.status, ExitStatus::Code(0));
-  EXPECT_NE(help.out.find("record import FILE [--dir DIR]"), std::string::npos) << help.out;
+  EXPECT_EQ(help.Status, ExitStatus::exitedWith(0));
+  EXPECT_NE(help.Out.find("record import FILE [--dir DIR]"), std::string::npos) << help.Out;
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 // owner beneath them. What every platform shares is in fs_test.cpp.
 #include "platform/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -21,59 +19,27 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_handle.h"
+#include "support/test_env.h"
 
 namespace zorvik::test {
 namespace {
 
 using namespace zorvik::platform;
 
-// A fresh directory under the system's temporary directory, removed with its
-// content at the end of the test.
+// A fresh directory (support's TempDir), with the umask at 022 for the test.
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "zorvik-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
-    oldUmask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldUmask_);
-    if (!dir_.empty()) {
-      ::chmod(dir_.c_str(), 0700);
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-  }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  void SetUp() override { oldUmask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldUmask_); }
+  std::string path(std::string_view name) const { return dir_.path(name); }
 
-  static void writePlain(const std::string& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary) << content;
-  }
   static unsigned modeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static bool isDir(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  std::vector<std::string> entries(const std::string& p) const {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(p.c_str());
-    if (d == nullptr)
-      return names;
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..")
-        names.push_back(name);
-    }
-    ::closedir(d);
-    return names;
-  }
 
-  std::string dir_;
+  TempDir dir_;
   mode_t oldUmask_ = 022;
 };
 
@@ -120,7 +86,7 @@ TEST_F(FsTest, ReadFileHeadOfWhatIsNoPlainFile) {
   ASSERT_EQ(::symlink("/dev/zero", path("to-zero").c_str()), 0);
   ASSERT_EQ(::symlink(path("absent").c_str(), path("to-nothing").c_str()), 0);
   ASSERT_EQ(::symlink(path("loop").c_str(), path("loop").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.c_str(), path("to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.path().c_str(), path("to-dir").c_str()), 0);
   // The reading process's own memory at offset 0: opened, then an I/O error.
   ASSERT_EQ(::symlink("/proc/self/mem", path("to-mem").c_str()), 0);
 
@@ -203,7 +169,7 @@ TEST_F(FsTest, WriteFileAtomicCreatesWithExactMode) {
   ASSERT_TRUE(writeFileAtomic(f, "secret", 0600));
   EXPECT_EQ(modeOf(f), 0600u);
   EXPECT_EQ(*readFile(f), "secret");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"validator.key"});
 }
 
 TEST_F(FsTest, WriteFileAtomicReplacesContentAndMode) {
@@ -214,7 +180,7 @@ TEST_F(FsTest, WriteFileAtomicReplacesContentAndMode) {
   ASSERT_TRUE(writeFileAtomic(f, bytes, 0600));
   EXPECT_EQ(*readFile(f), bytes);
   EXPECT_EQ(modeOf(f), 0600u);
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"validator.key"});
 }
 
 // A link in the place of a file the node owns is written through to the
@@ -248,9 +214,8 @@ TEST_F(FsTest, WriteFileAtomicWritesThroughASymlinkToAFile) {
     EXPECT_EQ(modeOf(real), 0644u) << c.name;
   }
   EXPECT_EQ(entries(path("volume")), std::vector<std::string>{"status.json"});
-  auto names = entries(path("state"));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"chain.json", "relative.json", "status.json"}));
+  EXPECT_EQ(entries(path("state")),
+            (std::vector<std::string>{"chain.json", "relative.json", "status.json"}));
 }
 
 // A link that leads nowhere, or to no regular file, is refused and left as
@@ -278,7 +243,7 @@ TEST_F(FsTest, WriteFileAtomicRefusesALinkToNothing) {
   };
   for (const Case& c : cases)
     ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0) << c.name;
-  const auto before = entries(dir_);
+  const auto before = entries(dir_.path());
   for (const Case& c : cases) {
     const auto r = writeFileAtomic(c.link, "x", 0600);
     ASSERT_FALSE(r) << c.name;
@@ -287,7 +252,7 @@ TEST_F(FsTest, WriteFileAtomicRefusesALinkToNothing) {
     ASSERT_EQ(::lstat(c.link.c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
   }
-  EXPECT_EQ(entries(dir_), before);
+  EXPECT_EQ(entries(dir_.path()), before);
   EXPECT_TRUE(entries(path("dir")).empty());
 }
 
@@ -297,7 +262,7 @@ TEST_F(FsTest, WriteFileAtomicOverADirectoryFailsAndCleansUp) {
   const auto r = writeFileAtomic(f, "x", 0600);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write " + f + ": is a directory");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"validator.key"});
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"validator.key"});
   EXPECT_TRUE(isDir(f));
 }
 

@@ -95,39 +95,39 @@ class Running {
  public:
   explicit Running(statuspage::ServerLimits limits = {}, std::uint16_t port = 0,
                    const std::function<void(statuspage::Sources&)>& adjust = {})
-      : history(facts()) {
-    history.registered(std::chrono::system_clock::now(), 3600, false);
-    history.heartbeat(std::chrono::system_clock::now(), true, "", 3ms);
+      : History(facts()) {
+    History.registered(std::chrono::system_clock::now(), 3600, false);
+    History.heartbeat(std::chrono::system_clock::now(), true, "", 3ms);
     statuspage::Sources sources;
-    sources.History = &history;
+    sources.History = &History;
     sources.StatusJSON = [this] {
-      ++statusMade;
+      ++StatusMade;
       return std::string(R"({"provider_id":"prov-page"})");
     };
     if (adjust)
       adjust(sources);
-    server = std::make_unique<statuspage::Server>(statuspage::ListenAddress{"127.0.0.1", port},
+    Server = std::make_unique<statuspage::Server>(statuspage::ListenAddress{"127.0.0.1", port},
                                                   sources, limits);
-    thread = std::jthread([this](std::stop_token stop) {
-      tid.store(static_cast<int>(::syscall(SYS_gettid)));
-      server->Run(stop);
+    Thread = std::jthread([this](std::stop_token stop) {
+      TID.store(static_cast<int>(::syscall(SYS_gettid)));
+      Server->run(stop);
     });
   }
   bool waitBound(std::chrono::milliseconds limit = 5s) {
     const auto end = Clock::now() + limit;
-    while (server->port() == 0 && Clock::now() < end)
+    while (Server->port() == 0 && Clock::now() < end)
       std::this_thread::sleep_for(5ms);
-    return server->port() != 0;
+    return Server->port() != 0;
   }
   std::string ask(std::string_view request) {
-    Client c(server->port());
+    Client c(Server->port());
     if (!c.connected() || !c.send(request))
       return {};
     return c.readAll();
   }
   std::string get(std::string_view path) {
     return ask("GET " + std::string(path) +
-               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n");
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Server->port()) + "\r\n\r\n");
   }
 
   static statuspage::NodeFacts facts() {
@@ -140,11 +140,11 @@ class Running {
     return f;
   }
 
-  statuspage::History history;
-  std::atomic<int> statusMade{0};  // answers to /status.json made
-  std::unique_ptr<statuspage::Server> server;
-  std::atomic<int> tid{0};
-  std::jthread thread;  // last: stopped and joined first
+  statuspage::History History;
+  std::atomic<int> StatusMade{0};  // answers to /status.json made
+  std::unique_ptr<statuspage::Server> Server;
+  std::atomic<int> TID{0};
+  std::jthread Thread;  // last: stopped and joined first
 };
 
 TEST(StatusServer, ServesEveryAnswerAndClosesAfterEach) {
@@ -163,12 +163,12 @@ TEST(StatusServer, ServesEveryAnswerAndClosesAfterEach) {
   EXPECT_EQ(statusOf(r.get("/metrics")), 200);
   EXPECT_EQ(statusOf(r.get("/healthz")), 200);
   const std::string head =
-      r.ask("HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(r.server->port()) + "\r\n\r\n");
+      r.ask("HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(r.Server->port()) + "\r\n\r\n");
   EXPECT_EQ(statusOf(head), 200);
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
   bool announced = false;
   for (const auto& m : log.messages())
-    announced |= m == "status page at http://127.0.0.1:" + std::to_string(r.server->port()) + "/\n";
+    announced |= m == "status page at http://127.0.0.1:" + std::to_string(r.Server->port()) + "/\n";
   EXPECT_TRUE(announced);
 }
 
@@ -181,26 +181,26 @@ TEST(StatusServer, AnAnswerIsMadeOncePerChangeNotPerConnection) {
   });
   ASSERT_TRUE(r.waitBound());
   const std::string request =
-      "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server->port()) +
+      "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.Server->port()) +
       "\r\n\r\n";
   // Clients that all ask before any reads its answer.
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 20; ++i) {
-    clients.push_back(std::make_unique<Client>(r.server->port()));
+    clients.push_back(std::make_unique<Client>(r.Server->port()));
     ASSERT_TRUE(clients.back()->connected() && clients.back()->send(request));
   }
   for (auto& c : clients)
     EXPECT_EQ(statusOf(c->readAll()), 200);
-  EXPECT_EQ(r.statusMade.load(), 1);
+  EXPECT_EQ(r.StatusMade.load(), 1);
   version.store(2);
   EXPECT_EQ(statusOf(r.ask(request)), 200);
-  EXPECT_EQ(r.statusMade.load(), 2);
+  EXPECT_EQ(r.StatusMade.load(), 2);
 }
 
 TEST(StatusServer, HostileRequests) {
   Running r;
   ASSERT_TRUE(r.waitBound());
-  const std::string port = std::to_string(r.server->port());
+  const std::string port = std::to_string(r.Server->port());
   struct Case {
     const char* name;
     std::string request;
@@ -241,7 +241,7 @@ TEST(StatusServer, IdleConnectionsNeitherPileUpNorLockOthersOut) {
   ASSERT_TRUE(r.waitBound());
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 200; ++i) {
-    idle.push_back(std::make_unique<Client>(r.server->port()));
+    idle.push_back(std::make_unique<Client>(r.Server->port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   // A real request after the flood is answered, though every slot was taken.
@@ -261,10 +261,10 @@ TEST(StatusServer, SlowClientsAreCutOffAtTheTimeLimit) {
   limits.ConnectionTime = 500ms;
   Running r(limits);
   ASSERT_TRUE(r.waitBound());
-  const std::string port = std::to_string(r.server->port());
+  const std::string port = std::to_string(r.Server->port());
 
   // A client that trickles its request head, one byte at a time.
-  Client trickle(r.server->port());
+  Client trickle(r.Server->port());
   ASSERT_TRUE(trickle.connected());
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
   const auto t0 = Clock::now();
@@ -286,15 +286,15 @@ TEST(StatusServer, SlowClientsAreCutOffAtTheTimeLimit) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(r.server->port());
+  a.sin_port = htons(r.Server->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   // A big page: many results with long notes.
   for (int i = 0; i < 50; ++i)
-    r.history.result(std::chrono::system_clock::now(), "v", true, std::string(500, 'n'), 1,
+    r.History.result(std::chrono::system_clock::now(), "v", true, std::string(500, 'n'), 1,
                      statuspage::BatchOutcome::None, std::nullopt);
   for (int i = 0; i < 8000; ++i)
-    r.history.heartbeat(std::chrono::system_clock::now(), true, "", 1ms);
+    r.History.heartbeat(std::chrono::system_clock::now(), true, "", 1ms);
   const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
   ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
   // The first bytes of the answer have come: the server has the request and
@@ -327,7 +327,7 @@ TEST(StatusServer, PortInUseWarnsOnceAndBindsWhenItIsFree) {
   limits.BindRetry = 100ms;
   Running r(limits, *port);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(r.server->port(), 0);
+  EXPECT_EQ(r.Server->port(), 0);
   int warnings = 0;
   for (const auto& m : log.messages())
     warnings += m.starts_with("warn: status page: bind 127.0.0.1:" + std::to_string(*port) +
@@ -337,7 +337,7 @@ TEST(StatusServer, PortInUseWarnsOnceAndBindsWhenItIsFree) {
   EXPECT_EQ(warnings, 1);
   *taken = platform::Socket();
   ASSERT_TRUE(r.waitBound());
-  EXPECT_EQ(r.server->port(), *port);
+  EXPECT_EQ(r.Server->port(), *port);
   EXPECT_EQ(statusOf(r.get("/healthz")), 200);
 }
 
@@ -357,9 +357,9 @@ TEST(StatusServer, AnIdleListenerDoesNotWakeUp) {
   ASSERT_TRUE(r.waitBound());
   EXPECT_EQ(statusOf(r.get("/healthz")), 200);
   std::this_thread::sleep_for(300ms);  // the answered connection's linger ends
-  const long before = switches(r.tid.load());
+  const long before = switches(r.TID.load());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(switches(r.tid.load()), before);
+  EXPECT_EQ(switches(r.TID.load()), before);
 }
 
 }  // namespace

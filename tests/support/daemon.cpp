@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,12 @@ ScratchTree::ScratchTree(std::string_view prefix) {
     ADD_FAILURE() << "mkdtemp " << pattern << " failed";
     return;
   }
-  root = pattern;
-  home = root + "/home";
-  appData = root + "/appdata";
-  work = root + "/work";
+  Root = pattern;
+  Home = Root + "/home";
+  AppData = Root + "/appdata";
+  Work = Root + "/work";
   ready_ = true;
-  for (const std::string& d : {home, appData, work}) {
+  for (const std::string& d : {Home, AppData, Work}) {
     const bool made = ::mkdir(d.c_str(), 0755) == 0;
     EXPECT_TRUE(made) << "mkdir " << d;
     ready_ = ready_ && made;
@@ -32,15 +33,15 @@ ScratchTree::ScratchTree(std::string_view prefix) {
 }
 
 ScratchTree::~ScratchTree() {
-  if (root.empty())
+  if (Root.empty())
     return;
   // Give back rights that a test took away, then remove everything.
-  const std::string cmd = "chmod -R u+rwx '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
+  const std::string cmd = "chmod -R u+rwx '" + Root + "' 2>/dev/null; rm -rf '" + Root + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 std::vector<std::string> daemonEnv(const ScratchTree& tree) {
-  std::vector<std::string> env = {"HOME=" + tree.home, "LOCALAPPDATA=" + tree.appData};
+  std::vector<std::string> env = {"HOME=" + tree.Home, "LOCALAPPDATA=" + tree.AppData};
   for (std::string& e : childBaseEnv())
     env.push_back(std::move(e));
   return env;
@@ -49,17 +50,17 @@ std::vector<std::string> daemonEnv(const ScratchTree& tree) {
 SpawnOptions daemonOptions(const ScratchTree& tree, std::vector<std::string> args,
                            std::vector<std::string> extraEnv) {
   SpawnOptions o;
-  o.program = ZORVD_VALIDATOR_PATH;
-  o.argv0 = "zorvd-validator";
-  o.args = std::move(args);
-  o.env = daemonEnv(tree);
+  o.Program = ZORVD_VALIDATOR_PATH;
+  o.Argv0 = "zorvd-validator";
+  o.Args = std::move(args);
+  o.Env = daemonEnv(tree);
   // An extra setting replaces one of the same name.
   for (std::string& extra : extraEnv) {
     const std::string name = extra.substr(0, extra.find('=') + 1);
-    std::erase_if(o.env, [&](const std::string& e) { return e.starts_with(name); });
-    o.env.push_back(std::move(extra));
+    std::erase_if(o.Env, [&](const std::string& e) { return e.starts_with(name); });
+    o.Env.push_back(std::move(extra));
   }
-  o.workDir = tree.work;
+  o.WorkDir = tree.Work;
   return o;
 }
 
@@ -68,10 +69,10 @@ DaemonRun collect(Process& process) {
   auto status = process.wait(kHangTimeout);
   EXPECT_TRUE(status) << status.error().message();
   if (status)
-    run.status = *status;
-  run.out = process.stdoutText();
-  run.err = process.stderrText();
-  run.messages = logMessages(run.err);
+    run.Status = *status;
+  run.Out = process.stdoutText();
+  run.Err = process.stderrText();
+  run.Messages = logMessages(run.Err);
   return run;
 }
 
@@ -114,6 +115,12 @@ std::string loggedPublicKey(const std::vector<std::string>& messages) {
       return m.substr(kPrefix.size());
   }
   return "";
+}
+
+int pagePort(const std::string& log) {
+  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
+  std::smatch m;
+  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
 }
 
 namespace {

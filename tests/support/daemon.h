@@ -7,8 +7,8 @@
 //   zorvik::test::ScratchTree tree("zorvik-mine");
 //   ASSERT_TRUE(tree.ready());
 //   const DaemonRun run = runToEnd(daemonOptions(tree, {"--id", "p"}));
-//   EXPECT_EQ(run.status, ExitStatus::Code(0));
-//   EXPECT_EQ(run.messages[0], "validator public key: " + publicKeyHex(...));
+//   EXPECT_EQ(run.Status, ExitStatus::exitedWith(0));
+//   EXPECT_EQ(run.Messages[0], "validator public key: " + publicKeyHex(...));
 //
 // Everything here is for the test thread. Functions that wait are bounded by
 // kHangTimeout and fail the test (gtest) when it passes.
@@ -31,9 +31,6 @@ namespace zorvik::test {
 
 using namespace std::chrono_literals;
 
-// Bounds every wait on the daemon; only catches hangs, a normal start takes
-// milliseconds.
-inline constexpr auto kHangTimeout = 20s;
 // The end of the banner on standard output: the daemon is up once it is out.
 inline constexpr char kBannerEnd[] = "you earn your share.\n\n";
 // The daemon's log message once the dispatcher has taken its registration.
@@ -56,10 +53,10 @@ class ScratchTree {
   // True when the root and its three directories were made.
   [[nodiscard]] bool ready() const { return ready_; }
 
-  std::string root, home, appData, work;
+  std::string Root, Home, AppData, Work;
   // Where the daemon keeps its key, given HOME=home.
-  [[nodiscard]] std::string keyDir() const { return home + "/.zorvik"; }
-  [[nodiscard]] std::string keyPath() const { return home + "/.zorvik/validator.key"; }
+  [[nodiscard]] std::string keyDir() const { return Home + "/.zorvik"; }
+  [[nodiscard]] std::string keyPath() const { return Home + "/.zorvik/validator.key"; }
 
  private:
   bool ready_ = false;
@@ -71,17 +68,17 @@ class ScratchTree {
 
 // Options to run zorvd-validator (argv[0] "zorvd-validator") with `args` in
 // `tree`: the environment of daemonEnv(tree) with `extraEnv` ("NAME=value"
-// each) added, each replacing a setting of the same name, and tree.work as
+// each) added, each replacing a setting of the same name, and tree.Work as
 // the working directory.
 [[nodiscard]] SpawnOptions daemonOptions(const ScratchTree& tree, std::vector<std::string> args,
                                          std::vector<std::string> extraEnv = {});
 
 // How one run of the daemon ended and what it wrote.
 struct DaemonRun {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-  std::vector<std::string> messages;  // logMessages(err)
+  ExitStatus Status;
+  std::string Out;
+  std::string Err;
+  std::vector<std::string> Messages;  // logMessages(err)
 };
 
 // Waits for the process to end and collects what it wrote. A hang fails the
@@ -104,6 +101,10 @@ struct DaemonRun {
 
 // The public key text of the "validator public key: " line, or "".
 [[nodiscard]] std::string loggedPublicKey(const std::vector<std::string>& messages);
+
+// The port of the "status page at http://127.0.0.1:<port>/" line in `log`
+// (the daemon's standard error); 0 when it is not there (yet).
+[[nodiscard]] int pagePort(const std::string& log);
 
 // Checks that `output` (standard output and error of a run) holds nothing
 // secret:

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@ class LogCapture {
     setLogSinkForTest([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
+      arrived_.notify_all();
     });
   }
   ~LogCapture() { setLogSinkForTest({}); }
@@ -32,6 +35,14 @@ class LogCapture {
   // The whole lines, date, time and line end included.
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // The whole lines once `n` have come, or those there are when `timeout`
+  // has passed.
+  std::vector<std::string> waitForLines(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
     return lines_;
   }
 
@@ -46,6 +57,7 @@ class LogCapture {
  private:
   static constexpr std::size_t kPrefixLength = 20;
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::vector<std::string> lines_;  // guarded by mu_
 };
 

@@ -19,18 +19,18 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 RecordedRequest toRecord(const httplib::Request& req) {
   RecordedRequest r;
-  r.method = req.method;
-  r.path = req.path;
+  r.Method = req.method;
+  r.Path = req.path;
   for (const auto& [name, value] : req.headers)
-    r.headers.emplace_back(name, value);
-  r.body = req.body;
+    r.Headers.emplace_back(name, value);
+  r.Body = req.body;
   return r;
 }
 
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
+  for (const auto& [n, v] : Headers) {
     if (equalsIgnoreCase(n, name))
       return v;
   }
@@ -117,7 +117,7 @@ bool LoopbackDispatcher::waitForRequests(std::string_view path, std::size_t coun
   return changed_.wait_for(lock, timeout, [&] {
     return static_cast<std::size_t>(
                std::count_if(requests_.begin(), requests_.end(),
-                             [&](const RecordedRequest& r) { return r.path == path; })) >= count;
+                             [&](const RecordedRequest& r) { return r.Path == path; })) >= count;
   });
 }
 

@@ -39,10 +39,10 @@ inline constexpr std::string_view kDefaultRegisterBody =
     R"({"ok":true,"worker_token":"tok-e2e","heartbeat_sec":60,"assigned_models":[]})";
 
 struct RecordedRequest {
-  std::string method;
-  std::string path;                                          // without the query string
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
+  std::string Method;
+  std::string Path;                                          // without the query string
+  std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
+  std::string Body;
 
   // The value of the first header named `name` (compared case-insensitively).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

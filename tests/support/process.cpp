@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // What a child reports through the exec pipe when a step before exec fails.
 struct ChildFailure {
-  int step;
-  int err;
+  int Step;
+  int Err;
 };
 enum Step { kStdin = 1, kDup, kChdir, kUnshare, kMount, kExec };
 
@@ -62,26 +62,26 @@ const char* stepName(int step) {
 
 // A pipe whose two ends are closed on destruction unless released.
 struct Pipe {
-  int fds[2] = {-1, -1};
+  int FDs[2] = {-1, -1};
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    for (int& fd : fds) {
+    for (int& fd : FDs) {
       if (fd >= 0)
         ::close(fd);
     }
   }
-  bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
+  bool open() { return ::pipe2(FDs, O_CLOEXEC) == 0; }
   int release(int end) {
-    const int fd = fds[end];
-    fds[end] = -1;
+    const int fd = FDs[end];
+    FDs[end] = -1;
     return fd;
   }
   void close(int end) {
-    if (fds[end] >= 0)
-      ::close(fds[end]);
-    fds[end] = -1;
+    if (FDs[end] >= 0)
+      ::close(FDs[end]);
+    FDs[end] = -1;
   }
 };
 
@@ -99,11 +99,11 @@ std::vector<std::string> childBaseEnv() {
 ToolRun runTool(const std::string& program, std::vector<std::string> args,
                 std::vector<std::string> extraEnv) {
   SpawnOptions opts;
-  opts.program = program;
-  opts.args = std::move(args);
-  opts.env = childBaseEnv();
+  opts.Program = program;
+  opts.Args = std::move(args);
+  opts.Env = childBaseEnv();
   for (std::string& e : extraEnv)
-    opts.env.push_back(std::move(e));
+    opts.Env.push_back(std::move(e));
   auto proc = Process::start(opts);
   EXPECT_TRUE(proc) << proc.error().message();
   if (!proc)
@@ -114,9 +114,9 @@ ToolRun runTool(const std::string& program, std::vector<std::string> args,
 }
 
 std::string ExitStatus::describe() const {
-  if (exited)
-    return "exit status " + std::to_string(code);
-  return "killed by signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ")";
+  if (Exited)
+    return "exit status " + std::to_string(Code);
+  return "killed by signal " + std::to_string(Signal) + " (" + ::strsignal(Signal) + ")";
 }
 
 void PrintTo(const ExitStatus& status, std::ostream* os) {
@@ -127,9 +127,9 @@ Result<std::unique_ptr<Process>> Process::start(const SpawnOptions& options) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed.
   const ExecVectors exec(options);
-  const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+  const char* workDir = options.WorkDir.empty() ? nullptr : options.WorkDir.c_str();
   std::vector<const char*> readOnly;
-  for (const std::string& d : options.readOnlyDirs)
+  for (const std::string& d : options.ReadOnlyDirs)
     readOnly.push_back(d.c_str());
 
   Pipe out, err, report;
@@ -140,12 +140,12 @@ Result<std::unique_ptr<Process>> Process::start(const SpawnOptions& options) {
   if (pid < 0)
     return fail("fork: " + std::string(std::strerror(errno)));
   if (pid == 0) {
-    const int rfd = report.fds[1];
+    const int rfd = report.FDs[1];
     resetSignalsInChild();
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull < 0)
       childFail(rfd, kStdin);
-    if (::dup2(devNull, 0) < 0 || ::dup2(out.fds[1], 1) < 0 || ::dup2(err.fds[1], 2) < 0) {
+    if (::dup2(devNull, 0) < 0 || ::dup2(out.FDs[1], 1) < 0 || ::dup2(err.FDs[1], 2) < 0) {
       childFail(rfd, kDup);
     }
     if (workDir != nullptr && ::chdir(workDir) != 0)
@@ -172,7 +172,7 @@ Result<std::unique_ptr<Process>> Process::start(const SpawnOptions& options) {
     // sockets, for one) must not leak into the child.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
-    ::execve(options.program.c_str(), exec.argv(), exec.envp());
+    ::execve(options.Program.c_str(), exec.argv(), exec.envp());
     childFail(rfd, kExec);
   }
 
@@ -182,17 +182,17 @@ Result<std::unique_ptr<Process>> Process::start(const SpawnOptions& options) {
   ChildFailure failure{};
   ssize_t n;
   do {
-    n = ::read(report.fds[0], &failure, sizeof failure);
+    n = ::read(report.FDs[0], &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int ignored = 0;
     ::waitpid(pid, &ignored, 0);
-    std::string what = stepName(failure.step);
-    if (failure.step == kExec)
-      what += " " + options.program;
-    if (failure.step == kChdir)
-      what += " " + options.workDir;
-    return fail(what + ": " + std::strerror(failure.err));
+    std::string what = stepName(failure.Step);
+    if (failure.Step == kExec)
+      what += " " + options.Program;
+    if (failure.Step == kChdir)
+      what += " " + options.WorkDir;
+    return fail(what + ": " + std::strerror(failure.Err));
   }
   return std::unique_ptr<Process>(new Process(pid, out.release(0), err.release(0)));
 }

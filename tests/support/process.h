@@ -3,9 +3,9 @@
 // captured separately. POSIX only.
 //
 //   zorvik::test::SpawnOptions opts;
-//   opts.program = ZORVD_VALIDATOR_PATH;
-//   opts.args = {"--id", "p-1"};
-//   opts.env = {"HOME=/tmp/h"};
+//   opts.Program = ZORVD_VALIDATOR_PATH;
+//   opts.Args = {"--id", "p-1"};
+//   opts.Env = {"HOME=/tmp/h"};
 //   auto proc = zorvik::test::Process::start(opts);
 //   ASSERT_TRUE(proc) << proc.error().message();
 //   ASSERT_TRUE((*proc)->waitForStderr("shutdown", 10s));
@@ -33,33 +33,37 @@
 
 namespace zorvik::test {
 
+// Bounds every wait on a program under test (the daemon, the local
+// dispatcher, a tool); only catches hangs, a normal start takes milliseconds.
+inline constexpr std::chrono::seconds kHangTimeout{20};
+
 struct SpawnOptions {
   // Path of the program to run (not looked up in PATH).
-  std::string program;
+  std::string Program;
   // argv[0]; the program path when not given.
-  std::optional<std::string> argv0;
+  std::optional<std::string> Argv0;
   // The arguments after argv[0].
-  std::vector<std::string> args;
+  std::vector<std::string> Args;
   // The child's complete environment, "NAME=value" each. Nothing is inherited.
-  std::vector<std::string> env;
+  std::vector<std::string> Env;
   // The child's working directory; the parent's when empty.
-  std::string workDir;
+  std::string WorkDir;
   // Directories that the child sees read-only even as root. The child runs in
   // a private mount namespace in which each is bind-mounted onto itself
   // read-only; the parent's view is not changed. Needs CAP_SYS_ADMIN (Linux);
   // when that is missing, start() fails with an error that says so.
-  std::vector<std::string> readOnlyDirs;
+  std::vector<std::string> ReadOnlyDirs;
 };
 
 // How a child ended.
 struct ExitStatus {
-  bool exited = false;  // ended by exit(); `code` is valid
-  int code = -1;
-  int signal = 0;  // the signal that ended it, when !exited
+  bool Exited = false;  // ended by exit(); `Code` is valid
+  int Code = -1;
+  int Signal = 0;  // the signal that ended it, when !Exited
 
   bool operator==(const ExitStatus&) const = default;
-  static ExitStatus Code(int c) { return {true, c, 0}; }
-  static ExitStatus KilledBy(int s) { return {false, -1, s}; }
+  static ExitStatus exitedWith(int c) { return {true, c, 0}; }
+  static ExitStatus killedBy(int s) { return {false, -1, s}; }
   // "exit status 1" or "killed by signal 15".
   [[nodiscard]] std::string describe() const;
 };
@@ -68,9 +72,9 @@ void PrintTo(const ExitStatus& status, std::ostream* os);
 
 // How a program that a test ran to its end went, and what it wrote.
 struct ToolRun {
-  ExitStatus status;
-  std::string out;
-  std::string err;
+  ExitStatus Status;
+  std::string Out;
+  std::string Err;
 };
 
 // Runs `program` with `args` in the environment childBaseEnv() with

@@ -9,9 +9,9 @@
 
 namespace zorvik::test {
 
-ExecVectors::ExecVectors(const SpawnOptions& options) : env_(options.env) {
-  args_.push_back(options.argv0.value_or(options.program));
-  args_.insert(args_.end(), options.args.begin(), options.args.end());
+ExecVectors::ExecVectors(const SpawnOptions& options) : env_(options.Env) {
+  args_.push_back(options.Argv0.value_or(options.Program));
+  args_.insert(args_.end(), options.Args.begin(), options.Args.end());
   for (std::string& a : args_)
     argv_.push_back(a.data());
   argv_.push_back(nullptr);
@@ -67,8 +67,8 @@ bool allThreadsAsleep(pid_t pid) {
 
 ExitStatus exitStatusOf(int waitStatus) {
   return WIFEXITED(waitStatus)
-             ? ExitStatus::Code(WEXITSTATUS(waitStatus))
-             : ExitStatus::KilledBy(WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0);
+             ? ExitStatus::exitedWith(WEXITSTATUS(waitStatus))
+             : ExitStatus::killedBy(WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0);
 }
 
 }  // namespace zorvik::test

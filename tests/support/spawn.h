@@ -16,8 +16,8 @@ namespace zorvik::test {
 
 // The argument and environment vectors for execve, made from `options`
 // before fork (after it the child may make only async-signal-safe calls):
-// argv[0] (options.argv0, or the program), then options.args; the
-// environment options.env. Neither copied nor moved: the vectors point into
+// argv[0] (options.Argv0, or the program), then options.Args; the
+// environment options.Env. Neither copied nor moved: the vectors point into
 // the strings it holds.
 class ExecVectors {
  public:

@@ -102,7 +102,9 @@ class TempDir {
     // Tests may leave directories without write or search permission behind.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory() && !it->is_symlink()) {
+      // Links are not followed: one may lead nowhere or to itself.
+      std::error_code kind;
+      if (!it->is_symlink(kind) && it->is_directory(kind)) {
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
       }
@@ -148,6 +150,15 @@ inline std::string fileText(const std::string& p) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The content of the one-line file `p` without its line end; empty when it
+// cannot be read.
+inline std::string fileLine(const std::string& p) {
+  std::string text = fileText(p);
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
 }
 
 // The names in directory `p` (without "." and ".."), sorted; empty when it

@@ -33,10 +33,7 @@ namespace fs = std::filesystem;
 const fs::path kVectors = ZORVIK_TESTDATA_DIR;
 
 std::string vectorLine(const std::string& name) {
-  std::string text = fileText(kVectors / name);
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
+  return fileLine(kVectors / name);
 }
 
 // The test vectors: every "NN-name.json" of the directory, by name.
@@ -53,12 +50,12 @@ std::vector<std::string> vectorNames() {
 
 // What a node must make of a vector: its Result note and what it attests.
 struct Expected {
-  std::int64_t epoch = 0;
-  std::string root;  // as the batch states it
-  bool verifies = false;
-  std::string note;
-  std::string signature;  // by the test key, when it verifies
-  std::string error;      // the verification message, when it does not
+  std::int64_t Epoch = 0;
+  std::string Root;  // as the batch states it
+  bool Verifies = false;
+  std::string Note;
+  std::string Signature;  // by the test key, when it verifies
+  std::string Error;      // the verification message, when it does not
 };
 
 Expected expectedOf(const std::string& vector) {
@@ -70,41 +67,41 @@ Expected expectedOf(const std::string& vector) {
   static const std::regex root(R"re("root"\s*:\s*"([^"]*)")re");
   std::smatch found;
   EXPECT_TRUE(std::regex_search(text, found, epoch)) << vector;
-  e.epoch = found.empty() ? 0 : std::stoll(found[1].str());
+  e.Epoch = found.empty() ? 0 : std::stoll(found[1].str());
   EXPECT_TRUE(std::regex_search(text, found, root)) << vector;
-  e.root = found.empty() ? "" : found[1].str();
+  e.Root = found.empty() ? "" : found[1].str();
   const std::string verify = vectorLine(vector + ".verify");
   static const std::regex ok(R"(ok: epoch (-?\d+), (\d+) payouts verified)");
   std::smatch m;
-  e.verifies = std::regex_match(verify, m, ok);
-  if (e.verifies) {
-    e.note = "epoch " + m[1].str() + " signed (" + m[2].str() + " payouts verified)";
-    e.signature = vectorLine(vector + ".sign");
+  e.Verifies = std::regex_match(verify, m, ok);
+  if (e.Verifies) {
+    e.Note = "epoch " + m[1].str() + " signed (" + m[2].str() + " payouts verified)";
+    e.Signature = vectorLine(vector + ".sign");
   } else {
-    e.note = "batch verification failed: " + verify;
-    e.error = verify;
+    e.Note = "batch verification failed: " + verify;
+    e.Error = verify;
   }
   return e;
 }
 
 // One node in a scratch tree of its own.
 struct Node {
-  std::string id;
-  std::unique_ptr<ScratchTree> tree;
-  std::unique_ptr<Process> process;
+  std::string ID;
+  std::unique_ptr<ScratchTree> Tree;
+  std::unique_ptr<test::Process> Process;
 };
 
 class BatchFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch_.ready());
-    batches_ = scratch_.root + "/batches";
+    batches_ = scratch_.Root + "/batches";
     fs::create_directory(batches_);
   }
 
   void TearDown() override {
     nodes_.clear();  // kills any node a failed test left running
-    dispatcher_.process.reset();
+    dispatcher_.Process.reset();
   }
 
   void put(const std::string& vector) const {
@@ -120,24 +117,24 @@ class BatchFlow : public ::testing::Test {
   // Starts a node; with `testKey` it signs with the test vectors' key.
   Node& startNode(const std::string& id, bool testKey) {
     Node n;
-    n.id = id;
-    n.tree = std::make_unique<ScratchTree>("zorvik-flow-" + id);
-    EXPECT_TRUE(n.tree->ready());
+    n.ID = id;
+    n.Tree = std::make_unique<ScratchTree>("zorvik-flow-" + id);
+    EXPECT_TRUE(n.Tree->ready());
     std::vector<std::string> env{"ZORVIK_BATCH_SOURCE=dispatcher"};
     if (testKey) {
-      fs::create_directories(n.tree->keyDir());
+      fs::create_directories(n.Tree->keyDir());
       const std::string key = fileText(kVectors / "test.key");
-      writeBytes(n.tree->keyPath(), Bytes(key.begin(), key.end()), 0600);
+      writeBytes(n.Tree->keyPath(), Bytes(key.begin(), key.end()), 0600);
       // A key put there by hand, without its signing record: it has never
       // signed, which the node is told.
       env.emplace_back("ZORVIK_NEW_SIGNING_RECORD=1");
     }
     auto p =
-        Process::start(daemonOptions(*n.tree, {"--id", id, "--dispatcher", dispatcher_.url}, env));
+        Process::start(daemonOptions(*n.Tree, {"--id", id, "--dispatcher", dispatcher_.URL}, env));
     EXPECT_TRUE(p) << p.error().message();
     if (p) {
-      n.process = std::move(*p);
-      EXPECT_TRUE(n.process->waitForStderr(kRegistered, kHangLimit)) << n.process->stderrText();
+      n.Process = std::move(*p);
+      EXPECT_TRUE(n.Process->waitForStderr(kRegistered, kHangTimeout)) << n.Process->stderrText();
     }
     nodes_.push_back(std::move(n));
     return nodes_.back();
@@ -145,14 +142,14 @@ class BatchFlow : public ::testing::Test {
 
   json listing() const {
     const Answer a = dispatcher_.get("/v1/batches");
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.status == 200 ? json::parse(a.body) : json::object();
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    return a.Status == 200 ? json::parse(a.Body) : json::object();
   }
 
   // Polls the listing until every batch holds an attestation of each of
   // `ids`; false after the hang limit.
   bool waitForAttestations(const std::vector<std::string>& ids) const {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       const json all = listing();
       bool done = all.contains("batches") && !all["batches"].empty();
@@ -172,13 +169,13 @@ class BatchFlow : public ::testing::Test {
 
   // SIGINT: the node ends with status 0; gives its log messages.
   std::vector<std::string> stopNode(Node& n) {
-    EXPECT_TRUE(n.process->sendSignal(SIGINT));
-    auto status = n.process->wait(kHangLimit);
+    EXPECT_TRUE(n.Process->sendSignal(SIGINT));
+    auto status = n.Process->wait(kHangTimeout);
     EXPECT_TRUE(status) << status.error().message();
     if (status) {
-      EXPECT_EQ(*status, ExitStatus::Code(0)) << n.process->stderrText();
+      EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << n.Process->stderrText();
     }
-    return logMessages(n.process->stderrText());
+    return logMessages(n.Process->stderrText());
   }
 
   // The attestation of provider `id` in the listing's batch (epoch, root).
@@ -217,7 +214,7 @@ TEST_F(BatchFlow, EveryVectorGivesItsNoteAndItsAttestation) {
     put(v);
   startDispatcherWithBatches();
   startNode("vectors", true);
-  ASSERT_TRUE(waitForAttestations({"vectors"})) << dispatcher_.process->stderrText();
+  ASSERT_TRUE(waitForAttestations({"vectors"})) << dispatcher_.Process->stderrText();
   const json all = listing();
 
   // And 08 alone, to a node of a second dispatcher.
@@ -227,16 +224,16 @@ TEST_F(BatchFlow, EveryVectorGivesItsNoteAndItsAttestation) {
   const RunningDispatcher firstDispatcher = std::move(dispatcher_);
   startDispatcherWithBatches();
   startNode("layout", true);
-  ASSERT_TRUE(waitForAttestations({"layout"})) << dispatcher_.process->stderrText();
+  ASSERT_TRUE(waitForAttestations({"layout"})) << dispatcher_.Process->stderrText();
   const json layoutAll = listing();
 
   const std::vector<std::string> vectorsLog = stopNode(nodes_[0]);
   const std::vector<std::string> layoutLog = stopNode(nodes_[1]);
   const auto noteLine = [](const Expected& e) {
-    return "[zorv_validator] ok=" + std::string(e.verifies ? "true" : "false") + " dur=";
+    return "[zorv_validator] ok=" + std::string(e.Verifies ? "true" : "false") + " dur=";
   };
   const auto hasNote = [&](const std::vector<std::string>& log, const Expected& e) {
-    const std::string tail = " note=" + quote(e.note);
+    const std::string tail = " note=" + quote(e.Note);
     return std::any_of(log.begin(), log.end(), [&](const std::string& m) {
       return m.starts_with(noteLine(e)) && m.ends_with(tail);
     });
@@ -247,18 +244,18 @@ TEST_F(BatchFlow, EveryVectorGivesItsNoteAndItsAttestation) {
     const bool alone = v == "08-file-layout";
     const std::string id = alone ? "layout" : "vectors";
     EXPECT_TRUE(hasNote(alone ? layoutLog : vectorsLog, e))
-        << e.note << "\n"
-        << (alone ? nodes_[1] : nodes_[0]).process->stderrText();
-    const json a = attestationOf(alone ? layoutAll : all, e.epoch, e.root, id);
+        << e.Note << "\n"
+        << (alone ? nodes_[1] : nodes_[0]).Process->stderrText();
+    const json a = attestationOf(alone ? layoutAll : all, e.Epoch, e.Root, id);
     ASSERT_TRUE(a.is_object()) << (alone ? layoutAll : all);
     EXPECT_EQ(a["public_key"], vectorLine("test.pub"));
-    if (e.verifies) {
-      EXPECT_EQ(a["signature"], e.signature);
+    if (e.Verifies) {
+      EXPECT_EQ(a["signature"], e.Signature);
       EXPECT_TRUE(a["error"].is_null());
       EXPECT_EQ(a["verdict"], "signature valid");
     } else {
       EXPECT_TRUE(a["signature"].is_null());
-      EXPECT_EQ(a["error"], e.error);
+      EXPECT_EQ(a["error"], e.Error);
       EXPECT_EQ(a["verdict"], "refused");
     }
   }
@@ -272,7 +269,7 @@ TEST_F(BatchFlow, ThreeNodesSignOneEpochAndTheDispatcherCountsThree) {
   const std::vector<std::string> ids = {"node-a", "node-b", "node-c"};
   for (const std::string& id : ids)
     startNode(id, false);
-  ASSERT_TRUE(waitForAttestations(ids)) << dispatcher_.process->stderrText();
+  ASSERT_TRUE(waitForAttestations(ids)) << dispatcher_.Process->stderrText();
 
   const json all = listing();
   ASSERT_EQ(all["batches"].size(), 1u) << all;
@@ -285,10 +282,10 @@ TEST_F(BatchFlow, ThreeNodesSignOneEpochAndTheDispatcherCountsThree) {
     keys.insert(a["public_key"].get<std::string>());
   }
   EXPECT_EQ(keys.size(), 3u) << "each node signs with its own key";
-  EXPECT_TRUE(dispatcher_.process->waitForStderr("signed, signature valid (3 of 3 nodes)", 5s))
-      << dispatcher_.process->stderrText();
+  EXPECT_TRUE(dispatcher_.Process->waitForStderr("signed, signature valid (3 of 3 nodes)", 5s))
+      << dispatcher_.Process->stderrText();
   for (Node& n : nodes_) {
-    const std::string log = n.process->stderrText();
+    const std::string log = n.Process->stderrText();
     (void)stopNode(n);
     EXPECT_EQ(countLines(log, "note=\"epoch 42 signed (2 payouts verified)\""), 1) << log;
   }
@@ -305,16 +302,16 @@ TEST_F(BatchFlow, ASecondRootForASignedEpochIsRefusedOnEveryNode) {
   const std::vector<std::string> ids = {"node-a", "node-b"};
   for (const std::string& id : ids)
     startNode(id, false);
-  ASSERT_TRUE(waitForAttestations(ids)) << dispatcher_.process->stderrText();
+  ASSERT_TRUE(waitForAttestations(ids)) << dispatcher_.Process->stderrText();
 
   const std::string rootA = vectorLine("01-worked-example.root");
   const std::string rootB = vectorLine("08-file-layout.root");
   const json all = listing();
   for (Node& n : nodes_) {
-    SCOPED_TRACE(n.id);
-    const json first = attestationOf(all, 42, rootA, n.id);
+    SCOPED_TRACE(n.ID);
+    const json first = attestationOf(all, 42, rootA, n.ID);
     EXPECT_EQ(first["verdict"], "signature valid") << all;
-    const json second = attestationOf(all, 42, rootB, n.id);
+    const json second = attestationOf(all, 42, rootB, n.ID);
     EXPECT_EQ(second["verdict"], "refused") << all;
     EXPECT_EQ(second.value("error", json()),
               "epoch 42 was signed with root " + rootA + "; another root is refused");
@@ -328,16 +325,16 @@ TEST_F(BatchFlow, ASecondRootForASignedEpochIsRefusedOnEveryNode) {
                                      std::string::npos;
                             }),
               1)
-        << n.process->stderrText();
+        << n.Process->stderrText();
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [&](const std::string& m) {
                               return m.find(rootA) != std::string::npos &&
                                      m.find(rootB) != std::string::npos;
                             }),
               1)
-        << n.process->stderrText();
-    EXPECT_EQ(countLines(n.process->stderrText(), "batch verification failed"), 0)
-        << n.process->stderrText();
+        << n.Process->stderrText();
+    EXPECT_EQ(countLines(n.Process->stderrText(), "batch verification failed"), 0)
+        << n.Process->stderrText();
   }
 }
 

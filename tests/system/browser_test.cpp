@@ -34,12 +34,6 @@ constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
 constexpr char kPromtool[] = "/usr/bin/promtool";
 
-int pagePort(const std::string& log) {
-  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
-  std::smatch m;
-  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
-}
-
 bool exists(const std::string& path) {
   return std::ifstream(path).good();
 }
@@ -54,19 +48,15 @@ int freePort() {
 }
 
 // Runs `program` with `args` to its end (bounded by `limit`).
-struct Ran {
-  ExitStatus status;
-  std::string out, err;
-};
-Ran run(const std::string& program, std::vector<std::string> args, const std::string& home,
-        std::chrono::milliseconds limit = 60s, std::vector<std::string> extraEnv = {}) {
+ToolRun run(const std::string& program, std::vector<std::string> args, const std::string& home,
+            std::chrono::milliseconds limit = 60s, std::vector<std::string> extraEnv = {}) {
   SpawnOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.env = childBaseEnv();
-  o.env.push_back("HOME=" + home);
-  o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
-  o.workDir = home;
+  o.Program = program;
+  o.Args = std::move(args);
+  o.Env = childBaseEnv();
+  o.Env.push_back("HOME=" + home);
+  o.Env.insert(o.Env.end(), extraEnv.begin(), extraEnv.end());
+  o.WorkDir = home;
   auto p = Process::start(o);
   if (!p)
     return {ExitStatus{}, "", p.error().message()};
@@ -102,18 +92,19 @@ class RealClients : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().message();
     dispatcher_ = std::move(*d);
     auto p = Process::start(
-        daemonOptions(tree_, {"--id", "browser-provider", "--dispatcher", dispatcher_.url},
+        daemonOptions(tree_, {"--id", "browser-provider", "--dispatcher", dispatcher_.URL},
                       {"ZORVIK_STATUS_ADDR=127.0.0.1:0", "ZORVIK_REREGISTER=1"}));
     ASSERT_TRUE(p) << p.error().message();
     node_ = std::move(*p);
-    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangTimeout))
+        << node_->stderrText();
     port_ = pagePort(node_->stderrText());
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     prometheus_.reset();
     node_.reset();
-    dispatcher_.process.reset();
+    dispatcher_.Process.reset();
   }
 
   json history() {
@@ -135,8 +126,9 @@ class RealClients : public ::testing::Test {
 
   // Starts Prometheus scraping the page's /metrics every second.
   void startPrometheus() {
-    const std::string dir = tree_.root + "/prometheus";
-    ASSERT_TRUE(run("/bin/mkdir", {"-p", dir + "/data"}, tree_.work).status == ExitStatus::Code(0));
+    const std::string dir = tree_.Root + "/prometheus";
+    ASSERT_TRUE(run("/bin/mkdir", {"-p", dir + "/data"}, tree_.Work).Status ==
+                ExitStatus::exitedWith(0));
     std::ofstream(dir + "/prometheus.yml")
         << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
            "scrape_configs:\n  - job_name: zorvik\n    static_configs:\n"
@@ -145,11 +137,11 @@ class RealClients : public ::testing::Test {
     promPort_ = freePort();
     ASSERT_NE(promPort_, 0);
     SpawnOptions o;
-    o.program = kPrometheus;
-    o.args = {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+    o.Program = kPrometheus;
+    o.Args = {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
               "--web.listen-address=127.0.0.1:" + std::to_string(promPort_)};
-    o.env = childBaseEnv();
-    o.workDir = dir;
+    o.Env = childBaseEnv();
+    o.WorkDir = dir;
     auto p = Process::start(o);
     ASSERT_TRUE(p) << p.error().message();
     prometheus_ = std::move(*p);
@@ -177,12 +169,12 @@ class RealClients : public ::testing::Test {
 
 TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   startPrometheus();
-  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 3; }, kHangLimit));
+  ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 3; }, kHangTimeout));
 
   // One failing period: the dispatcher is away for a little over a period.
-  const int dport = dispatcher_.port;
-  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
+  const int dport = dispatcher_.Port;
+  ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
+  ASSERT_TRUE(dispatcher_.Process->wait(kHangTimeout));
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_failed"] >= 1; }, 10s));
   auto again = startDispatcher({"--heartbeat-sec", "1"}, dport);
   ASSERT_TRUE(again) << again.error().message();
@@ -198,15 +190,15 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   // The rendered DOM: the provider, one mark per heartbeat kept, the failed
   // ones marked, and the results.
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-  auto args = chromiumArgs(tree_.root + "/chromium");
+  auto args = chromiumArgs(tree_.Root + "/chromium");
   args.insert(args.end(), {"--virtual-time-budget=2000", "--dump-dom", url});
-  const Ran dom = run(kChromium, args, tree_.home);
-  ASSERT_EQ(dom.status, ExitStatus::Code(0)) << dom.err;
-  EXPECT_NE(dom.out.find("<dd id=\"provider\">browser-provider</dd>"), std::string::npos)
-      << dom.out.substr(0, 4000);
+  const ToolRun dom = run(kChromium, args, tree_.Home);
+  ASSERT_EQ(dom.Status, ExitStatus::exitedWith(0)) << dom.Err;
+  EXPECT_NE(dom.Out.find("<dd id=\"provider\">browser-provider</dd>"), std::string::npos)
+      << dom.Out.substr(0, 4000);
   const std::regex mark("class=\"beat (ok|fail)\"");
   int ok = 0, failed = 0;
-  for (auto it = std::sregex_iterator(dom.out.begin(), dom.out.end(), mark);
+  for (auto it = std::sregex_iterator(dom.Out.begin(), dom.Out.end(), mark);
        it != std::sregex_iterator(); ++it)
     ((*it)[1] == "ok" ? ok : failed)++;
   // The page drew the history it embedded or fetched a moment later: at
@@ -214,32 +206,32 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   EXPECT_GE(ok, h["heartbeats_ok"].get<int>());
   EXPECT_GE(failed, 1);
   EXPECT_LE(ok + failed, h["heartbeats_ok"].get<int>() + h["heartbeats_failed"].get<int>() + 3);
-  EXPECT_NE(dom.out.find(" failed: "), std::string::npos) << "the failed beat's error on hover";
-  EXPECT_NE(dom.out.find("<tr class=\"result\">"), std::string::npos);
-  EXPECT_NE(dom.out.find("no batch pending"), std::string::npos);
+  EXPECT_NE(dom.Out.find(" failed: "), std::string::npos) << "the failed beat's error on hover";
+  EXPECT_NE(dom.Out.find("<tr class=\"result\">"), std::string::npos);
+  EXPECT_NE(dom.Out.find("no batch pending"), std::string::npos);
 
   // A screenshot, wide and at 360 px.
   for (const auto& [name, size] :
        {std::pair{"status-page.png", "1000,1250"}, std::pair{"status-page-360.png", "360,1600"}}) {
     const std::string path = std::string(ZORVIK_ARTIFACT_DIR) + "/" + name;
-    auto shot = chromiumArgs(tree_.root + "/chromium");
+    auto shot = chromiumArgs(tree_.Root + "/chromium");
     shot.insert(shot.end(), {"--virtual-time-budget=2000", "--hide-scrollbars",
                              std::string("--window-size=") + size, "--screenshot=" + path, url});
-    const Ran taken = run(kChromium, shot, tree_.home);
-    ASSERT_EQ(taken.status, ExitStatus::Code(0)) << taken.err;
+    const ToolRun taken = run(kChromium, shot, tree_.Home);
+    ASSERT_EQ(taken.Status, ExitStatus::exitedWith(0)) << taken.Err;
     EXPECT_TRUE(fileText(path).starts_with("\x89PNG")) << path;
   }
 
   // DNS rebinding: a page at another name that resolves to the node's
   // address gets nothing of it.
-  auto rebind = chromiumArgs(tree_.root + "/chromium");
+  auto rebind = chromiumArgs(tree_.Root + "/chromium");
   rebind.insert(rebind.end(),
                 {"--host-resolver-rules=MAP rebind.test 127.0.0.1", "--virtual-time-budget=1000",
                  "--dump-dom", "http://rebind.test:" + std::to_string(port_) + "/"});
-  const Ran refused = run(kChromium, rebind, tree_.home);
-  ASSERT_EQ(refused.status, ExitStatus::Code(0)) << refused.err;
-  EXPECT_NE(refused.out.find("forbidden"), std::string::npos) << refused.out;
-  EXPECT_EQ(refused.out.find("browser-provider"), std::string::npos) << refused.out;
+  const ToolRun refused = run(kChromium, rebind, tree_.Home);
+  ASSERT_EQ(refused.Status, ExitStatus::exitedWith(0)) << refused.Err;
+  EXPECT_NE(refused.Out.find("forbidden"), std::string::npos) << refused.Out;
+  EXPECT_EQ(refused.Out.find("browser-provider"), std::string::npos) << refused.Out;
 
   // Prometheus scraped all along: the counter it stored rises.
   double first = -1;
@@ -263,13 +255,13 @@ TEST_F(RealClients, ChromiumDrawsThePageAndPrometheusScrapesIt) {
   httplib::Client c("127.0.0.1", port_);
   auto metrics = c.Get("/metrics");
   ASSERT_TRUE(metrics);
-  const std::string served = tree_.root + "/served.prom";
+  const std::string served = tree_.Root + "/served.prom";
   std::ofstream(served) << metrics->body;
-  for (const std::string& file : {served, tree_.appData + "/Zorvik/metrics.prom"}) {
-    const Ran check = run(
-        "/bin/sh", {"-c", std::string(kPromtool) + " check metrics < '" + file + "'"}, tree_.home);
-    EXPECT_EQ(check.status, ExitStatus::Code(0)) << file << "\n" << check.out << check.err;
-    EXPECT_EQ(check.out + check.err, "") << file;
+  for (const std::string& file : {served, tree_.AppData + "/Zorvik/metrics.prom"}) {
+    const ToolRun check = run(
+        "/bin/sh", {"-c", std::string(kPromtool) + " check metrics < '" + file + "'"}, tree_.Home);
+    EXPECT_EQ(check.Status, ExitStatus::exitedWith(0)) << file << "\n" << check.Out << check.Err;
+    EXPECT_EQ(check.Out + check.Err, "") << file;
   }
 }
 
@@ -291,7 +283,7 @@ TEST(PageScript, TheRefreshStaysInTheTimersRangeAndTimesShowTheLocalTimeToo) {
                     {"ZORVIK_STATUS_ADDR=127.0.0.1:0"}));
   ASSERT_TRUE(p) << p.error().message();
   auto node = std::move(*p);
-  ASSERT_TRUE(node->waitForStderr("status page at http://", kHangLimit)) << node->stderrText();
+  ASSERT_TRUE(node->waitForStderr("status page at http://", kHangTimeout)) << node->stderrText();
   const int port = pagePort(node->stderrText());
   ASSERT_NE(port, 0);
   httplib::Client c("127.0.0.1", port);
@@ -317,16 +309,16 @@ TEST(PageScript, TheRefreshStaysInTheTimersRangeAndTimesShowTheLocalTimeToo) {
   const auto body = page.rfind("</body>");
   ASSERT_NE(body, std::string::npos);
   page.insert(body, after);
-  const std::string file = tree.root + "/page.html";
+  const std::string file = tree.Root + "/page.html";
   std::ofstream(file, std::ios::binary) << page;
 
-  auto args = chromiumArgs(tree.root + "/chromium");
+  auto args = chromiumArgs(tree.Root + "/chromium");
   args.insert(args.end(), {"--dump-dom", "file://" + file});
-  const Ran dom = run(kChromium, args, tree.home, 60s, {"TZ=Asia/Kolkata"});
-  ASSERT_EQ(dom.status, ExitStatus::Code(0)) << dom.err;
+  const ToolRun dom = run(kChromium, args, tree.Home, 60s, {"TZ=Asia/Kolkata"});
+  ASSERT_EQ(dom.Status, ExitStatus::exitedWith(0)) << dom.Err;
   static const std::regex probe(R"(<pre id="probe">([^<]*)</pre>)");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(dom.out, m, probe)) << dom.out.substr(0, 4000);
+  ASSERT_TRUE(std::regex_search(dom.Out, m, probe)) << dom.Out.substr(0, 4000);
   const json found = json::parse(m[1].str(), nullptr, false);
   ASSERT_TRUE(found.is_object()) << m[1].str();
 

@@ -32,10 +32,7 @@ const fs::path kVectors = ZORVIK_TESTDATA_DIR;
 
 // A one-line file of the test vectors, without its line end.
 std::string vectorLine(const std::string& name) {
-  std::string text = fileText(kVectors / name);
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
+  return fileLine(kVectors / name);
 }
 
 Key testKey() {
@@ -84,7 +81,7 @@ class DispatcherWithBatches : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     ASSERT_TRUE(tree_.ready());
-    batches_ = tree_.root + "/batches";
+    batches_ = tree_.Root + "/batches";
     fs::create_directory(batches_);
   }
 
@@ -102,9 +99,9 @@ class DispatcherWithBatches : public ::testing::Test {
     dispatcher::RegisterReq r;
     r.ProviderID = id;
     const Answer a = d_.request("POST", "/v1/provider/register", *dispatcher::encode(r));
-    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.Status, 200) << a.Body;
     dispatcher::RegisterResp resp;
-    EXPECT_TRUE(dispatcher::decode(a.body, resp)) << a.body;
+    EXPECT_TRUE(dispatcher::decode(a.Body, resp)) << a.Body;
     tokens_[id] = resp.WorkerToken;
     return resp.WorkerToken;
   }
@@ -128,16 +125,16 @@ class DispatcherWithBatches : public ::testing::Test {
 
   json listing() const {
     const Answer a = d_.get("/v1/batches");
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.status == 200 ? json::parse(a.body) : json::object();
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    return a.Status == 200 ? json::parse(a.Body) : json::object();
   }
 
   // Stops the dispatcher and gives its log messages.
   std::vector<std::string> stopAndLog() {
-    EXPECT_TRUE(d_.process->sendSignal(SIGTERM));
-    auto status = d_.process->wait(kHangLimit);
+    EXPECT_TRUE(d_.Process->sendSignal(SIGTERM));
+    auto status = d_.Process->wait(kHangTimeout);
     EXPECT_TRUE(status) << status.error().message();
-    return logMessages(d_.process->stderrText());
+    return logMessages(d_.Process->stderrText());
   }
 
   ScratchTree tree_{"zorvik-batches"};
@@ -152,9 +149,9 @@ TEST_F(DispatcherWithBatches, WithoutADirectoryEveryFetchIs204) {
   registerNode("n1");
   registerNode("n2");
   const Answer none = fetch("n1");
-  EXPECT_EQ(none.status, 204) << none.body;
-  EXPECT_EQ(none.body, "");
-  EXPECT_EQ(fetch("n1").status, 204);
+  EXPECT_EQ(none.Status, 204) << none.Body;
+  EXPECT_EQ(none.Body, "");
+  EXPECT_EQ(fetch("n1").Status, 204);
 
   struct Case {
     std::string name;
@@ -178,10 +175,10 @@ TEST_F(DispatcherWithBatches, WithoutADirectoryEveryFetchIs204) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     const Answer a = d_.request("POST", "/v1/validator/batch", c.body, c.headers);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_TRUE(json::parse(a.body)["error"].is_string()) << a.body;
+    EXPECT_EQ(a.Status, c.status) << a.Body;
+    EXPECT_TRUE(json::parse(a.Body)["error"].is_string()) << a.Body;
   }
-  EXPECT_EQ(d_.request("GET", "/v1/validator/batch").status, 405);
+  EXPECT_EQ(d_.request("GET", "/v1/validator/batch").Status, 405);
   EXPECT_EQ(listing(), json::parse(R"({"batches":[]})"));
 }
 
@@ -198,42 +195,42 @@ TEST_F(DispatcherWithBatches, EachNodeGetsTheOldestBatchItHasNotAttested) {
   const Key key = testKey();
 
   Answer a = fetch("n1");
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, fileText(kVectors / "01-worked-example.json"));
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(a.Body, fileText(kVectors / "01-worked-example.json"));
   // Fetching again without attesting gives the same batch.
-  EXPECT_EQ(fetch("n1").body, a.body);
-  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).status, 200);
+  EXPECT_EQ(fetch("n1").Body, a.Body);
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).Status, 200);
 
   a = fetch("n1");
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, fileText(kVectors / "09-root-mismatch.json"));
+  ASSERT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, fileText(kVectors / "09-root-mismatch.json"));
   // The other node has attested nothing yet: it starts at the first file.
-  EXPECT_EQ(fetch("n2").body, fileText(kVectors / "01-worked-example.json"));
+  EXPECT_EQ(fetch("n2").Body, fileText(kVectors / "01-worked-example.json"));
 
   ASSERT_EQ(attest("n1", refusalBody("n1", 9, std::string(62, '0') + "ff", key,
                                      vectorLine("09-root-mismatch.verify")))
-                .status,
+                .Status,
             200);
   a = fetch("n1");
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, fileText(kVectors / "08-file-layout.json"));
+  ASSERT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, fileText(kVectors / "08-file-layout.json"));
   ASSERT_EQ(attest("n1", refusalBody("n1", 42, vectorLine("08-file-layout.root"), key,
                                      "a second root for epoch 42"))
-                .status,
+                .Status,
             200);
-  EXPECT_EQ(fetch("n1").status, 204);
+  EXPECT_EQ(fetch("n1").Status, 204);
 
   // A batch added while running is handed out next.
   put("02-empty.json", "e.json");
   a = fetch("n1");
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, fileText(kVectors / "02-empty.json"));
+  ASSERT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, fileText(kVectors / "02-empty.json"));
 
   const auto log = stopAndLog();
   const auto has = [&log](const std::string& line) {
     return std::find(log.begin(), log.end(), line) != log.end();
   };
-  EXPECT_TRUE(has("handing out the batch files of " + batches_)) << d_.process->stderrText();
+  EXPECT_TRUE(has("handing out the batch files of " + batches_)) << d_.Process->stderrText();
   EXPECT_TRUE(has("batch a.json: epoch 42, root " + vectorLine("01-worked-example.root") +
                   ", 2 payouts (verifies)"));
   EXPECT_TRUE(has("batch b.json: epoch 9, root " + std::string(62, '0') +
@@ -242,7 +239,7 @@ TEST_F(DispatcherWithBatches, EachNodeGetsTheOldestBatchItHasNotAttested) {
   EXPECT_TRUE(has("handing out a.json (epoch 42) to n1"));
   EXPECT_TRUE(has("handing out a.json (epoch 42) to n2"));
   EXPECT_TRUE(has("handing out e.json (epoch 7) to n1"));
-  EXPECT_EQ(countLines(d_.process->stderrText(), "batch e.json: epoch 7"), 1);
+  EXPECT_EQ(countLines(d_.Process->stderrText(), "batch e.json: epoch 7"), 1);
 }
 
 // Every attestation is checked against the batch's root and the provider's
@@ -261,12 +258,12 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
   // The published signature of the worked example, by the test key.
   Answer a =
       attest("good", signedBody("good", 42, root, key, vectorLine("01-worked-example.sign")));
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(json::parse(a.body), json::parse(R"({"ok":true})"));
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(json::parse(a.Body), json::parse(R"({"ok":true})"));
   // A signature of another root, under the test key's name.
   ASSERT_EQ(attest("forger", signedBody("forger", 42, root, key,
                                         workload::signRoot(vectorLine("08-file-layout.root"), key)))
-                .status,
+                .Status,
             200);
   // The published forgery with a key of small order, which fits any root.
   registerNode("smallorder");
@@ -276,19 +273,19 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
                                       {"public_key", vectorLine("forged-small-order.pub")},
                                       {"signature", vectorLine("forged-small-order.sig")}}
                                      .dump())
-                .status,
+                .Status,
             200);
   // "changer" attests the first batch with the test key, then refuses the
   // second with another key.
-  ASSERT_EQ(attestSigned("changer", "01-worked-example", key).status, 200);
+  ASSERT_EQ(attestSigned("changer", "01-worked-example", key).Status, 200);
   ASSERT_EQ(attest("changer", refusalBody("changer", 11, vectorLine("11-negative-payout.root"),
                                           other, "negative payout for prov-neg"))
-                .status,
+                .Status,
             200);
   // A body that is not an attestation is refused and changes nothing.
   a = attest("good",
              R"({"provider_id":"good","epoch":42,"root":"r","public_key":"x","error":"e"})");
-  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.Status, 400) << a.Body;
 
   const json all = listing();
   ASSERT_EQ(all["batches"].size(), 2u) << all;
@@ -321,7 +318,7 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
     return std::find(log.begin(), log.end(), line) != log.end();
   };
   EXPECT_TRUE(has("epoch 42: good signed, signature valid (1 of 3 nodes)"))
-      << d_.process->stderrText();
+      << d_.Process->stderrText();
   EXPECT_TRUE(has("epoch 42: forger signed, signature INVALID: not a signature of root " + root +
                   " by public key " + publicHex(key) + " (1 of 3 nodes)"));
   EXPECT_TRUE(has("epoch 42: changer signed, signature valid (2 of 4 nodes)"));
@@ -331,7 +328,7 @@ TEST_F(DispatcherWithBatches, AttestationsAreCheckedLoggedAndListed) {
           publicHex(key) + ", now " + publicHex(other) + ") (0 of 4 nodes)"));
   // Tokens never reach the log.
   for (const auto& [id, token] : tokens_)
-    EXPECT_EQ(d_.process->stderrText().find(token), std::string::npos) << id;
+    EXPECT_EQ(d_.Process->stderrText().find(token), std::string::npos) << id;
 }
 
 // A refusal may quote a text of the batch of up to 1 MiB: it is taken, and
@@ -342,14 +339,14 @@ TEST_F(DispatcherWithBatches, ALongRefusalIsTakenAndShownCapped) {
   const Key key = testKey();
   const std::string longError = "negative payout for " + std::string(1 << 20, 'x');
   Answer a = attest("n1", refusalBody("n1", 5, "r", key, longError));
-  EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+  EXPECT_EQ(a.Status, 200) << a.Body.substr(0, 200);
   const json all = listing();
   ASSERT_EQ(all["batches"].size(), 1u);
   EXPECT_EQ(all["batches"][0]["attestations"][0]["error"], longError);
 
   a = attest("n1", refusalBody("n1", 6, "r", key, std::string(16 << 20, 'x')));
-  EXPECT_EQ(a.status, 413);
-  EXPECT_EQ(json::parse(a.body)["error"], "request body too large: at most 16777216 bytes");
+  EXPECT_EQ(a.Status, 413);
+  EXPECT_EQ(json::parse(a.Body)["error"], "request body too large: at most 16777216 bytes");
 
   const auto log = stopAndLog();
   const std::string shown = "epoch 5: n1 refused the batch: \"" + longError.substr(0, 512) +
@@ -375,9 +372,9 @@ TEST_F(DispatcherWithBatches, ALargeBatchIsHandedOutWhole) {
   start({"--batches", batches_});
   registerNode("n1");
   const Answer a = fetch("n1");
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body.size(), body.size());
-  EXPECT_TRUE(a.body == body);
+  ASSERT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body.size(), body.size());
+  EXPECT_TRUE(a.Body == body);
   const json all = listing();
   ASSERT_EQ(all["batches"].size(), 1u);
   EXPECT_EQ(all["batches"][0]["payouts"], kLines);
@@ -401,16 +398,16 @@ TEST_F(DispatcherWithBatches, GzipWhenAskedAndRetryAfterWhenPaced) {
     SCOPED_TRACE(c.acceptEncoding);
     const Answer a = d_.request("POST", "/v1/validator/batch", body,
                                 {bearer, std::string("Accept-Encoding: ") + c.acceptEncoding});
-    ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.contentEncoding, c.contentEncoding);
-    EXPECT_EQ(a.contentType, "application/json");
-    EXPECT_TRUE(a.body == file) << a.body;
-    EXPECT_EQ(a.retryAfter, "") << "only a 204 is paced";
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    EXPECT_EQ(a.ContentEncoding, c.contentEncoding);
+    EXPECT_EQ(a.ContentType, "application/json");
+    EXPECT_TRUE(a.Body == file) << a.Body;
+    EXPECT_EQ(a.RetryAfter, "") << "only a 204 is paced";
   }
-  ASSERT_EQ(attestSigned("n1", "01-worked-example", testKey()).status, 200);
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", testKey()).Status, 200);
   const Answer none = fetch("n1");
-  EXPECT_EQ(none.status, 204);
-  EXPECT_EQ(none.retryAfter, "7");
+  EXPECT_EQ(none.Status, 204);
+  EXPECT_EQ(none.RetryAfter, "7");
 }
 
 // Every attestation kept comes out as one JSON line, all of them or those
@@ -420,21 +417,21 @@ TEST_F(DispatcherWithBatches, AttestationsExportAsJSONLines) {
   registerNode("n1");
   registerNode("n2");
   const Key key = testKey();
-  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).status, 200);
-  ASSERT_EQ(attestSigned("n2", "01-worked-example", key).status, 200);
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).Status, 200);
+  ASSERT_EQ(attestSigned("n2", "01-worked-example", key).Status, 200);
   ASSERT_EQ(attest("n1", refusalBody("n1", 11, vectorLine("11-negative-payout.root"), key,
                                      "negative payout for prov-neg"))
-                .status,
+                .Status,
             200);
   const auto lines = [this](const std::string& query) {
     const Answer a = d_.get("/v1/attestations" + query);
-    EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.contentType, "application/x-ndjson");
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    EXPECT_EQ(a.ContentType, "application/x-ndjson");
     std::vector<json> out;
     std::size_t at = 0;
-    for (std::size_t end; (end = a.body.find('\n', at)) != std::string::npos; at = end + 1)
-      out.push_back(json::parse(a.body.substr(at, end - at)));
-    EXPECT_EQ(at, a.body.size()) << "every line ends in a line end";
+    for (std::size_t end; (end = a.Body.find('\n', at)) != std::string::npos; at = end + 1)
+      out.push_back(json::parse(a.Body.substr(at, end - at)));
+    EXPECT_EQ(at, a.Body.size()) << "every line ends in a line end";
     return out;
   };
   const std::vector<json> all = lines("");
@@ -444,7 +441,7 @@ TEST_F(DispatcherWithBatches, AttestationsExportAsJSONLines) {
   EXPECT_TRUE(all[0]["signature"].is_null());
   EXPECT_EQ(all[0]["error"], "negative payout for prov-neg");
   std::vector<std::string> keys;
-  const auto ordered = nlohmann::ordered_json::parse(d_.get("/v1/attestations?epoch=11").body);
+  const auto ordered = nlohmann::ordered_json::parse(d_.get("/v1/attestations?epoch=11").Body);
   for (const auto& item : ordered.items())
     keys.push_back(item.key());
   EXPECT_EQ(keys,
@@ -459,8 +456,8 @@ TEST_F(DispatcherWithBatches, AttestationsExportAsJSONLines) {
   EXPECT_EQ(lines("?epoch=7").size(), 0u);
   for (const char* bad : {"?epoch=", "?epoch=x", "?epoch=4.2", "?epoch=99999999999999999999"}) {
     const Answer a = d_.get(std::string("/v1/attestations") + bad);
-    EXPECT_EQ(a.status, 400) << bad;
-    EXPECT_EQ(json::parse(a.body)["error"],
+    EXPECT_EQ(a.Status, 400) << bad;
+    EXPECT_EQ(json::parse(a.Body)["error"],
               "epoch must be a whole number, as in /v1/attestations?epoch=42");
   }
 }
@@ -470,19 +467,19 @@ TEST_F(DispatcherWithBatches, AttestationsExportAsJSONLines) {
 // token and is the owner's alone. A second dispatcher cannot take it.
 TEST_F(DispatcherWithBatches, TheDatabaseKeepsEverythingAcrossARestart) {
   put("01-worked-example.json", "01-worked-example.json");
-  const std::string db = tree_.root + "/dispatcher.sqlite";
+  const std::string db = tree_.Root + "/dispatcher.sqlite";
   start({"--batches", batches_, "--db", db});
   registerNode("n1");
   registerNode("n2");
   const Key key = testKey();
-  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).status, 200);
-  const int port = d_.port;
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", key).Status, 200);
+  const int port = d_.Port;
 
   auto second = Process::start(dispatcherSpawnOptions({"--listen", "127.0.0.1:0", "--db", db}));
   ASSERT_TRUE(second) << second.error().message();
-  auto status = (*second)->wait(kHangLimit);
+  auto status = (*second)->wait(kHangTimeout);
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(1));
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1));
   const auto refused = logMessages((*second)->stderrText());
   ASSERT_EQ(refused.size(), 1u) << (*second)->stderrText();
   EXPECT_TRUE(refused[0].starts_with("--db " + db + ": lock " + db + ".lock: held by process "))
@@ -496,29 +493,29 @@ TEST_F(DispatcherWithBatches, TheDatabaseKeepsEverythingAcrossARestart) {
   auto again = startDispatcher({"--batches", batches_, "--db", db}, port);
   ASSERT_TRUE(again) << again.error().message();
   d_ = std::move(*again);
-  EXPECT_TRUE(d_.process->waitForStderr("keeping providers and attestations in " + db +
+  EXPECT_TRUE(d_.Process->waitForStderr("keeping providers and attestations in " + db +
                                             ": 2 providers and 1 attestations kept "
                                             "from before",
-                                        kHangLimit))
-      << d_.process->stderrText();
+                                        kHangTimeout))
+      << d_.Process->stderrText();
 
   dispatcher::HeartbeatReq beat;
   beat.ProviderID = "n1";
   EXPECT_EQ(d_.request("POST", "/v1/provider/heartbeat", *dispatcher::encode(beat),
                        {"Authorization: Bearer " + tokens_.at("n1")})
-                .status,
+                .Status,
             200);
-  EXPECT_EQ(fetch("n1").status, 204) << "n1 attested the only batch before the restart";
-  EXPECT_EQ(fetch("n2").status, 200);
+  EXPECT_EQ(fetch("n1").Status, 204) << "n1 attested the only batch before the restart";
+  EXPECT_EQ(fetch("n2").Status, 200);
   // n2's first attestation after the restart, with another key than n1's
   // first: n1's first key was kept.
   const Key other = freshKeyArray();
-  ASSERT_EQ(attestSigned("n1", "01-worked-example", other).status, 200);
+  ASSERT_EQ(attestSigned("n1", "01-worked-example", other).Status, 200);
   const json worked = listing()["batches"][0];
   ASSERT_EQ(worked["attestations"].size(), 1u) << worked;
   EXPECT_EQ(worked["attestations"][0]["verdict"], "public key changed");
   EXPECT_EQ(worked["attestations"][0]["first_public_key"], publicHex(key));
-  const json providers = json::parse(d_.get("/v1/providers").body)["providers"];
+  const json providers = json::parse(d_.get("/v1/providers").Body)["providers"];
   ASSERT_EQ(providers.size(), 2u);
   EXPECT_EQ(providers[0]["provider_id"], "n1");
   EXPECT_EQ(providers[0]["online"], true) << "it beat since the restart";
@@ -550,7 +547,7 @@ TEST_F(DispatcherWithBatches, ABatchWithItsRootLastIsWarnedAbout) {
                                     [&](const std::string& m) { return m.starts_with(start); });
     return found == log.end() ? std::string() : *found;
   };
-  EXPECT_TRUE(line("batch late.json: epoch 5,").ends_with(warning)) << d_.process->stderrText();
+  EXPECT_TRUE(line("batch late.json: epoch 5,").ends_with(warning)) << d_.Process->stderrText();
   const std::string early = line("batch early.json: epoch 6,");
   EXPECT_TRUE(early.ends_with("0 payouts (verifies)")) << early;
 }
@@ -559,9 +556,9 @@ TEST_F(DispatcherWithBatches, AMissingDirectoryStopsTheStart) {
   auto p = Process::start(
       dispatcherSpawnOptions({"--listen", "127.0.0.1:0", "--batches", batches_ + "/nope"}));
   ASSERT_TRUE(p) << p.error().message();
-  auto status = (*p)->wait(kHangLimit);
+  auto status = (*p)->wait(kHangTimeout);
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(1));
+  EXPECT_EQ(*status, ExitStatus::exitedWith(1));
   EXPECT_EQ((*p)->stdoutText(), "");
   EXPECT_EQ(logMessages((*p)->stderrText()),
             std::vector<std::string>{"--batches " + batches_ +

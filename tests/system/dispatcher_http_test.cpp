@@ -23,28 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Outcome {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-Outcome runToEnd(std::vector<std::string> args) {
+ToolRun runToEnd(std::vector<std::string> args) {
   auto p = Process::start(dispatcherSpawnOptions(std::move(args)));
   EXPECT_TRUE(p) << p.error().message();
   if (!p)
     return {};
-  auto status = (*p)->wait(kHangLimit);
+  auto status = (*p)->wait(kHangTimeout);
   EXPECT_TRUE(status) << status.error().message();
   return {status ? *status : ExitStatus{}, (*p)->stdoutText(), (*p)->stderrText()};
 }
 
 // Stops a dispatcher with `sig` and returns how it ended.
-Outcome stop(RunningDispatcher& d, int sig = SIGTERM) {
-  EXPECT_TRUE(d.process->sendSignal(sig));
-  auto status = d.process->wait(kHangLimit);
+ToolRun stop(RunningDispatcher& d, int sig = SIGTERM) {
+  EXPECT_TRUE(d.Process->sendSignal(sig));
+  auto status = d.Process->wait(kHangTimeout);
   EXPECT_TRUE(status) << status.error().message();
-  return {status ? *status : ExitStatus{}, d.process->stdoutText(), d.process->stderrText()};
+  return {status ? *status : ExitStatus{}, d.Process->stdoutText(), d.Process->stderrText()};
 }
 
 dispatcher::RegisterReq registration(const std::string& id) {
@@ -70,17 +64,17 @@ std::string heartbeatBody(const std::string& id, std::int64_t uptime) {
 // Registers `id` with a raw request and returns the issued token.
 std::string registerRaw(const RunningDispatcher& d, const std::string& id) {
   const Answer a = d.request("POST", "/v1/provider/register", registerBody(id));
-  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Status, 200) << a.Body;
   dispatcher::RegisterResp resp;
-  EXPECT_TRUE(dispatcher::decode(a.body, resp)) << a.body;
+  EXPECT_TRUE(dispatcher::decode(a.Body, resp)) << a.Body;
   return resp.WorkerToken;
 }
 
 TEST(DispatcherCommandLine, HelpAndWrongOptions) {
-  const Outcome help = runToEnd({"--help"});
-  EXPECT_EQ(help.status, ExitStatus::Code(0));
-  EXPECT_TRUE(help.out.starts_with("Usage: zorvik-dispatcher [--listen HOST:PORT]")) << help.out;
-  EXPECT_EQ(help.err, "");
+  const ToolRun help = runToEnd({"--help"});
+  EXPECT_EQ(help.Status, ExitStatus::exitedWith(0));
+  EXPECT_TRUE(help.Out.starts_with("Usage: zorvik-dispatcher [--listen HOST:PORT]")) << help.Out;
+  EXPECT_EQ(help.Err, "");
 
   struct Case {
     std::vector<std::string> args;
@@ -96,11 +90,11 @@ TEST(DispatcherCommandLine, HelpAndWrongOptions) {
        "\"nowhere\""},
   };
   for (const Case& c : cases) {
-    const Outcome o = runToEnd(c.args);
-    EXPECT_EQ(o.status, ExitStatus::Code(2)) << c.firstLine;
-    EXPECT_EQ(o.out, "") << c.firstLine;
-    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.firstLine);
-    EXPECT_NE(o.err.find("\nUsage: zorvik-dispatcher"), std::string::npos) << o.err;
+    const ToolRun o = runToEnd(c.args);
+    EXPECT_EQ(o.Status, ExitStatus::exitedWith(2)) << c.firstLine;
+    EXPECT_EQ(o.Out, "") << c.firstLine;
+    EXPECT_EQ(o.Err.substr(0, o.Err.find('\n')), c.firstLine);
+    EXPECT_NE(o.Err.find("\nUsage: zorvik-dispatcher"), std::string::npos) << o.Err;
   }
 }
 
@@ -110,13 +104,13 @@ TEST(DispatcherLifecycle, ListensPrintsItsURLAndStopsCleanlyOnEitherSignal) {
   for (const int sig : {SIGINT, SIGTERM}) {
     auto d = startDispatcher({});
     ASSERT_TRUE(d) << d.error().message();
-    const Outcome o = stop(*d, sig);
-    EXPECT_EQ(o.status, ExitStatus::Code(0)) << o.err;
-    EXPECT_EQ(o.out, "listening on " + d->url + "\n");
-    const auto messages = logMessages(o.err);
+    const ToolRun o = stop(*d, sig);
+    EXPECT_EQ(o.Status, ExitStatus::exitedWith(0)) << o.Err;
+    EXPECT_EQ(o.Out, "listening on " + d->URL + "\n");
+    const auto messages = logMessages(o.Err);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(),
-              "zorvik-dispatcher listening on " + d->url + ", heartbeat period 60s");
+              "zorvik-dispatcher listening on " + d->URL + ", heartbeat period 60s");
     EXPECT_EQ(messages.back(), "shutdown");
   }
 }
@@ -124,16 +118,16 @@ TEST(DispatcherLifecycle, ListensPrintsItsURLAndStopsCleanlyOnEitherSignal) {
 TEST(DispatcherLifecycle, AnAddressInUseIsAnErrorNotAShare) {
   auto first = startDispatcher({});
   ASSERT_TRUE(first) << first.error().message();
-  const Outcome second = runToEnd({"--listen", "127.0.0.1:" + std::to_string(first->port)});
-  EXPECT_EQ(second.status, ExitStatus::Code(1));
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(logMessages(second.err),
-            std::vector<std::string>{"cannot listen on " + first->url +
+  const ToolRun second = runToEnd({"--listen", "127.0.0.1:" + std::to_string(first->Port)});
+  EXPECT_EQ(second.Status, ExitStatus::exitedWith(1));
+  EXPECT_EQ(second.Out, "");
+  EXPECT_EQ(logMessages(second.Err),
+            std::vector<std::string>{"cannot listen on " + first->URL +
                                      ": the address is in use or not available here; pick "
                                      "another with --listen HOST:PORT (port 0 picks a free one)"});
   // And the first one still answers alone.
-  EXPECT_EQ(first->get("/v1/providers").status, 200);
-  EXPECT_EQ(stop(*first).status, ExitStatus::Code(0));
+  EXPECT_EQ(first->get("/v1/providers").Status, 200);
+  EXPECT_EQ(stop(*first).Status, ExitStatus::exitedWith(0));
 }
 
 // The node's own client against the dispatcher: both sides read and write
@@ -141,7 +135,7 @@ TEST(DispatcherLifecycle, AnAddressInUseIsAnErrorNotAShare) {
 TEST(DispatcherWithNodeClient, RegistrationHeartbeatAndListing) {
   auto d = startDispatcher({"--heartbeat-sec", "7"});
   ASSERT_TRUE(d) << d.error().message();
-  auto client = dispatcher::Client::newWithTimeLimitForTest(d->url, "node-1", 10s);
+  auto client = dispatcher::Client::newWithTimeLimitForTest(d->URL, "node-1", 10s);
   std::stop_source never;
 
   auto reg = client->Register(never.get_token(), registration("node-1"));
@@ -158,10 +152,10 @@ TEST(DispatcherWithNodeClient, RegistrationHeartbeatAndListing) {
   EXPECT_TRUE(ok) << ok.error().message();
 
   const Answer list = d->get("/v1/providers");
-  ASSERT_EQ(list.status, 200);
-  const json all = json::parse(list.body);
+  ASSERT_EQ(list.Status, 200);
+  const json all = json::parse(list.Body);
   EXPECT_EQ(all["heartbeat_sec"], 7);
-  ASSERT_EQ(all["providers"].size(), 1u) << list.body;
+  ASSERT_EQ(all["providers"].size(), 1u) << list.Body;
   const json& p = all["providers"][0];
   // nlohmann's object sorts its keys; the order on the wire is checked below.
   EXPECT_EQ(p["provider_id"], "node-1");
@@ -175,11 +169,11 @@ TEST(DispatcherWithNodeClient, RegistrationHeartbeatAndListing) {
   EXPECT_TRUE(std::regex_match(p["registered_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
   EXPECT_TRUE(std::regex_search(
-      list.body, std::regex(R"(^\{"heartbeat_sec":7,"providers":\[\{"provider_id":"node-1",)"
+      list.Body, std::regex(R"(^\{"heartbeat_sec":7,"providers":\[\{"provider_id":"node-1",)"
                             R"("gpus":null,"daemon_version":"validator-0.1.0","os":"linux",)"
                             R"("arch":"amd64","registered_at":"[^"]+","last_seen":"[^"]+",)"
                             R"("uptime_sec":14,"heartbeats":1,"online":true\}\]\}$)")))
-      << list.body;
+      << list.Body;
 
   // A stale token: exactly the error text that the node logs after "heartbeat: ".
   auto stale = client->Heartbeat(never.get_token(), std::string(64, '0'), beat);
@@ -187,16 +181,16 @@ TEST(DispatcherWithNodeClient, RegistrationHeartbeatAndListing) {
   EXPECT_EQ(stale.error().message(),
             R"(/v1/provider/heartbeat: 401 {"error":"unknown worker token: register again"})");
 
-  const Outcome o = stop(*d);
-  EXPECT_EQ(o.status, ExitStatus::Code(0));
-  const auto messages = logMessages(o.err);
+  const ToolRun o = stop(*d);
+  EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
+  const auto messages = logMessages(o.Err);
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       R"(registered provider "node-1" (daemon "validator-0.1.0", os "linux", )"
                       R"(arch "amd64"))"),
             messages.end())
-      << o.err;
+      << o.Err;
   // The token is never logged.
-  EXPECT_EQ(o.err.find(reg->WorkerToken), std::string::npos) << o.err;
+  EXPECT_EQ(o.Err.find(reg->WorkerToken), std::string::npos) << o.Err;
 }
 
 class DispatcherRefusals : public ::testing::Test {
@@ -414,10 +408,10 @@ TEST_F(DispatcherRefusals, EachWrongRequestGetsItsStatusAndAJSONError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Answer a = d_.request(c.method, c.path, c.body, c.headers);
-    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.Status, c.status) << a.Body;
     json body;
-    ASSERT_NO_THROW(body = json::parse(a.body)) << a.body;
-    ASSERT_TRUE(body.is_object() && body.size() == 1 && body["error"].is_string()) << a.body;
+    ASSERT_NO_THROW(body = json::parse(a.Body)) << a.Body;
+    ASSERT_TRUE(body.is_object() && body.size() == 1 && body["error"].is_string()) << a.Body;
     const std::string error = body["error"];
     if (c.error.ends_with("…")) {
       const std::string start = c.error.substr(0, c.error.size() - std::string("…").size());
@@ -426,35 +420,35 @@ TEST_F(DispatcherRefusals, EachWrongRequestGetsItsStatusAndAJSONError) {
       EXPECT_EQ(error, c.error);
     }
     if (c.status == 401) {
-      EXPECT_EQ(a.wwwAuthenticate, "Bearer realm=\"zorvik-dispatcher\"");
+      EXPECT_EQ(a.WWWAuthenticate, "Bearer realm=\"zorvik-dispatcher\"");
     }
     if (c.status == 405) {
-      EXPECT_EQ(a.allow, c.error.substr(c.error.find("use ") + 4));
+      EXPECT_EQ(a.Allow, c.error.substr(c.error.find("use ") + 4));
     }
   }
 
   // Nothing refused changed the table: both providers, no heartbeat.
-  const json all = json::parse(d_.get("/v1/providers").body);
+  const json all = json::parse(d_.get("/v1/providers").Body);
   ASSERT_EQ(all["providers"].size(), 2u);
   for (const json& p : all["providers"])
     EXPECT_EQ(p["heartbeats"], 0) << p;
   // The correct credential still works after all of that.
-  EXPECT_EQ(d_.request("POST", "/v1/provider/heartbeat", heartbeatBody("a", 3), {bearerA}).status,
+  EXPECT_EQ(d_.request("POST", "/v1/provider/heartbeat", heartbeatBody("a", 3), {bearerA}).Status,
             200);
 
-  const Outcome o = stop(d_);
-  EXPECT_EQ(o.status, ExitStatus::Code(0));
+  const ToolRun o = stop(d_);
+  EXPECT_EQ(o.Status, ExitStatus::exitedWith(0));
   // One log line per request, none with a token in it.
-  EXPECT_EQ(o.err.find(tokenA_.substr(0, 16)), std::string::npos) << o.err;
-  EXPECT_EQ(o.err.find(tokenB_.substr(0, 16)), std::string::npos) << o.err;
+  EXPECT_EQ(o.Err.find(tokenA_.substr(0, 16)), std::string::npos) << o.Err;
+  EXPECT_EQ(o.Err.find(tokenB_.substr(0, 16)), std::string::npos) << o.Err;
   const std::regex requestLine(R"((GET|POST|PUT|DELETE) /\S* \d{3} 127\.0\.0\.1:\d+ \d+\.\dms)");
   int requestLines = 0;
-  for (const std::string& m : logMessages(o.err)) {
+  for (const std::string& m : logMessages(o.Err)) {
     if (std::regex_match(m, requestLine))
       ++requestLines;
   }
   // 2 registrations, the table, the list and the last heartbeat.
-  EXPECT_EQ(requestLines, static_cast<int>(cases.size()) + 4) << o.err;
+  EXPECT_EQ(requestLines, static_cast<int>(cases.size()) + 4) << o.Err;
 }
 
 // Every endpoint of the table is routed; every other method on it is 405
@@ -465,18 +459,18 @@ TEST_F(DispatcherRefusals, TheEndpointTableRoutesAndRefuses) {
     SCOPED_TRACE(path);
     const bool get = e.Method == "GET";
     const Answer served = d_.request(std::string(e.Method), path, get ? "" : "{}");
-    EXPECT_NE(served.status, 404) << served.body;
-    EXPECT_NE(served.status, 405) << served.body;
+    EXPECT_NE(served.Status, 404) << served.Body;
+    EXPECT_NE(served.Status, 405) << served.Body;
     for (const char* other : {"GET", "POST", "PUT", "DELETE"}) {
       if (other == e.Method)
         continue;
       const Answer a = d_.request(other, path, std::string(other) == "GET" ? "" : "{}");
-      EXPECT_EQ(a.status, 405) << other;
-      EXPECT_EQ(a.allow, get ? "GET, HEAD" : "POST") << other;
+      EXPECT_EQ(a.Status, 405) << other;
+      EXPECT_EQ(a.Allow, get ? "GET, HEAD" : "POST") << other;
     }
     const Answer missing = d_.request(std::string(e.Method), path + "/more", get ? "" : "{}");
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(json::parse(missing.body)["error"], localdispatcher::notFoundText());
+    EXPECT_EQ(missing.Status, 404);
+    EXPECT_EQ(json::parse(missing.Body)["error"], localdispatcher::notFoundText());
   }
 }
 
@@ -486,9 +480,9 @@ TEST_F(DispatcherRefusals, BodySizeLimitHoldsAtItsEdgeAndForChunkedBodies) {
   std::string exact = registerBody("edge");
   exact.append(64 * 1024 - exact.size(), ' ');
   ASSERT_EQ(exact.size(), 65536u);
-  EXPECT_EQ(d_.request("POST", "/v1/provider/register", exact).status, 200);
+  EXPECT_EQ(d_.request("POST", "/v1/provider/register", exact).Status, 200);
 
-  httplib::Client cli("127.0.0.1", d_.port);
+  httplib::Client cli("127.0.0.1", d_.Port);
   cli.set_read_timeout(std::chrono::seconds(10));
   const std::string chunk(16 * 1024, ' ');
   auto res = cli.Post(

@@ -8,10 +8,10 @@ namespace zorvik::test {
 
 SpawnOptions dispatcherSpawnOptions(std::vector<std::string> args) {
   SpawnOptions o;
-  o.program = ZORVIK_DISPATCHER_PATH;
-  o.argv0 = "zorvik-dispatcher";
-  o.args = std::move(args);
-  o.env = childBaseEnv();
+  o.Program = ZORVIK_DISPATCHER_PATH;
+  o.Argv0 = "zorvik-dispatcher";
+  o.Args = std::move(args);
+  o.Env = childBaseEnv();
   return o;
 }
 
@@ -22,20 +22,20 @@ Result<RunningDispatcher> startDispatcher(std::vector<std::string> args, int por
   if (!started)
     return fail(started.error());
   RunningDispatcher d;
-  d.process = std::move(*started);
-  if (!d.process->waitForStdout("\n", kHangLimit)) {
+  d.Process = std::move(*started);
+  if (!d.Process->waitForStdout("\n", kHangTimeout)) {
     return fail("zorvik-dispatcher did not come up; its standard error:\n" +
-                d.process->stderrText());
+                d.Process->stderrText());
   }
   static const std::regex line(R"(listening on (http://127\.0\.0\.1:(\d+))\n)");
   std::smatch m;
-  const std::string out = d.process->stdoutText();
+  const std::string out = d.Process->stdoutText();
   if (!std::regex_match(out, m, line)) {
     return fail("unexpected first line on standard output: \"" + out + "\"");
   }
-  d.url = m[1];
-  d.port = std::stoi(m[2]);
-  if (port != 0 && d.port != port) {
+  d.URL = m[1];
+  d.Port = std::stoi(m[2]);
+  if (port != 0 && d.Port != port) {
     return fail("asked for port " + std::to_string(port) + ", got " + m[2].str());
   }
   return d;
@@ -44,7 +44,7 @@ Result<RunningDispatcher> startDispatcher(std::vector<std::string> args, int por
 Answer RunningDispatcher::request(const std::string& method, const std::string& path,
                                   const std::string& body,
                                   const std::vector<std::string>& headers) const {
-  httplib::Client cli("127.0.0.1", port);
+  httplib::Client cli("127.0.0.1", Port);
   cli.set_connection_timeout(std::chrono::seconds(5));
   cli.set_read_timeout(std::chrono::seconds(10));
   cli.set_keep_alive(false);
@@ -62,16 +62,16 @@ Answer RunningDispatcher::request(const std::string& method, const std::string& 
   auto res = cli.send(req);
   Answer a;
   if (!res) {
-    a.body = "no answer: " + httplib::to_string(res.error());
+    a.Body = "no answer: " + httplib::to_string(res.error());
     return a;
   }
-  a.status = res->status;
-  a.body = res->body;
-  a.allow = res->get_header_value("Allow");
-  a.wwwAuthenticate = res->get_header_value("WWW-Authenticate");
-  a.retryAfter = res->get_header_value("Retry-After");
-  a.contentEncoding = res->get_header_value("Content-Encoding");
-  a.contentType = res->get_header_value("Content-Type");
+  a.Status = res->status;
+  a.Body = res->body;
+  a.Allow = res->get_header_value("Allow");
+  a.WWWAuthenticate = res->get_header_value("WWW-Authenticate");
+  a.RetryAfter = res->get_header_value("Retry-After");
+  a.ContentEncoding = res->get_header_value("Content-Encoding");
+  a.ContentType = res->get_header_value("Content-Type");
   return a;
 }
 

@@ -24,19 +24,19 @@ namespace zorvik::test {
 
 // An HTTP answer as a test sees it.
 struct Answer {
-  int status = 0;
-  std::string body;
-  std::string allow;            // the "Allow" header
-  std::string wwwAuthenticate;  // the "WWW-Authenticate" header
-  std::string retryAfter;       // the "Retry-After" header
-  std::string contentEncoding;  // the "Content-Encoding" header (the body is inflated)
-  std::string contentType;      // the "Content-Type" header
+  int Status = 0;
+  std::string Body;
+  std::string Allow;            // the "Allow" header
+  std::string WWWAuthenticate;  // the "WWW-Authenticate" header
+  std::string RetryAfter;       // the "Retry-After" header
+  std::string ContentEncoding;  // the "Content-Encoding" header (the body is inflated)
+  std::string ContentType;      // the "Content-Type" header
 };
 
 struct RunningDispatcher {
-  std::unique_ptr<Process> process;
-  int port = 0;
-  std::string url;  // "http://127.0.0.1:<port>"
+  std::unique_ptr<test::Process> Process;
+  int Port = 0;
+  std::string URL;  // "http://127.0.0.1:<port>"
 
   // One request on a fresh connection; an Answer with status 0 when no
   // answer came (the error is in `body`). `headers`: "Name: value" each.
@@ -58,7 +58,5 @@ struct RunningDispatcher {
 
 // How many lines of `text` contain `needle`.
 [[nodiscard]] int countLines(const std::string& text, const std::string& needle);
-
-inline constexpr std::chrono::seconds kHangLimit{20};  // only catches hangs
 
 }  // namespace zorvik::test

@@ -393,10 +393,7 @@ class ScratchDir {
 };
 
 std::string vectorText(const std::string& name) {
-  std::string text = fileText(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
+  return fileLine(std::string(ZORVIK_TESTDATA_DIR) + "/" + name);
 }
 
 std::vector<std::string> names(const std::vector<BatchFile>& batches) {

@@ -143,8 +143,8 @@ TEST(NginxInFront, ANodeFetchesAGzippedBatchThroughItAndSignsIt) {
                     "installs it): the proxy test cannot run";
   ScratchTree tree("zorvik-nginx");
   ASSERT_TRUE(tree.ready());
-  const std::string dir = tree.root + "/nginx";
-  const std::string batches = tree.root + "/batches";
+  const std::string dir = tree.Root + "/nginx";
+  const std::string batches = tree.Root + "/batches";
   fs::create_directories(dir);
   fs::create_directories(batches);
   constexpr int kLines = 20'000;
@@ -161,20 +161,20 @@ TEST(NginxInFront, ANodeFetchesAGzippedBatchThroughItAndSignsIt) {
   for (int attempt = 0; attempt < 5 && !proxy; ++attempt) {
     port = freePort();
     std::ofstream(dir + "/nginx.conf")
-        << nginxConfig(dir, port, "127.0.0.1:" + std::to_string(d->port));
+        << nginxConfig(dir, port, "127.0.0.1:" + std::to_string(d->Port));
     SpawnOptions o;
-    o.program = nginx;
-    o.args = {"-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf", "-g", "daemon off;"};
-    o.env = childBaseEnv();
+    o.Program = nginx;
+    o.Args = {"-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf", "-g", "daemon off;"};
+    o.Env = childBaseEnv();
     auto started = Process::start(o);
     ASSERT_TRUE(started) << started.error().message();
     // Up once it answers; a start that failed has ended.
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
     bool up = false;
     while (!up && std::chrono::steady_clock::now() < deadline) {
       RunningDispatcher probe;
-      probe.port = port;
-      up = probe.get("/v1/providers").status == 200;
+      probe.Port = port;
+      up = probe.get("/v1/providers").Status == 200;
       if (!up && ended((*started)->pid()))
         break;
       if (!up)
@@ -193,13 +193,13 @@ TEST(NginxInFront, ANodeFetchesAGzippedBatchThroughItAndSignsIt) {
                                            {"ZORVIK_BATCH_SOURCE=dispatcher"}));
   ASSERT_TRUE(node) << node.error().message();
   const std::string note = "epoch 5 signed (" + std::to_string(kLines) + " payouts verified)";
-  EXPECT_TRUE((*node)->waitForStderr(note, kHangLimit)) << (*node)->stderrText();
+  EXPECT_TRUE((*node)->waitForStderr(note, kHangTimeout)) << (*node)->stderrText();
   EXPECT_TRUE(
-      d->process->waitForStderr("epoch 5: behind-nginx signed, signature valid", kHangLimit))
-      << d->process->stderrText();
+      d->Process->waitForStderr("epoch 5: behind-nginx signed, signature valid", kHangTimeout))
+      << d->Process->stderrText();
 
   ASSERT_TRUE(proxy->sendSignal(SIGTERM));
-  EXPECT_TRUE(proxy->wait(kHangLimit));
+  EXPECT_TRUE(proxy->wait(kHangTimeout));
   // "/v1/validator/batch 200 <bytes sent> <upstream body> "gzip""
   std::istringstream log(fileText(dir + "/access.log"));
   std::string line;

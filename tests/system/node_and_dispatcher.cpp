@@ -18,24 +18,24 @@ void NodeAndDispatcher::SetUp() {
 
 void NodeAndDispatcher::TearDown() {
   node_.reset();
-  dispatcher_.process.reset();
+  dispatcher_.Process.reset();
 }
 
 void NodeAndDispatcher::startNode(const std::string& id, std::vector<std::string> env) {
   auto p = Process::start(
-      daemonOptions(tree_, {"--id", id, "--dispatcher", dispatcher_.url}, std::move(env)));
+      daemonOptions(tree_, {"--id", id, "--dispatcher", dispatcher_.URL}, std::move(env)));
   ASSERT_TRUE(p) << p.error().message();
   node_ = std::move(*p);
-  ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
-  ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangLimit));
+  ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangTimeout)) << node_->stderrText();
+  ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangTimeout));
 }
 
 void NodeAndDispatcher::restartDispatcher() {
-  const int port = dispatcher_.port;
-  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-  auto status = dispatcher_.process->wait(kHangLimit);
+  const int port = dispatcher_.Port;
+  ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
+  auto status = dispatcher_.Process->wait(kHangTimeout);
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(0)) << dispatcher_.process->stderrText();
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << dispatcher_.Process->stderrText();
   auto again = startDispatcher(kDispatcherArgs, port);
   ASSERT_TRUE(again) << again.error().message();
   dispatcher_ = std::move(*again);

@@ -37,9 +37,9 @@ class NodeAgainstDispatcher : public NodeAndDispatcher {
   // SIGINT: the node says "shutdown" and ends with status 0.
   void interruptNode() {
     ASSERT_TRUE(node_->sendSignal(SIGINT));
-    auto status = node_->wait(kHangLimit);
+    auto status = node_->wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(0)) << node_->stderrText();
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << node_->stderrText();
     const auto messages = logMessages(node_->stderrText());
     const auto shutdown = std::find(messages.begin(), messages.end(), "shutdown");
     ASSERT_NE(shutdown, messages.end()) << node_->stderrText();
@@ -52,8 +52,8 @@ class NodeAgainstDispatcher : public NodeAndDispatcher {
 
   json providers() const {
     const Answer a = dispatcher_.get("/v1/providers");
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.status == 200 ? json::parse(a.body) : json::object();
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    return a.Status == 200 ? json::parse(a.Body) : json::object();
   }
 
   // The only provider listed; fails the test when there is not exactly one.
@@ -66,7 +66,7 @@ class NodeAgainstDispatcher : public NodeAndDispatcher {
   // Polls the listing until `pred` holds for the only provider; false after
   // `limit`.
   template <typename Pred>
-  bool waitForProvider(Pred pred, std::chrono::milliseconds limit = kHangLimit) const {
+  bool waitForProvider(Pred pred, std::chrono::milliseconds limit = kHangTimeout) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const json all = providers();
@@ -89,11 +89,11 @@ TEST_F(NodeAgainstDispatcher, RegistersAndBeatsOncePerPeriodWithItsToken) {
   EXPECT_EQ(first["os"], "plan9");
   EXPECT_EQ(first["arch"], "riscv64");
   EXPECT_EQ(first["online"], true);
-  EXPECT_TRUE(dispatcher_.process->waitForStderr(
+  EXPECT_TRUE(dispatcher_.Process->waitForStderr(
       R"(registered provider "system-provider" (daemon "validator-0.1.0", os "plan9", )"
       R"(arch "riscv64"))",
-      kHangLimit))
-      << dispatcher_.process->stderrText();
+      kHangTimeout))
+      << dispatcher_.Process->stderrText();
 
   // Heartbeats arrive, carry the issued token (the dispatcher accepts no
   // other) and report an advancing uptime.
@@ -119,7 +119,7 @@ TEST_F(NodeAgainstDispatcher, RegistersAndBeatsOncePerPeriodWithItsToken) {
 
   // Every heartbeat succeeded: the node logs nothing for a good one.
   EXPECT_EQ(countLines(node_->stderrText(), "heartbeat:"), 0) << node_->stderrText();
-  EXPECT_GE(countLines(dispatcher_.process->stderrText(), "POST /v1/provider/heartbeat 200 "),
+  EXPECT_GE(countLines(dispatcher_.Process->stderrText(), "POST /v1/provider/heartbeat 200 "),
             later["heartbeats"].get<int>());
 
   interruptNode();
@@ -144,7 +144,7 @@ TEST_F(NodeAgainstDispatcher, RestartedDispatcherRefusesTheOldTokenOncePerTick) 
   EXPECT_LE(refusals, static_cast<int>(elapsed) + 1) << node_->stderrText();
 
   // The new dispatcher saw the heartbeats and refused each; it knows no one.
-  EXPECT_GE(countLines(dispatcher_.process->stderrText(), "POST /v1/provider/heartbeat 401 "),
+  EXPECT_GE(countLines(dispatcher_.Process->stderrText(), "POST /v1/provider/heartbeat 401 "),
             refusals);
   EXPECT_EQ(providers()["providers"].size(), 0u);
 
@@ -156,12 +156,12 @@ TEST_F(NodeAgainstDispatcher, RestartedDispatcherRefusesTheOldTokenOncePerTick) 
 // token: the running node, without ZORVIK_REREGISTER, keeps beating and is
 // never refused.
 TEST_F(NodeAgainstDispatcher, ARestartedDispatcherWithItsDatabaseKeepsTheNodeBeating) {
-  const std::string db = tree_.root + "/dispatcher.sqlite";
+  const std::string db = tree_.Root + "/dispatcher.sqlite";
   const auto restart = [&](int port) {
-    ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-    auto status = dispatcher_.process->wait(kHangLimit);
+    ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
+    auto status = dispatcher_.Process->wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(0));
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0));
     auto again = startDispatcher({"--heartbeat-sec", "1", "--db", db}, port);
     ASSERT_TRUE(again) << again.error().message();
     dispatcher_ = std::move(*again);
@@ -170,7 +170,7 @@ TEST_F(NodeAgainstDispatcher, ARestartedDispatcherWithItsDatabaseKeepsTheNodeBea
   startNode("kept-provider");
   ASSERT_TRUE(waitForProvider([](const json& p) { return p["heartbeats"] >= 1; }));
 
-  ASSERT_NO_FATAL_FAILURE(restart(dispatcher_.port));
+  ASSERT_NO_FATAL_FAILURE(restart(dispatcher_.Port));
   json seen;
   ASSERT_TRUE(waitForProvider([&](const json& p) {
     seen = p;
@@ -183,8 +183,8 @@ TEST_F(NodeAgainstDispatcher, ARestartedDispatcherWithItsDatabaseKeepsTheNodeBea
   // Any answer of 401 to any request is logged as "<path>: 401 <body>"; the
   // bare digits could stand in the random key's hex.
   EXPECT_EQ(countLines(node_->stderrText(), ": 401 "), 0) << node_->stderrText();
-  EXPECT_EQ(countLines(dispatcher_.process->stderrText(), "POST /v1/provider/heartbeat 401 "), 0)
-      << dispatcher_.process->stderrText();
+  EXPECT_EQ(countLines(dispatcher_.Process->stderrText(), "POST /v1/provider/heartbeat 401 "), 0)
+      << dispatcher_.Process->stderrText();
   interruptNode();
 }
 

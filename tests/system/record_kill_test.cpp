@@ -30,7 +30,7 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kEpochs = 300;
@@ -53,7 +53,7 @@ std::string batchText(std::int64_t epoch, const std::string& who) {
 TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   ScratchTree tree("zorvik-kill");
   ASSERT_TRUE(tree.ready());
-  const std::string batches = tree.root + "/batches";
+  const std::string batches = tree.Root + "/batches";
   fs::create_directory(batches);
   char name[32];
   int files = 0;
@@ -69,15 +69,15 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   }
   auto d = startDispatcher({"--batches", batches, "--heartbeat-sec", "60"});
   ASSERT_TRUE(d) << d.error().message();
-  const auto options = daemonOptions(tree, {"--id", "killed", "--dispatcher", d->url},
+  const auto options = daemonOptions(tree, {"--id", "killed", "--dispatcher", d->URL},
                                      {"ZORVIK_BATCH_SOURCE=dispatcher"});
 
   // Every batch attested, as the listing shows it; the listing in `out`.
   const auto allAttested = [&](json& out) {
     const Answer a = d->get("/v1/batches");
-    if (a.status != 200)
+    if (a.Status != 200)
       return false;
-    out = json::parse(a.body);
+    out = json::parse(a.Body);
     if (out["batches"].size() != static_cast<std::size_t>(files))
       return false;
     for (const json& b : out["batches"]) {
@@ -111,11 +111,11 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   // before it fetches again, so the signal comes once the dispatcher has
   // seen this node's fetch.
   constexpr char kFetch[] = "POST /v1/validator/batch ";
-  const int fetchesBefore = countLines(d->process->stderrText(), kFetch);
+  const int fetchesBefore = countLines(d->Process->stderrText(), kFetch);
   auto last = startUntilRunning(options);
   ASSERT_NE(last, nullptr);
   const auto fetchedBy = std::chrono::steady_clock::now() + 20s;
-  while (countLines(d->process->stderrText(), kFetch) == fetchesBefore) {
+  while (countLines(d->Process->stderrText(), kFetch) == fetchesBefore) {
     ASSERT_LT(std::chrono::steady_clock::now(), fetchedBy)
         << "the last node did not fetch; its log:\n"
         << last->stderrText();
@@ -124,7 +124,7 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
   ASSERT_TRUE(last->sendSignal(SIGINT));
   const auto stopped = last->wait(20s);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, ExitStatus::Code(0)) << last->stderrText();
+  EXPECT_EQ(*stopped, ExitStatus::exitedWith(0)) << last->stderrText();
 
   // At the dispatcher: one signed root per epoch.
   std::map<std::int64_t, std::set<std::string>> signedRoots;
@@ -165,7 +165,7 @@ TEST(RecordUnderKill, EverySignatureRecordedAndNoEpochWithTwoRoots) {
 
   // No temporary file of the node's atomic writes is left after that clean
   // start.
-  for (const auto& dir : {tree.keyDir(), tree.appData + "/Zorvik"}) {
+  for (const auto& dir : {tree.keyDir(), tree.AppData + "/Zorvik"}) {
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string n = entry.path().filename().string();
       EXPECT_EQ(n.find(".tmp-"), std::string::npos) << dir << ": " << n;

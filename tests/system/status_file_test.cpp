@@ -51,10 +51,10 @@ class StatusFile : public ::testing::Test {
 
   void TearDown() override {
     node_.reset();
-    dispatcher_.process.reset();
+    dispatcher_.Process.reset();
   }
 
-  std::string stateDir() const { return tree_.appData + "/Zorvik"; }
+  std::string stateDir() const { return tree_.AppData + "/Zorvik"; }
   std::string statusPath() const { return stateDir() + "/status.json"; }
 
   void startDispatcher(int heartbeatSec, int port = 0) {
@@ -65,13 +65,13 @@ class StatusFile : public ::testing::Test {
 
   void startNode(std::vector<std::string> readOnlyDirs = {}) {
     SpawnOptions opts =
-        daemonOptions(tree_, {"--id", "status-provider", "--dispatcher", dispatcher_.url});
-    opts.readOnlyDirs = std::move(readOnlyDirs);
+        daemonOptions(tree_, {"--id", "status-provider", "--dispatcher", dispatcher_.URL});
+    opts.ReadOnlyDirs = std::move(readOnlyDirs);
     auto p = Process::start(opts);
     ASSERT_TRUE(p) << p.error().message();
     node_ = std::move(*p);
-    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangLimit)) << node_->stderrText();
-    ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangLimit));
+    ASSERT_TRUE(node_->waitForStderr(kRegistered, kHangTimeout)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitUntilCatching({SIGINT, SIGTERM}, kHangTimeout));
   }
 
   // The file as a reader sees it now; nullopt while it does not exist. Every
@@ -91,7 +91,7 @@ class StatusFile : public ::testing::Test {
 
   // Reads until `pred` holds; the last status read, or nullopt after `limit`.
   template <typename Pred>
-  std::optional<json> waitFor(Pred pred, std::chrono::milliseconds limit = kHangLimit) {
+  std::optional<json> waitFor(Pred pred, std::chrono::milliseconds limit = kHangTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<json> last;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -106,9 +106,9 @@ class StatusFile : public ::testing::Test {
 
   void interruptNode() {
     ASSERT_TRUE(node_->sendSignal(SIGINT));
-    auto status = node_->wait(kHangLimit);
+    auto status = node_->wait(kHangTimeout);
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, ExitStatus::Code(0)) << node_->stderrText();
+    EXPECT_EQ(*status, ExitStatus::exitedWith(0)) << node_->stderrText();
   }
 
   ScratchTree tree_{"zorvik-status"};
@@ -144,7 +144,7 @@ TEST_F(StatusFile, AfterRegistrationThenTheFirstResult) {
   const auto messages = logMessages(node_->stderrText());
   EXPECT_EQ((*s)["daemon_version"], "validator-0.1.0");
   EXPECT_EQ((*s)["provider_id"], "status-provider");
-  EXPECT_EQ((*s)["dispatcher_url"], dispatcher_.url);
+  EXPECT_EQ((*s)["dispatcher_url"], dispatcher_.URL);
   EXPECT_EQ((*s)["public_key"], loggedPublicKey(messages));
   EXPECT_TRUE(isTime((*s)["started_at"])) << s->dump();
   EXPECT_TRUE(isTime((*s)["registered_at"])) << s->dump();
@@ -197,9 +197,9 @@ TEST_F(StatusFile, HeartbeatsAdvanceAndFailuresInARowRise) {
   ASSERT_TRUE(s) << "the heartbeat time did not advance from " << first;
 
   // The dispatcher stops: nothing answers.
-  const int port = dispatcher_.port;
-  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
+  const int port = dispatcher_.Port;
+  ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
+  ASSERT_TRUE(dispatcher_.Process->wait(kHangTimeout));
   s = waitFor([](const json& j) { return j["heartbeats_failed_in_a_row"] >= 2; });
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["last_heartbeat_ok"], false);
@@ -233,11 +233,11 @@ TEST_F(StatusFile, UnwritableStateDirectoryIsLoggedOnceAndTheNodeRuns) {
   startNode({stateDir()});
 
   // Several heartbeats go out, each of which would have rewritten the file.
-  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
   int beats = 0;
   while (beats < 3 && std::chrono::steady_clock::now() < deadline) {
     const Answer a = dispatcher_.get("/v1/providers");
-    const json all = json::parse(a.body, nullptr, false);
+    const json all = json::parse(a.Body, nullptr, false);
     if (!all.is_discarded() && all["providers"].size() == 1)
       beats = all["providers"][0]["heartbeats"];
     std::this_thread::sleep_for(100ms);

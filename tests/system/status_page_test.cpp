@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,14 +28,6 @@ using nlohmann::json;
 
 constexpr char kRegisteredAgain[] = "registered again with pool after a refused heartbeat";
 
-// The port of the "status page at http://127.0.0.1:<port>/" line; 0 when
-// it is not there (yet).
-int pagePort(const std::string& log) {
-  static const std::regex line(R"(status page at http://127\.0\.0\.1:(\d+)/)");
-  std::smatch m;
-  return std::regex_search(log, m, line) ? std::stoi(m[1]) : 0;
-}
-
 // The value of the sample `name` (with its labels, as written) in a
 // metrics text; -1 when absent.
 double sampleOf(const std::string& metrics, const std::string& name) {
@@ -55,7 +46,8 @@ class StatusPage : public NodeAndDispatcher {
   // The node, registered, and the port of its page.
   void startNode(std::vector<std::string> env) {
     ASSERT_NO_FATAL_FAILURE(NodeAndDispatcher::startNode("page-provider", std::move(env)));
-    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+    ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangTimeout))
+        << node_->stderrText();
     port_ = pagePort(node_->stderrText());
     ASSERT_NE(port_, 0) << node_->stderrText();
   }
@@ -74,7 +66,7 @@ class StatusPage : public NodeAndDispatcher {
 
   // Polls /history.json until `pred` holds; false after `limit`.
   template <typename Pred>
-  bool waitForHistory(Pred pred, std::chrono::milliseconds limit = kHangLimit) {
+  bool waitForHistory(Pred pred, std::chrono::milliseconds limit = kHangTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred(history()))
@@ -84,7 +76,7 @@ class StatusPage : public NodeAndDispatcher {
     return false;
   }
 
-  std::string stateDir() const { return tree_.appData + "/Zorvik"; }
+  std::string stateDir() const { return tree_.AppData + "/Zorvik"; }
 
   int port_ = 0;
 };
@@ -135,7 +127,7 @@ TEST_F(StatusPage, FailingHeartbeatsShowAndHealthSaysSo) {
   startNode({"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }));
   // The dispatcher goes away: heartbeats fail.
-  dispatcher_.process.reset();
+  dispatcher_.Process.reset();
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["failed_in_a_row"] >= 2; }))
       << node_->stderrText();
   const json h = history();
@@ -197,14 +189,14 @@ TEST_F(StatusPage, ABatchSourceThatCannotWorkIsShownAsSuch) {
 // util-linux); true when it did.
 bool setOpenFileLimit(pid_t pid, int soft) {
   SpawnOptions o;
-  o.program = "/usr/bin/prlimit";
-  o.args = {"--pid", std::to_string(pid), "--nofile=" + std::to_string(soft) + ":"};
-  o.env = childBaseEnv();
+  o.Program = "/usr/bin/prlimit";
+  o.Args = {"--pid", std::to_string(pid), "--nofile=" + std::to_string(soft) + ":"};
+  o.Env = childBaseEnv();
   auto p = Process::start(o);
   if (!p)
     return false;
-  const auto status = (*p)->wait(kHangLimit);
-  return status && *status == ExitStatus::Code(0);
+  const auto status = (*p)->wait(kHangTimeout);
+  return status && *status == ExitStatus::exitedWith(0);
 }
 
 // Idle page clients, more than the node may open descriptors: the page holds
@@ -212,16 +204,16 @@ bool setOpenFileLimit(pid_t pid, int soft) {
 // heartbeats and the status file go on without a failure and the page still
 // answers.
 TEST_F(StatusPage, IdlePageClientsLeaveTheHeartbeatItsDescriptors) {
-  SpawnOptions o = daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.url},
+  SpawnOptions o = daemonOptions(tree_, {"--id", "page-provider", "--dispatcher", dispatcher_.URL},
                                  {"ZORVIK_STATUS_ADDR=127.0.0.1:0"});
   // The node holds some 15 descriptors of its own; the page gets 40 - 32.
-  o.args.insert(o.args.begin(), {"--nofile=40:40", "--", o.program});
-  o.program = "/usr/bin/prlimit";
-  o.argv0.reset();
+  o.Args.insert(o.Args.begin(), {"--nofile=40:40", "--", o.Program});
+  o.Program = "/usr/bin/prlimit";
+  o.Argv0.reset();
   auto p = Process::start(o);
   ASSERT_TRUE(p) << p.error().message();
   node_ = std::move(*p);
-  ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangLimit)) << node_->stderrText();
+  ASSERT_TRUE(node_->waitForStderr("status page at http://", kHangTimeout)) << node_->stderrText();
   port_ = pagePort(node_->stderrText());
   ASSERT_NE(port_, 0);
   ASSERT_TRUE(waitForHistory([](const json& h) { return h["heartbeats_ok"] >= 1; }))
@@ -257,14 +249,14 @@ TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
   ASSERT_TRUE(setOpenFileLimit(node_->pid(), 3));
   // Gone, the dispatcher takes the heartbeat's connection with it: the next
   // heartbeat needs a new socket.
-  ASSERT_TRUE(dispatcher_.process->sendSignal(SIGTERM));
-  ASSERT_TRUE(dispatcher_.process->wait(kHangLimit));
+  ASSERT_TRUE(dispatcher_.Process->sendSignal(SIGTERM));
+  ASSERT_TRUE(dispatcher_.Process->wait(kHangTimeout));
   EXPECT_TRUE(node_->waitForStderr(
-      "heartbeat: Post \"" + dispatcher_.url +
+      "heartbeat: Post \"" + dispatcher_.URL +
           "/v1/provider/heartbeat\": the process has no file descriptor to spare for a "
           "connection (its limit on open files is 3): raise the limit, or find what holds the "
           "descriptors",
-      kHangLimit))
+      kHangTimeout))
       << node_->stderrText();
   EXPECT_EQ(node_->stderrText().find("Couldn't connect"), std::string::npos) << node_->stderrText();
 
@@ -273,7 +265,7 @@ TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
   EXPECT_TRUE(node_->waitForStderr(
       "warn: status page: the limit on open files (3) leaves no descriptor for page connections "
       "beside the 32 the node keeps for itself; the page answers once the limit is raised",
-      kHangLimit))
+      kHangTimeout))
       << node_->stderrText();
 
   ASSERT_TRUE(setOpenFileLimit(node_->pid(), 1024));
@@ -285,7 +277,7 @@ TEST_F(StatusPage, OutOfDescriptorsTheHeartbeatAndThePageNameTheCause) {
       std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(answered) << node_->stderrText();
-  EXPECT_TRUE(node_->waitForStderr("Couldn't connect to server", kHangLimit))
+  EXPECT_TRUE(node_->waitForStderr("Couldn't connect to server", kHangTimeout))
       << "with descriptors again, the dispatcher's absence is what fails\n"
       << node_->stderrText();
 }
@@ -306,7 +298,7 @@ TEST_F(StatusPage, RegistersAgainAfterTheDispatcherRestarted) {
       },
       10s))
       << node_->stderrText();
-  const auto listing = json::parse(dispatcher_.get("/v1/providers").body);
+  const auto listing = json::parse(dispatcher_.get("/v1/providers").Body);
   ASSERT_EQ(listing["providers"].size(), 1u) << listing;
   EXPECT_GE(listing["providers"][0]["heartbeats"], 1) << listing;
   auto metrics = get("/metrics");
@@ -328,12 +320,12 @@ TEST_F(StatusPage, SettingsThatCannotBeUsedEndTheNodeInStageOne) {
   };
   for (const Case& c : cases) {
     const DaemonRun run =
-        runToEnd(daemonOptions(tree_, {"--id", "p", "--dispatcher", dispatcher_.url}, {c.setting}));
-    EXPECT_EQ(run.status, ExitStatus::Code(1)) << c.setting;
-    ASSERT_EQ(run.messages.size(), 1u) << c.setting << "\n" << run.err;
-    EXPECT_TRUE(run.messages[0].starts_with(c.logged)) << run.messages[0];
+        runToEnd(daemonOptions(tree_, {"--id", "p", "--dispatcher", dispatcher_.URL}, {c.setting}));
+    EXPECT_EQ(run.Status, ExitStatus::exitedWith(1)) << c.setting;
+    ASSERT_EQ(run.Messages.size(), 1u) << c.setting << "\n" << run.Err;
+    EXPECT_TRUE(run.Messages[0].starts_with(c.logged)) << run.Messages[0];
     // Before the key is made.
-    EXPECT_TRUE(entries(tree_.home).empty()) << c.setting;
+    EXPECT_TRUE(entries(tree_.Home).empty()) << c.setting;
   }
 }
 

@@ -22,8 +22,8 @@ using workload::payoutLine;
 using workload::readBatchFile;
 
 struct Read {
-  Result<BatchHeader> header;
-  std::vector<payoutLine> lines;
+  Result<BatchHeader> Header;
+  std::vector<payoutLine> Lines;
 };
 
 Read readText(std::string_view text, std::size_t chunk = SIZE_MAX) {
@@ -43,18 +43,18 @@ TEST(BatchFile, ReadsHeaderAndLinesInOrder) {
     {"provider_id": "a\u003c\ud83d\ude80\/", "pow_zorv": 1.5, "ai_zorv": -0, "total_zorv": 1e2},
     {"total_zorv": 0.1, "ai_zorv": 1E-1, "pow_zorv": 123456789012345678901, "provider_id": ""}
   ], "root": "r\"t", "epoch": -9223372036854775808})");
-  ASSERT_TRUE(r.header) << r.header.error().message();
-  EXPECT_EQ(r.header->Epoch, INT64_MIN);
-  EXPECT_EQ(r.header->Root, "r\"t");
-  EXPECT_EQ(r.header->Lines, 2);
-  ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(r.lines[0].ProviderID, "a<\xf0\x9f\x9a\x80/");
-  EXPECT_TRUE(sameBits(r.lines[0].PowZORV, 1.5));
-  EXPECT_TRUE(sameBits(r.lines[0].AiZORV, -0.0)) << "the sign of -0 is kept";
-  EXPECT_TRUE(sameBits(r.lines[0].TotalZORV, 100.0));
-  EXPECT_EQ(r.lines[1].ProviderID, "");
-  EXPECT_TRUE(sameBits(r.lines[1].PowZORV, 123456789012345678901.0));
-  EXPECT_TRUE(sameBits(r.lines[1].AiZORV, 0.1));
+  ASSERT_TRUE(r.Header) << r.Header.error().message();
+  EXPECT_EQ(r.Header->Epoch, INT64_MIN);
+  EXPECT_EQ(r.Header->Root, "r\"t");
+  EXPECT_EQ(r.Header->Lines, 2);
+  ASSERT_EQ(r.Lines.size(), 2u);
+  EXPECT_EQ(r.Lines[0].ProviderID, "a<\xf0\x9f\x9a\x80/");
+  EXPECT_TRUE(sameBits(r.Lines[0].PowZORV, 1.5));
+  EXPECT_TRUE(sameBits(r.Lines[0].AiZORV, -0.0)) << "the sign of -0 is kept";
+  EXPECT_TRUE(sameBits(r.Lines[0].TotalZORV, 100.0));
+  EXPECT_EQ(r.Lines[1].ProviderID, "");
+  EXPECT_TRUE(sameBits(r.Lines[1].PowZORV, 123456789012345678901.0));
+  EXPECT_TRUE(sameBits(r.Lines[1].AiZORV, 0.1));
 }
 
 TEST(BatchFile, AmountsAreTheNearestFloat) {
@@ -76,8 +76,8 @@ TEST(BatchFile, AmountsAreTheNearestFloat) {
     const std::string text = std::string(R"({"payouts":[{"provider_id":"p","pow_zorv":)") +
                              row.text + R"(,"ai_zorv":0,"total_zorv":0}]})";
     const Read r = readText(text);
-    ASSERT_TRUE(r.header) << row.text << ": " << r.header.error().message();
-    EXPECT_TRUE(sameBits(r.lines.at(0).PowZORV, row.want)) << row.text;
+    ASSERT_TRUE(r.Header) << row.text << ": " << r.Header.error().message();
+    EXPECT_TRUE(sameBits(r.Lines.at(0).PowZORV, row.want)) << row.text;
   }
 }
 
@@ -164,9 +164,9 @@ TEST(BatchFile, BadInputGivesOneLineNamingThePlace) {
   };
   for (const Row& row : rows) {
     const Read r = readText(row.text);
-    ASSERT_FALSE(r.header) << row.text;
-    EXPECT_EQ(r.header.error().message(), row.want) << row.text;
-    EXPECT_EQ(r.header.error().message().find('\n'), std::string::npos);
+    ASSERT_FALSE(r.Header) << row.text;
+    EXPECT_EQ(r.Header.error().message(), row.want) << row.text;
+    EXPECT_EQ(r.Header.error().message().find('\n'), std::string::npos);
   }
 }
 
@@ -174,8 +174,8 @@ TEST(BatchFile, OverlongStringIsRefused) {
   const std::string text =
       R"({"payouts":[{"provider_id":")" + std::string(workload::kMaxTokenSize + 1, 'a') + "\"}]}";
   const Read r = readText(text);
-  ASSERT_FALSE(r.header);
-  EXPECT_EQ(r.header.error().message(), "b.json:1:28: this string is longer than 1048576 bytes");
+  ASSERT_FALSE(r.Header);
+  EXPECT_EQ(r.Header.error().message(), "b.json:1:28: this string is longer than 1048576 bytes");
 }
 
 TEST(BatchFile, SourceErrorIsPassedOnUnchanged) {
@@ -205,19 +205,19 @@ TEST(BatchFile, ChunkBoundariesChangeNothing) {
       continue;
     const std::string text = fileText(entry.path());
     const Read whole = readText(text);
-    ASSERT_TRUE(whole.header) << entry.path() << ": " << whole.header.error().message();
+    ASSERT_TRUE(whole.Header) << entry.path() << ": " << whole.Header.error().message();
     for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u}) {
       const Read split = readText(text, chunk);
-      ASSERT_TRUE(split.header) << entry.path() << " chunk " << chunk;
-      ASSERT_EQ(split.lines.size(), whole.lines.size());
-      for (std::size_t i = 0; i < whole.lines.size(); ++i) {
+      ASSERT_TRUE(split.Header) << entry.path() << " chunk " << chunk;
+      ASSERT_EQ(split.Lines.size(), whole.Lines.size());
+      for (std::size_t i = 0; i < whole.Lines.size(); ++i) {
         std::string a, b;
-        ASSERT_TRUE(workload::appendLineForm(a, whole.lines[i]));
-        ASSERT_TRUE(workload::appendLineForm(b, split.lines[i]));
+        ASSERT_TRUE(workload::appendLineForm(a, whole.Lines[i]));
+        ASSERT_TRUE(workload::appendLineForm(b, split.Lines[i]));
         EXPECT_EQ(a, b) << entry.path() << " chunk " << chunk << " line " << i;
       }
-      EXPECT_EQ(split.header->Root, whole.header->Root);
-      EXPECT_EQ(split.header->Epoch, whole.header->Epoch);
+      EXPECT_EQ(split.Header->Root, whole.Header->Root);
+      EXPECT_EQ(split.Header->Epoch, whole.Header->Epoch);
     }
   }
 }

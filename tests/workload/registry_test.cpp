@@ -23,18 +23,18 @@ using workload::Result;  // not zorvik::Result
 using namespace std::chrono_literals;
 
 // What happened, in order: workload names for runs, "pause <ms>" for pauses.
-// A loop that goes on far longer than a test expects calls `runaway` (which
+// A loop that goes on far longer than a test expects calls `Runaway` (which
 // raises the signal), so that a faulty scheduler fails the test instead of
 // hanging it.
 class Journal {
  public:
-  std::function<void()> runaway;
+  std::function<void()> Runaway;
 
   void add(std::string event) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
-    if (events_.size() == 1000 && runaway)
-      runaway();
+    if (events_.size() == 1000 && Runaway)
+      Runaway();
   }
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);
@@ -68,15 +68,15 @@ class Fake : public Workload {
         script_(std::move(script)) {}
 
   bool Eligible(gpu::Capability caps) const override {
-    askedWith = caps.Bits;
-    if (onEligible)
-      onEligible();
+    AskedWith = caps.Bits;
+    if (OnEligible)
+      OnEligible();
     return eligible_;
   }
   std::string Name() const override { return name_; }
   std::int64_t Priority() const override { return priority_; }
   zorvik::Result<Result> Run(std::stop_token stop) override {
-    const std::size_t i = runs++;
+    const std::size_t i = Runs++;
     if (journal_ != nullptr)
       journal_->add(name_);
     if (script_.empty())
@@ -84,9 +84,9 @@ class Fake : public Workload {
     return script_[std::min(i, script_.size() - 1)](stop);
   }
 
-  mutable std::int64_t askedWith = -1;
-  std::function<void()> onEligible;
-  std::atomic<std::size_t> runs{0};
+  mutable std::int64_t AskedWith = -1;
+  std::function<void()> OnEligible;
+  std::atomic<std::size_t> Runs{0};
 
  private:
   std::string name_;
@@ -106,39 +106,39 @@ Fake::Step errs(std::string message) {
 // Each pass is driven on the calling thread: the registry pauses through a
 // journal entry, and a step may raise the signal to end the loop.
 struct Harness {
-  Journal journal;
-  std::stop_source stop;
-  // Room for everything a runaway loop forwards before `runaway` stops it.
-  BoundedQueue<Result> results{2000};
-  int pausesBeforeStop = 1000;
+  test::Journal Journal;
+  std::stop_source Stop;
+  // Room for everything a runaway loop forwards before `Runaway` stops it.
+  BoundedQueue<Result> Results{2000};
+  int PausesBeforeStop = 1000;
   Harness() {
-    journal.runaway = [this] { stop.request_stop(); };
+    Journal.Runaway = [this] { Stop.request_stop(); };
   }
-  Registry registry{gpu::Capability{8}, [this](std::chrono::milliseconds d) {
-                      journal.add("pause " + std::to_string(d.count()));
-                      if (--pausesBeforeStop == 0)
-                        stop.request_stop();
-                    }};
+  workload::Registry Registry{gpu::Capability{8}, [this](std::chrono::milliseconds d) {
+                                Journal.add("pause " + std::to_string(d.count()));
+                                if (--PausesBeforeStop == 0)
+                                  Stop.request_stop();
+                              }};
 
   // A step that gives `r` and raises the signal, so that the loop ends at the
   // top of the next pass.
   Fake::Step givesAndStops(Result r) {
     return [this, r](std::stop_token) {
-      stop.request_stop();
+      Stop.request_stop();
       return zorvik::Result<Result>(r);
     };
   }
-  void run() { registry.Run(stop.get_token(), results); }
+  void run() { Registry.Run(Stop.get_token(), Results); }
   std::vector<Result> drained() {
     std::vector<Result> out;
     std::stop_source none;
-    while (results.size() > 0)
-      out.push_back(*results.take(none.get_token()));
+    while (Results.size() > 0)
+      out.push_back(*Results.take(none.get_token()));
     return out;
   }
   std::vector<std::string> order() const {
     std::vector<std::string> names;
-    for (const auto& w : registry.workloads())
+    for (const auto& w : Registry.workloads())
       names.push_back(w->Name());
     return names;
   }
@@ -147,13 +147,13 @@ struct Harness {
 TEST(Registry, OrdersByPriorityHighestFirstWhateverTheRegistrationOrder) {
   for (bool highFirst : {true, false}) {
     Harness h;
-    auto a = std::make_shared<Fake>("A", 10, &h.journal, std::vector{h.givesAndStops(named("A"))});
-    auto b = std::make_shared<Fake>("B", 5, &h.journal, std::vector{gives(named("B"))});
-    h.registry.Register(highFirst ? a : b);
-    h.registry.Register(highFirst ? b : a);
+    auto a = std::make_shared<Fake>("A", 10, &h.Journal, std::vector{h.givesAndStops(named("A"))});
+    auto b = std::make_shared<Fake>("B", 5, &h.Journal, std::vector{gives(named("B"))});
+    h.Registry.Register(highFirst ? a : b);
+    h.Registry.Register(highFirst ? b : a);
     EXPECT_EQ(h.order(), (std::vector<std::string>{"A", "B"}));
     h.run();
-    EXPECT_EQ(h.journal.events(), std::vector<std::string>{"A"}) << "B must not run in A's pass";
+    EXPECT_EQ(h.Journal.events(), std::vector<std::string>{"A"}) << "B must not run in A's pass";
     const auto got = h.drained();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].WorkloadName, "A");
@@ -166,7 +166,7 @@ TEST(Registry, ExtremePrioritiesSort) {
   const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
   for (auto [name, prio] : {std::pair{"zero", std::int64_t{0}}, std::pair{"min", lo},
                             std::pair{"max", hi}, std::pair{"minus", std::int64_t{-1}}}) {
-    h.registry.Register(std::make_shared<Fake>(name, prio, nullptr, std::vector<Fake::Step>{}));
+    h.Registry.Register(std::make_shared<Fake>(name, prio, nullptr, std::vector<Fake::Step>{}));
   }
   EXPECT_EQ(h.order(), (std::vector<std::string>{"max", "zero", "minus", "min"}));
 }
@@ -178,11 +178,11 @@ TEST(Registry, ErrorOrUnnamedResultLetsTheNextWorkloadRun) {
   };
   for (const auto& [what, miss] : misses) {
     Harness h;
-    h.registry.Register(std::make_shared<Fake>("A", 10, &h.journal, std::vector{miss}));
-    h.registry.Register(std::make_shared<Fake>(
-        "B", 5, &h.journal, std::vector{h.givesAndStops(named("B", true, "from B"))}));
+    h.Registry.Register(std::make_shared<Fake>("A", 10, &h.Journal, std::vector{miss}));
+    h.Registry.Register(std::make_shared<Fake>(
+        "B", 5, &h.Journal, std::vector{h.givesAndStops(named("B", true, "from B"))}));
     h.run();
-    EXPECT_EQ(h.journal.events(), (std::vector<std::string>{"A", "B"})) << what;
+    EXPECT_EQ(h.Journal.events(), (std::vector<std::string>{"A", "B"})) << what;
     const auto got = h.drained();
     ASSERT_EQ(got.size(), 1u) << what;
     EXPECT_EQ(got[0], named("B", true, "from B")) << what;
@@ -195,21 +195,21 @@ TEST(Registry, ResultNotOKIsForwardedLikeAnyOther) {
   r.DurationMS = 12;
   r.USDCEarned = 1.5;
   r.Tokens = 3;
-  h.registry.Register(std::make_shared<Fake>("A", 10, &h.journal, std::vector{h.givesAndStops(r)}));
-  h.registry.Register(std::make_shared<Fake>("B", 5, &h.journal, std::vector{gives(named("B"))}));
+  h.Registry.Register(std::make_shared<Fake>("A", 10, &h.Journal, std::vector{h.givesAndStops(r)}));
+  h.Registry.Register(std::make_shared<Fake>("B", 5, &h.Journal, std::vector{gives(named("B"))}));
   h.run();
   EXPECT_EQ(h.drained(), std::vector<Result>{r});
-  EXPECT_EQ(h.journal.events(), std::vector<std::string>{"A"});
+  EXPECT_EQ(h.Journal.events(), std::vector<std::string>{"A"});
 }
 
 TEST(Registry, PausesOnlyAfterAPassThatForwardedNothing) {
   Harness h;
-  h.registry.Register(std::make_shared<Fake>(
-      "A", 1, &h.journal,
+  h.Registry.Register(std::make_shared<Fake>(
+      "A", 1, &h.Journal,
       std::vector{gives(named("A", true, "1")), gives(named("A", true, "2")), errs("nothing"),
                   gives(named("")), h.givesAndStops(named("A", true, "3"))}));
   h.run();
-  EXPECT_EQ(h.journal.events(),
+  EXPECT_EQ(h.Journal.events(),
             (std::vector<std::string>{"A", "A", "A", "pause 2000", "A", "pause 2000", "A"}));
   const auto got = h.drained();
   ASSERT_EQ(got.size(), 3u);
@@ -220,77 +220,77 @@ TEST(Registry, PausesOnlyAfterAPassThatForwardedNothing) {
 
 TEST(Registry, EmptyRegistryPausesEveryPass) {
   Harness h;
-  h.pausesBeforeStop = 3;
+  h.PausesBeforeStop = 3;
   h.run();
-  EXPECT_EQ(h.journal.events(),
+  EXPECT_EQ(h.Journal.events(),
             (std::vector<std::string>{"pause 2000", "pause 2000", "pause 2000"}));
-  EXPECT_EQ(h.results.size(), 0u);
+  EXPECT_EQ(h.Results.size(), 0u);
 }
 
 TEST(Registry, SignalAlreadyRaisedReturnsWithoutRunningAnything) {
   Harness h;
-  auto a = std::make_shared<Fake>("A", 1, &h.journal, std::vector{gives(named("A"))});
-  h.registry.Register(a);
-  h.stop.request_stop();
+  auto a = std::make_shared<Fake>("A", 1, &h.Journal, std::vector{gives(named("A"))});
+  h.Registry.Register(a);
+  h.Stop.request_stop();
   h.run();
-  EXPECT_EQ(a->runs, 0u);
-  EXPECT_TRUE(h.journal.events().empty());
-  EXPECT_EQ(h.results.size(), 0u);
+  EXPECT_EQ(a->Runs, 0u);
+  EXPECT_TRUE(h.Journal.events().empty());
+  EXPECT_EQ(h.Results.size(), 0u);
 }
 
 TEST(Registry, RegisteredDuringRunTakesPartFromTheNextPass) {
   Harness h;
   auto late =
-      std::make_shared<Fake>("late", 100, &h.journal, std::vector{h.givesAndStops(named("late"))});
+      std::make_shared<Fake>("late", 100, &h.Journal, std::vector{h.givesAndStops(named("late"))});
   bool registered = false;
   auto a = std::make_shared<Fake>(
-      "A", 1, &h.journal, std::vector<Fake::Step>{[&](std::stop_token) -> zorvik::Result<Result> {
+      "A", 1, &h.Journal, std::vector<Fake::Step>{[&](std::stop_token) -> zorvik::Result<Result> {
         if (!registered) {
           // Registering from inside a run also shows that the loop holds no
           // lock while a workload runs.
-          h.registry.Register(late);
+          h.Registry.Register(late);
           registered = true;
         }
         return fail("not yet");
       }});
-  h.registry.Register(a);
+  h.Registry.Register(a);
   h.run();
-  EXPECT_EQ(h.journal.events(), (std::vector<std::string>{"A", "pause 2000", "late"}));
+  EXPECT_EQ(h.Journal.events(), (std::vector<std::string>{"A", "pause 2000", "late"}));
   EXPECT_EQ(h.order(), (std::vector<std::string>{"late", "A"}));
 }
 
 TEST(Registry, IneligibleWorkloadIsDropped) {
   Harness h;
-  auto no = std::make_shared<Fake>("no", 1, &h.journal, std::vector<Fake::Step>{}, false);
-  auto yes = std::make_shared<Fake>("yes", 1, &h.journal, std::vector<Fake::Step>{}, true);
+  auto no = std::make_shared<Fake>("no", 1, &h.Journal, std::vector<Fake::Step>{}, false);
+  auto yes = std::make_shared<Fake>("yes", 1, &h.Journal, std::vector<Fake::Step>{}, true);
   // Eligible is asked before the lock is taken: calling back into the
   // registry from it must work.
   bool enabledSeen = false;
-  no->onEligible = [&] { enabledSeen = h.registry.IsEnabled("no"); };
-  h.registry.Register(no);
-  h.registry.Register(yes);
+  no->OnEligible = [&] { enabledSeen = h.Registry.IsEnabled("no"); };
+  h.Registry.Register(no);
+  h.Registry.Register(yes);
   EXPECT_TRUE(enabledSeen);
-  EXPECT_EQ(no->askedWith, 8);
+  EXPECT_EQ(no->AskedWith, 8);
   EXPECT_EQ(h.order(), std::vector<std::string>{"yes"});
-  h.registry.Register(nullptr);
+  h.Registry.Register(nullptr);
   EXPECT_EQ(h.order(), std::vector<std::string>{"yes"});
 }
 
 TEST(Registry, RegisteredTwiceStandsTwiceAndRunsTwicePerPass) {
   Harness h;
-  h.pausesBeforeStop = 1;
-  auto a = std::make_shared<Fake>("A", 3, &h.journal, std::vector{errs("e")});
-  h.registry.Register(a);
-  h.registry.Register(a);
+  h.PausesBeforeStop = 1;
+  auto a = std::make_shared<Fake>("A", 3, &h.Journal, std::vector{errs("e")});
+  h.Registry.Register(a);
+  h.Registry.Register(a);
   EXPECT_EQ(h.order(), (std::vector<std::string>{"A", "A"}));
   h.run();
-  EXPECT_EQ(h.journal.events(), (std::vector<std::string>{"A", "A", "pause 2000"}));
+  EXPECT_EQ(h.Journal.events(), (std::vector<std::string>{"A", "A", "pause 2000"}));
 }
 
 TEST(Registry, IsEnabledForEveryName) {
   Harness h;
   for (const char* name : {"", "zorv_validator", "anything"}) {
-    EXPECT_TRUE(h.registry.IsEnabled(name)) << name;
+    EXPECT_TRUE(h.Registry.IsEnabled(name)) << name;
   }
 }
 
@@ -353,7 +353,7 @@ TEST(Registry, ConcurrentRegistrationWhileRunning) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   auto allRan = [&] {
     for (const auto& w : added) {
-      if (w->runs < 2)
+      if (w->Runs < 2)
         return false;
     }
     return true;
@@ -376,10 +376,10 @@ class Quiet : public Workload {
   std::string Name() const override { return name_; }
   std::int64_t Priority() const override { return priority_; }
   zorvik::Result<Result> Run(std::stop_token) override {
-    ++runs;
+    ++Runs;
     return fail("nothing to do");
   }
-  std::atomic<std::size_t> runs{0};
+  std::atomic<std::size_t> Runs{0};
 
  private:
   std::string name_;
@@ -450,7 +450,7 @@ TEST(Registry, StressRegistrationWhileRunningAndReading) {
   auto allRan = [&] {
     for (const auto& list : made) {
       for (const auto& w : list) {
-        if (w->runs == 0)
+        if (w->Runs == 0)
           return false;
       }
     }

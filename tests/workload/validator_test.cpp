@@ -57,14 +57,14 @@ class OneBatch : public BatchSource {
       : batch_(std::move(batch)), delay_(delay) {}
 
   zorvik::Result<std::unique_ptr<workload::SuppliedBatch>> next(std::stop_token) override {
-    ++fetches;
+    ++Fetches;
     std::this_thread::sleep_for(delay_);
     if (!batch_)
       return tl::unexpected(batch_.error());
     return batchInMemory(*batch_);
   }
 
-  int fetches = 0;  // on the run's thread
+  int Fetches = 0;  // on the run's thread
 
  private:
   const tl::expected<payoutBatch, Error> batch_;
@@ -78,12 +78,12 @@ class SuppliedBatch : public ZorvValidator {
                 std::chrono::nanoseconds wait = kNoBatchWait, std::chrono::milliseconds delay = 0ms)
       : SuppliedBatch(std::make_shared<OneBatch>(std::move(batch), delay), wait) {}
 
-  int& fetches;
+  int& Fetches;
 
  private:
   SuppliedBatch(const std::shared_ptr<OneBatch>& source, std::chrono::nanoseconds wait)
       : ZorvValidator("wallet", testKey(), "http://127.0.0.1:1", source, wait),
-        fetches(source->fetches) {}
+        Fetches(source->Fetches) {}
 };
 
 // A batch of `lines` whose root is the one computed from them.
@@ -138,7 +138,7 @@ TEST(Validator, AnySourceErrorReportsTheFixedNote) {
   const auto got = v.Run(never.get_token());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, named(true, 0, "no batch pending", {Kind::SourceFault, std::nullopt, 0}));
-  EXPECT_EQ(v.fetches, 1);
+  EXPECT_EQ(v.Fetches, 1);
 }
 
 TEST(Validator, SignalEndsTheWaitAtOnce) {
@@ -260,7 +260,7 @@ TEST(Validator, KeepsNothingBetweenRuns) {
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->Note, second->Note);
-  EXPECT_EQ(v.fetches, 2);
+  EXPECT_EQ(v.Fetches, 2);
 }
 
 // ---- verification ----------------------------------------------------------

@@ -65,7 +65,7 @@ TEST_F(WorkloadE2E, LogsNoBatchPendingAboutThirtySecondsAfterStart) {
   ASSERT_TRUE(daemon->sendSignal(SIGINT));
   const auto status = daemon->wait(10s);
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(0));
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0));
   EXPECT_NE(daemon->stderrText().find(" shutdown\n"), std::string::npos);
 }
 
@@ -80,7 +80,7 @@ TEST_F(WorkloadE2E, InterruptDuringTheValidatorsWaitShutsDownAtOnce) {
   const auto status = daemon->wait(20s);
   const auto took = Clock::now() - sent;
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(*status, ExitStatus::Code(0));
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0));
   // Far below the validator's remaining wait: the tasks are not awaited.
   EXPECT_LT(took, 10s);
   const std::string err = daemon->stderrText();

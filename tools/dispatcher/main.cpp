@@ -6,8 +6,9 @@
 // as soon as the socket is bound; everything else is log lines on standard
 // error. SIGINT or SIGTERM stops the server and ends the process with status 0
 // after a "shutdown" line (a request still in flight 300 ms later is cut off).
-// Exit status 1: the address cannot be bound (or the server fails); 2: a wrong
-// command line.
+// Exit status 1, after one line naming the cause: libsodium cannot be set up,
+// the --batches directory or the --db store cannot be used, the address
+// cannot be bound, or the server stops by itself; 2: a wrong command line.
 #include <sodium.h>
 
 #include <cstdio>

@@ -3,7 +3,10 @@
 // disk as it is sent), the validator fetches, verifies, signs and attests it
 // through DispatcherSource; then the file is verified directly, as
 // `zorvik-batch verify` does. Prints both times, their ratio and the
-// process's peak resident memory after each.
+// process's peak resident memory after each. What a running node does once
+// before its first batch (open its signing record, connect to the
+// dispatcher, set up the digest's library) is a warm-up run of its own,
+// answered 204, timed and printed apart from both.
 //
 //   batch_source_bench [--server-cpus CPUS] [--node-only] FILE
 //                          both measurements, once each
@@ -22,6 +25,7 @@
 // Make FILE with make_batch (10^6 lines are about 100 MB).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -105,7 +109,10 @@ void serveConnection(int fd, const std::string& file, std::atomic<int>& fetches,
     if (path == "/v1/provider/register") {
       sendAll(fd, answer(200, R"({"ok":true,"worker_token":"tok","heartbeat_sec":60})"));
     } else if (path == "/v1/validator/batch") {
-      if (once && fetches.fetch_add(1) > 0) {
+      // Serving once: the batch, then 204. Otherwise 204 first, for the
+      // node's warm-up run, then the batch every time.
+      const int fetch = fetches.fetch_add(1);
+      if (once ? fetch > 0 : fetch == 0) {
         sendAll(fd, answer(204, ""));
         continue;
       }
@@ -159,6 +166,11 @@ void acceptLoop(int listenFd, const std::string& file, std::atomic<int>& fetches
     const int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0)
       return;
+    // An answer's head and body go out in writes of their own: without
+    // this, on a connection used before, the body's first segment would wait
+    // for the peer's delayed acknowledgement of the head (some 40 ms).
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread([fd, &file, &fetches, &attestations, once] {
       serveConnection(fd, file, fetches, attestations, once);
       ::close(fd);
@@ -297,10 +309,29 @@ int main(int argc, char** argv) {
   // The signing record on disk, as a node keeps it, for a key made now.
   options.RecordDir = stateDir;
   options.KeyMadeThisRun = true;
+  // No jitter before the fetch that follows the warm-up's 204, and no wait
+  // after it.
+  options.FetchRandom = [](std::uint64_t) { return std::uint64_t{0}; };
   zorvik::workload::ZorvValidator validator(
-      "", key, url, std::make_shared<zorvik::batches::DispatcherSource>(options));
+      "", key, url, std::make_shared<zorvik::batches::DispatcherSource>(options),
+      std::chrono::nanoseconds(0));
   std::stop_source stop;
+  // What a running node has done once before its batches come, outside both
+  // timings: the signing record opened (made, here, with its commits), the
+  // connection to the dispatcher made (a run answered 204), and the digest's
+  // library set up.
   auto t0 = Clock::now();
+  auto warm = validator.Run(stop.get_token());
+  zorvik::workload::BatchVerifier warmDigest;
+  (void)warmDigest.finish(std::string(64, '0'));
+  const double warmSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!warm || warm->Note != "no batch pending") {
+    std::fprintf(stderr, "warm-up run: %s\n",
+                 warm ? warm->Note.c_str() : warm.error().message().c_str());
+    return 1;
+  }
+  std::printf("warm-up (signing record opened, connection made, answered 204): %.3f s\n", warmSec);
+  t0 = Clock::now();
   auto r = validator.Run(stop.get_token());
   const double nodeSec = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r) {

@@ -24,11 +24,14 @@
 //
 // Make FILE with make_batch (10^6 lines are about 100 MB).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,23 +119,25 @@ void serveConnection(int fd, const std::string& file, std::atomic<int>& fetches,
         sendAll(fd, answer(204, ""));
         continue;
       }
-      std::FILE* f = std::fopen(file.c_str(), "rb");
-      if (f == nullptr) {
+      // From the page cache straight to the socket, as a server of files
+      // sends them: where the server shares the node's processors, its own
+      // copies would be counted against the node.
+      const int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (f < 0 || ::fstat(f, &st) != 0) {
+        if (f >= 0)
+          ::close(f);
         sendAll(fd, answer(500, "cannot open the batch file"));
         continue;
       }
-      std::fseek(f, 0, SEEK_END);
-      const long size = std::ftell(f);
-      std::fseek(f, 0, SEEK_SET);
-      bool ok =
-          sendAll(fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-      while (ok) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        if (n == 0)
-          break;
-        ok = sendAll(fd, buf, n);
+      bool ok = sendAll(
+          fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n\r\n");
+      off_t at = 0;
+      while (ok && at < st.st_size) {
+        const ssize_t n = ::sendfile(fd, f, &at, static_cast<std::size_t>(st.st_size - at));
+        ok = n > 0;
       }
-      std::fclose(f);
+      ::close(f);
     } else if (path == "/v1/validator/attestation") {
       ++attestations;
       sendAll(fd, answer(200, ""));

@@ -205,9 +205,10 @@ class CurlSession {
 // bytes wait there the transfer is paused, so the peer is held back by TCP
 // rather than buffered here. A read that finds nothing waiting lends its
 // buffer (`Target`) while it pumps: libcurl's pieces go straight into it,
-// and only what does not fit waits in `Pending`. libcurl decodes nothing here: a gzip-coded body
-// is inflated by `Inflater` as it is read, into the reader's buffer only, so
-// what is held stays bounded however far a few bytes inflate.
+// and only what does not fit waits in `Pending`. libcurl decodes nothing
+// here: a gzip-coded body is inflated by `Inflater` as it is read, into the
+// reader's buffer only, so what is held stays bounded however far a few
+// bytes inflate.
 struct CurlSession::StreamExchange {
   static constexpr std::size_t kStreamHold = 64 << 10;
 

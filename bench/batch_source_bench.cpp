@@ -3,7 +3,10 @@
 // disk as it is sent), the validator fetches, verifies, signs and attests it
 // through DispatcherSource; then the file is verified directly, as
 // `zorvik-batch verify` does. Prints both times, their ratio and the
-// process's peak resident memory after each.
+// process's peak resident memory after each. What a running node does once
+// before its first batch (open its signing record, connect to the
+// dispatcher, set up the digest's library) is a warm-up run of its own,
+// answered 204, timed and printed apart from both.
 //
 //   batch_source_bench [--server-cpus CPUS] [--node-only] FILE
 //                          both measurements, once each
@@ -21,10 +24,14 @@
 //
 // Make FILE with make_batch (10^6 lines are about 100 MB).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,27 +112,32 @@ void serveConnection(int fd, const std::string& file, std::atomic<int>& fetches,
     if (path == "/v1/provider/register") {
       sendAll(fd, answer(200, R"({"ok":true,"worker_token":"tok","heartbeat_sec":60})"));
     } else if (path == "/v1/validator/batch") {
-      if (once && fetches.fetch_add(1) > 0) {
+      // Serving once: the batch, then 204. Otherwise 204 first, for the
+      // node's warm-up run, then the batch every time.
+      const int fetch = fetches.fetch_add(1);
+      if (once ? fetch > 0 : fetch == 0) {
         sendAll(fd, answer(204, ""));
         continue;
       }
-      std::FILE* f = std::fopen(file.c_str(), "rb");
-      if (f == nullptr) {
+      // From the page cache straight to the socket, as a server of files
+      // sends them: where the server shares the node's processors, its own
+      // copies would be counted against the node.
+      const int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (f < 0 || ::fstat(f, &st) != 0) {
+        if (f >= 0)
+          ::close(f);
         sendAll(fd, answer(500, "cannot open the batch file"));
         continue;
       }
-      std::fseek(f, 0, SEEK_END);
-      const long size = std::ftell(f);
-      std::fseek(f, 0, SEEK_SET);
-      bool ok =
-          sendAll(fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-      while (ok) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        if (n == 0)
-          break;
-        ok = sendAll(fd, buf, n);
+      bool ok = sendAll(
+          fd, "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n\r\n");
+      off_t at = 0;
+      while (ok && at < st.st_size) {
+        const ssize_t n = ::sendfile(fd, f, &at, static_cast<std::size_t>(st.st_size - at));
+        ok = n > 0;
       }
-      std::fclose(f);
+      ::close(f);
     } else if (path == "/v1/validator/attestation") {
       ++attestations;
       sendAll(fd, answer(200, ""));
@@ -159,6 +171,11 @@ void acceptLoop(int listenFd, const std::string& file, std::atomic<int>& fetches
     const int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0)
       return;
+    // An answer's head and body go out in writes of their own: without
+    // this, on a connection used before, the body's first segment would wait
+    // for the peer's delayed acknowledgement of the head (some 40 ms).
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread([fd, &file, &fetches, &attestations, once] {
       serveConnection(fd, file, fetches, attestations, once);
       ::close(fd);
@@ -297,10 +314,29 @@ int main(int argc, char** argv) {
   // The signing record on disk, as a node keeps it, for a key made now.
   options.RecordDir = stateDir;
   options.KeyMadeThisRun = true;
+  // No jitter before the fetch that follows the warm-up's 204, and no wait
+  // after it.
+  options.FetchRandom = [](std::uint64_t) { return std::uint64_t{0}; };
   zorvik::workload::ZorvValidator validator(
-      "", key, url, std::make_shared<zorvik::batches::DispatcherSource>(options));
+      "", key, url, std::make_shared<zorvik::batches::DispatcherSource>(options),
+      std::chrono::nanoseconds(0));
   std::stop_source stop;
+  // What a running node has done once before its batches come, outside both
+  // timings: the signing record opened (made, here, with its commits), the
+  // connection to the dispatcher made (a run answered 204), and the digest's
+  // library set up.
   auto t0 = Clock::now();
+  auto warm = validator.Run(stop.get_token());
+  zorvik::workload::BatchVerifier warmDigest;
+  (void)warmDigest.finish(std::string(64, '0'));
+  const double warmSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!warm || warm->Note != "no batch pending") {
+    std::fprintf(stderr, "warm-up run: %s\n",
+                 warm ? warm->Note.c_str() : warm.error().message().c_str());
+    return 1;
+  }
+  std::printf("warm-up (signing record opened, connection made, answered 204): %.3f s\n", warmSec);
+  t0 = Clock::now();
   auto r = validator.Run(stop.get_token());
   const double nodeSec = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r) {

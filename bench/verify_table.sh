@@ -18,7 +18,12 @@
 #
 # With BATCH_SOURCE_BENCH (bench/batch_source_bench) the 10^6-line files also
 # go through the node's HTTP path, on 2 and 8 processors; its own lines give
-# node and file seconds and their ratio.
+# node and file seconds and their ratio. Two forms, in turn in every round:
+# the server in a process of its own on up to four processors outside the
+# node's set (--server-cpus; the first ones this script may use, named in
+# the table), as a dispatcher elsewhere would be, and the server on threads
+# of the node's process, sharing its processors. A machine with no processor
+# outside the set shows the shared form alone.
 #
 # Settings (environment): RUNS rounds counted (default 7), MAKE_BATCH (default
 # bench/make_batch beside the new build's tools/batch), WORK the directory
@@ -128,32 +133,65 @@ for label, stem in FILES:
                   f"{rss['today']:.1f}, {rss['new']:.1f} MB |", flush=True)
 
 if source_bench:
-    print()
-    print("| file (10^6 lines) | CPUs | node path | file path | node/file (min to max) | peak RSS |")
-    print("|---|---|---|---|---|---|")
+    import os
+    mine = sorted(os.sched_getaffinity(0))
+
+    def cpu_list(cpus):
+        return ",".join(str(c) for c in cpus)
+
+    def expand(text):
+        out = set()
+        for part in text.split(","):
+            first, _, last = part.partition("-")
+            out.update(range(int(first), int(last or first) + 1))
+        return out
+
     seconds = re.compile(r"([0-9.]+) s\b")
+
+    def one(argv):
+        # In the work directory: the node's signing record is written where
+        # it runs.
+        _, out = run(argv, work)
+        lines = out.splitlines()
+        n_line = next((l for l in lines if l.startswith("node path")), "")
+        f_line = next((l for l in lines if l.startswith("file path")), "")
+        if not (seconds.search(n_line) and seconds.search(f_line)):
+            sys.exit(f"{source_bench}: no node and file times in its output:\n{out}")
+        if "signed" not in n_line:
+            sys.exit(f"{source_bench}: the node signed nothing, so its time is not that of "
+                     f"verifying the batch:\n{out}")
+        return float(seconds.search(n_line).group(1)), float(seconds.search(f_line).group(1))
+
+    def cell(node, direct):
+        ratio = [a / b for a, b in zip(node, direct)]
+        return (f"{statistics.median(node):.3f} / {statistics.median(direct):.3f} s, "
+                f"{statistics.median(ratio):.2f} ({spread(ratio)})")
+
+    print()
+    print(f"# load average: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+    print("| file (10^6 lines) | CPUs | server on processors of its own: node / file, "
+          "node/file (min to max) | server sharing the node's processors: the same | "
+          "peak RSS (own, shared) |")
+    print("|---|---|---|---|---|")
     for label, stem in FILES:
         batch = f"{work}/{stem}-1000000.json"
         for count, cpus in CPUS[1:]:
-            argv = ["taskset", "-c", cpus, source_bench, batch]
-            node, direct, ratio = [], [], []
+            outside = [c for c in mine if c not in expand(cpus)][:4]
+            forms = {"shared": ["taskset", "-c", cpus, source_bench, batch]}
+            if outside:
+                forms["own"] = ["taskset", "-c", cpus, source_bench, "--server-cpus",
+                                cpu_list(outside), batch]
+            times = {k: ([], []) for k in forms}
             for round_ in range(runs + 1):
-                # In the work directory: the node's signing record is written
-                # where it runs.
-                _, out = run(argv, work)
-                lines = out.splitlines()
-                n_line = next((l for l in lines if l.startswith("node path")), "")
-                f_line = next((l for l in lines if l.startswith("file path")), "")
-                if not (seconds.search(n_line) and seconds.search(f_line)):
-                    sys.exit(f"{source_bench}: no node and file times in its output:\n{out}")
-                if " 0 attestation" in n_line:
-                    sys.exit(f"{source_bench}: the node signed nothing, so its time is not "
-                             f"that of verifying the batch:\n{out}")
-                if round_ > 0:
-                    node.append(float(seconds.search(n_line).group(1)))
-                    direct.append(float(seconds.search(f_line).group(1)))
-                    ratio.append(node[-1] / direct[-1])
-            print(f"| {label} | {count} | {statistics.median(node):.3f} s | "
-                  f"{statistics.median(direct):.3f} s | {statistics.median(ratio):.2f} "
-                  f"({spread(ratio)}) | {peak_mb(argv, work):.1f} MB |", flush=True)
+                for k, argv in forms.items():
+                    node, direct = one(argv)
+                    if round_ > 0:
+                        times[k][0].append(node)
+                        times[k][1].append(direct)
+            own = (f"on {cpu_list(outside)}: {cell(*times['own'])}" if outside
+                   else "no processor outside the node's set")
+            rss = ", ".join(f"{peak_mb(forms[k], work):.1f}" for k in ("own", "shared")
+                            if k in forms)
+            print(f"| {label} | {count} | {own} | {cell(*times['shared'])} | {rss} MB |",
+                  flush=True)
 EOF

@@ -109,7 +109,7 @@ constexpr unsigned kReadAheadThreads = 3;
 class ReadAhead {
  public:
   static constexpr std::size_t kBlock = std::size_t{128} << 10;
-  static constexpr std::size_t kBlocks = 4;
+  static constexpr std::size_t kBlocks = 8;
 
   // `interrupt` is the stream's stop source: raised by the destructor to end
   // a read that waits on the peer.

@@ -203,9 +203,12 @@ class CurlSession {
 // One streamed exchange (HttpClient::postStreaming): the body waits in
 // `Pending` as it came over the wire until it is read; while kStreamHold
 // bytes wait there the transfer is paused, so the peer is held back by TCP
-// rather than buffered here. libcurl decodes nothing here: a gzip-coded body
-// is inflated by `Inflater` as it is read, into the reader's buffer only, so
-// what is held stays bounded however far a few bytes inflate.
+// rather than buffered here. A read that finds nothing waiting lends its
+// buffer (`Target`) while it pumps: libcurl's pieces go straight into it,
+// and only what does not fit waits in `Pending`. libcurl decodes nothing
+// here: a gzip-coded body is inflated by `Inflater` as it is read, into the
+// reader's buffer only, so what is held stays bounded however far a few
+// bytes inflate.
 struct CurlSession::StreamExchange {
   static constexpr std::size_t kStreamHold = 64 << 10;
 
@@ -225,6 +228,12 @@ struct CurlSession::StreamExchange {
   // gzip-coded body).
   std::string Pending;
   std::size_t PendingAt = 0;
+  // The reader's buffer lent while a read pumps (identity coding only, and
+  // only while Pending holds nothing): TargetGot of its TargetRoom bytes are
+  // filled.
+  char* Target = nullptr;
+  std::size_t TargetRoom = 0;
+  std::size_t TargetGot = 0;
   bool Paused = false;                  // the write callback paused the transfer
   MonotonicClock::time_point PausedAt;  // when it did
   bool TooLarge = false;

@@ -48,8 +48,16 @@ std::size_t CurlSession::onStreamBody(char* data, std::size_t size, std::size_t 
     s->Pending.clear();
     s->PendingAt = 0;
   }
+  // Into the reader's buffer as far as it goes: Pending is empty whenever
+  // one is lent, so the body's order holds.
+  std::size_t direct = 0;
+  if (s->Target != nullptr) {
+    direct = std::min(len, s->TargetRoom - s->TargetGot);
+    std::memcpy(s->Target + s->TargetGot, data, direct);
+    s->TargetGot += direct;
+  }
   try {
-    s->Pending.append(data, len);
+    s->Pending.append(data + direct, len - direct);
   } catch (...) {
     return 0;  // out of memory: libcurl ends the transfer with a write error
   }
@@ -193,7 +201,7 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
       s.Failure = canceledError();
       return;
     }
-    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size())
+    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size() || s.TargetGot > 0)
       return;
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
@@ -234,7 +242,7 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
                         " bytes were sent or arrived in " + secondsText(s.Limits.Window));
       return;
     }
-    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size())
+    if (untilHeaders ? s.X.HeadersDone : s.PendingAt < s.Pending.size() || s.TargetGot > 0)
       return;
     auto wakeAt = std::min({s.Deadline, windowEnds, now + 1000ms});
     if (s.X.HandshakeEnds && *s.X.HandshakeEnds > now)
@@ -304,7 +312,24 @@ Result<std::size_t> CurlSession::readStream(StreamExchange& s, char* buf, std::s
       s.WindowStart += MonotonicClock::now() - s.PausedAt;
       curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
+    if (s.Inflater || s.PendingAt < s.Pending.size()) {
+      pumpStream(s, false);
+      continue;
+    }
+    // Nothing waits: libcurl's pieces go straight into `buf`. Lent for this
+    // pump alone (libcurl calls back only from within it).
+    s.Target = buf;
+    s.TargetRoom = size;
+    s.TargetGot = 0;
     pumpStream(s, false);
+    const std::size_t got = s.TargetGot;
+    s.Target = nullptr;
+    s.TargetRoom = 0;
+    s.TargetGot = 0;
+    if (got > 0 && !(s.Failure && s.Stop.stop_requested())) {
+      s.HandedOut += got;
+      return got;
+    }
   }
 }
 

@@ -728,6 +728,64 @@ TEST_F(ClientTest, AStreamedGzipAnswerIsInflatedAsItIsRead) {
   }
 }
 
+// A streamed identity body reads the same bytes, in order, whatever sizes the
+// reads take turns at: smaller and larger than the network's pieces, one
+// byte, and a read after one that left bytes waiting. A body cut short ends
+// in an error after every byte that came.
+TEST_F(ClientTest, AStreamedBodyReadsTheSameWhateverTheReadSizes) {
+  std::string body(3 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : body) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::size_t cutAt = body.size() - 1000;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;  // in turn, again and again
+    bool cut;                        // the server closes 1,000 bytes early
+  } rows[] = {
+      {"8 KiB", {8192}, false},
+      {"1 MiB", {1 << 20}, false},
+      {"turns", {1, 300'000, 13, 65'536, 128 << 10, 7}, false},
+      {"turns, cut short", {300'000, 1, 128 << 10}, true},
+  };
+  for (const auto& row : rows) {
+    RawServer srv([&](RawServer&, int fd) {
+      if (!RawServer::readRequest(fd))
+        return;
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n";
+      RawServer::sendAll(fd, head + (row.cut ? body.substr(0, cutAt) : body));
+    });
+    HttpClient http(kTestLimit);
+    auto stream = http.postStreaming({}, srv.url() + "/v1/validator/batch", "{}", "", {});
+    ASSERT_TRUE(stream) << row.name << ": " << stream.error().message();
+    std::string got, error;
+    std::vector<char> buf(1 << 20);
+    for (std::size_t turn = 0;; ++turn) {
+      auto n = (*stream)->read(buf.data(), row.sizes[turn % row.sizes.size()]);
+      if (!n) {
+        error = n.error().message();
+        break;
+      }
+      if (*n == 0)
+        break;
+      ASSERT_LE(*n, row.sizes[turn % row.sizes.size()]) << row.name;
+      got.append(buf.data(), *n);
+      ASSERT_LE(got.size(), body.size()) << row.name;
+    }
+    const std::size_t want = row.cut ? cutAt : body.size();
+    EXPECT_EQ(got.size(), want) << row.name;
+    EXPECT_TRUE(got == body.substr(0, want)) << row.name << ": the bytes differ";
+    EXPECT_EQ((*stream)->bytesRead(), got.size()) << row.name;
+    if (row.cut)
+      EXPECT_NE(error.find("read answer body"), std::string::npos) << row.name << ": " << error;
+    else
+      EXPECT_EQ(error, "") << row.name;
+  }
+}
+
 // A streamed call keeps the final answer's value of each header it names,
 // whatever the letter case, trimmed and cut; nothing of a header it did not
 // name, nor of an interim answer's.

@@ -187,6 +187,19 @@ Error CurlSession::canceled(const std::string& url) const {
   return Error::wrap("Post " + quotedCapped(redactedURL(url)), canceledError());
 }
 
+std::optional<Error> CurlSession::finishedFailure() const {
+  std::optional<Error> failure;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get() &&
+        msg->data.result != CURLE_OK) {
+      failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
+                                              : std::string(curl_easy_strerror(msg->data.result)));
+    }
+  }
+  return failure;
+}
+
 std::size_t CurlSession::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
@@ -380,16 +393,8 @@ CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& 
       }
     }
   }
-  if (!out.Failure) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e && msg->data.result != CURLE_OK) {
-        const CURLcode code = msg->data.result;
-        out.Failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
-                                                    : std::string(curl_easy_strerror(code)));
-      }
-    }
-  }
+  if (!out.Failure)
+    out.Failure = finishedFailure();
   // Removing a transfer that is still under way closes its connection.
   curl_multi_remove_handle(m, e);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);

@@ -171,6 +171,10 @@ class CurlSession {
   [[nodiscard]] Result<Target> parseTarget(const std::string& url) const;
   [[nodiscard]] Error transportError(const std::string& url, std::string cause) const;
   [[nodiscard]] Error canceled(const std::string& url) const;
+  // Why the multi handle's finished transfer of the easy handle failed: the
+  // error buffer's text, or libcurl's for the code; nothing when it did not
+  // fail or has not finished. Reads the handle's messages.
+  [[nodiscard]] std::optional<Error> finishedFailure() const;
 
   // Drives a streamed exchange until its header block is complete
   // (`untilHeaders`) or body bytes wait to be read, or until it ends, fails,

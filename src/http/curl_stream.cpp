@@ -190,7 +190,6 @@ Result<std::unique_ptr<CurlSession::StreamExchange>> CurlSession::openStream(
 }
 
 void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
-  CURL* e = easy_.get();
   CURLM* m = multi_.get();
   // Wakes the poll below from whichever thread raises the token.
   std::stop_callback wake(s.Stop, [m] { curl_multi_wakeup(m); });
@@ -210,14 +209,7 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
     }
     if (running == 0) {
       s.Done = true;
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e && msg->data.result != CURLE_OK) {
-          const CURLcode code = msg->data.result;
-          s.Failure = Error(errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
-                                                    : std::string(curl_easy_strerror(code)));
-        }
-      }
+      s.Failure = finishedFailure();
       if (s.TooLarge) {
         s.Failure =
             Error("the body passes the limit of " + std::to_string(s.Limits.MaxBytes) + " bytes");

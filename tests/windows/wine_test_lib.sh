@@ -14,6 +14,11 @@ fail() {
   exit 1
 }
 
+# A command that ends the script through "set -e" says which one and where,
+# instead of the script ending without a word (functions and subshells too).
+set -E
+trap 'echo "FAIL [${test_case:-?}]: line $LINENO: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
+
 # Runs this script again in a network namespace of its own, with only its own
 # loopback interface, unless it runs in one already. The service listens on
 # the fixed status-page port 8789, which two tests at once (or a node of the
@@ -100,10 +105,20 @@ wait_for_state() {
   done
 }
 
-# The data of registry value $2 of key $1, as "reg query" prints it.
+# The data of registry value $2 of key $1, as "reg query" prints it, or
+# nothing when the value cannot be read. A query that fails is tried again a
+# few times (on a busy machine "reg query" now and then fails on a value that
+# is there); it never ends the script by itself, so that the caller's check
+# says what was read.
 registry_value() {
-  wine reg query "$1" /v "$2" </dev/null 2>/dev/null | tr -d '\r' |
-    sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+  local out _
+  for _ in 1 2 3 4 5; do
+    if out=$(wine reg query "$1" /v "$2" </dev/null 2>/dev/null); then
+      printf '%s\n' "$out" | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+      return 0
+    fi
+    sleep 0.5
+  done
 }
 
 # The data of the service's registry value $1.

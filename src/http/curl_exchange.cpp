@@ -187,6 +187,16 @@ Error CurlSession::canceled(const std::string& url) const {
   return Error::wrap("Post " + quotedCapped(redactedURL(url)), canceledError());
 }
 
+void CurlSession::forgetExchange() {
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+}
+
 std::optional<Error> CurlSession::finishedFailure() const {
   std::optional<Error> failure;
   int left = 0;
@@ -397,12 +407,7 @@ CurlSession::Outcome CurlSession::perform(std::stop_token stop, const Exchange& 
     out.Failure = finishedFailure();
   // Removing a transfer that is still under way closes its connection.
   curl_multi_remove_handle(m, e);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  forgetExchange();
   return out;
 }
 

@@ -175,6 +175,9 @@ class CurlSession {
   // error buffer's text, or libcurl's for the code; nothing when it did not
   // fail or has not finished. Reads the handle's messages.
   [[nodiscard]] std::optional<Error> finishedFailure() const;
+  // Clears what the easy handle holds of an exchange that has ended (the
+  // callbacks' data and the request headers), so that nothing points at it.
+  void forgetExchange();
 
   // Drives a streamed exchange until its header block is complete
   // (`untilHeaders`) or body bytes wait to be read, or until it ends, fails,

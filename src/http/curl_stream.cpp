@@ -337,12 +337,7 @@ void CurlSession::closeStream(StreamExchange& s) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  forgetExchange();
   s.Lock.unlock();
 }
 

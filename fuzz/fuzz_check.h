@@ -2,6 +2,7 @@
 // which libFuzzer reports as a crash and saves the input that caused it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,27 @@ inline std::vector<std::string_view> splitOnNul(const std::uint8_t* data, std::s
     pieces.push_back(all.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// The input of a target that reads `count` texts and eight bytes of
+// settings: the last eight bytes are the tail (zeros where the input is
+// shorter), and what is before them is split at NUL bytes into exactly
+// `count` texts (missing ones empty, extra ones dropped). Changing this
+// layout makes the targets' corpora mean something else.
+struct TextsAndTail {
+  std::vector<std::string_view> Texts;
+  std::array<std::uint8_t, 8> Tail{};
+};
+
+inline TextsAndTail splitTextsAndTail(const std::uint8_t* data, std::size_t size,
+                                      std::size_t count) {
+  TextsAndTail in;
+  const std::size_t textBytes = size > in.Tail.size() ? size - in.Tail.size() : 0;
+  in.Texts = splitOnNul(data, textBytes);
+  in.Texts.resize(count);
+  for (std::size_t i = textBytes; i < size; ++i)
+    in.Tail[i - textBytes] = data[i];
+  return in;
 }
 
 }  // namespace zorvik::fuzz

@@ -13,6 +13,7 @@
 //    source's only with a batch source;
 //  - the label values read back as the texts given, and the samples as the
 //    counts fed.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,6 @@
 
 namespace {
 
-using zorvik::fuzz::splitOnNul;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 struct Sample {
@@ -163,12 +163,9 @@ std::string value(const std::vector<Family>& families, std::string_view name, co
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::size_t textBytes = size > 8 ? size - 8 : 0;
-  std::vector<std::string_view> texts = splitOnNul(data, textBytes);
-  texts.resize(5);
-  std::uint8_t tail[8] = {};
-  for (std::size_t i = textBytes; i < size; ++i)
-    tail[i - textBytes] = data[i];
+  const zorvik::fuzz::TextsAndTail in = zorvik::fuzz::splitTextsAndTail(data, size, 5);
+  const std::vector<std::string_view>& texts = in.Texts;
+  const std::array<std::uint8_t, 8>& tail = in.Tail;
 
   using namespace std::chrono;
   using zorvik::statuspage::BatchOutcome;

@@ -11,6 +11,7 @@
 //  - the URL: unchanged when its authority holds no password; otherwise the
 //    password alone is replaced by "***", and the password's text is gone
 //    from the authority.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,6 @@
 namespace {
 
 using zorvik::fuzz::replaceInvalidBytes;
-using zorvik::fuzz::splitOnNul;
 using zorvik::statuspage::NodeState;
 using zorvik::statuspage::SourceState;
 
@@ -78,12 +78,9 @@ void checkRedaction(std::string_view url, const std::string& shown) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::size_t textBytes = size > 8 ? size - 8 : 0;
-  std::vector<std::string_view> texts = splitOnNul(data, textBytes);
-  texts.resize(5);
-  std::uint8_t tail[8] = {};
-  for (std::size_t i = textBytes; i < size; ++i)
-    tail[i - textBytes] = data[i];
+  const zorvik::fuzz::TextsAndTail in = zorvik::fuzz::splitTextsAndTail(data, size, 5);
+  const std::vector<std::string_view>& texts = in.Texts;
+  const std::array<std::uint8_t, 8>& tail = in.Tail;
 
   using namespace std::chrono;
   const auto when = [&](int i) {

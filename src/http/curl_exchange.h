@@ -186,10 +186,10 @@ class CurlSession {
   static std::size_t onStreamBody(char* data, std::size_t size, std::size_t n, void* user);
   // The slow-transfer check's count: `bytes` more moved, either way.
   static void moved(StreamExchange& s, std::uint64_t bytes);
-  // Counts the request bytes libcurl has sent since the last look.
-  void countUpload(StreamExchange& s);
-  // Counts the answer bytes that came over the wire since the last look.
-  void countDownload(StreamExchange& s);
+  // Counts what libcurl's total `info` (the request bytes sent, or the
+  // answer bytes as they came over the wire) has grown by since `seen`, the
+  // total at the last look, and moves `seen` on.
+  void countMoved(StreamExchange& s, CURLINFO info, std::uint64_t& seen);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user);

@@ -73,26 +73,14 @@ void CurlSession::moved(StreamExchange& s, std::uint64_t bytes) {
   }
 }
 
-void CurlSession::countDownload(StreamExchange& s) {
-  // The body's bytes as they came over the wire, before any inflating.
+void CurlSession::countMoved(StreamExchange& s, CURLINFO info, std::uint64_t& seen) {
   curl_off_t got = 0;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK || got < 0)
+  if (curl_easy_getinfo(easy_.get(), info, &got) != CURLE_OK || got < 0)
     return;
   const auto total = static_cast<std::uint64_t>(got);
-  if (total > s.WireReceived) {
-    moved(s, total - s.WireReceived);
-    s.WireReceived = total;
-  }
-}
-
-void CurlSession::countUpload(StreamExchange& s) {
-  curl_off_t sent = 0;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK || sent < 0)
-    return;
-  const auto total = static_cast<std::uint64_t>(sent);
-  if (total > s.Sent) {
-    moved(s, total - s.Sent);
-    s.Sent = total;
+  if (total > seen) {
+    moved(s, total - seen);
+    seen = total;
   }
 }
 
@@ -220,8 +208,8 @@ void CurlSession::pumpStream(StreamExchange& s, bool untilHeaders) {
     // long time: what goes out counts as progress as well. Answer bytes count
     // as they came on the wire, so a compressed body is held to the same rate
     // (and checked also while it trickles in).
-    countUpload(s);
-    countDownload(s);
+    countMoved(s, CURLINFO_SIZE_UPLOAD_T, s.Sent);
+    countMoved(s, CURLINFO_SIZE_DOWNLOAD_T, s.WireReceived);
     const auto now = MonotonicClock::now();
     if (now >= s.Deadline) {
       s.Failure =

@@ -2,8 +2,10 @@
 // tool's path over the same file: a loopback server serves FILE (read from
 // disk as it is sent), the validator fetches, verifies, signs and attests it
 // through DispatcherSource; then the file is verified directly, as
-// `zorvik-batch verify` does. Prints both times, their ratio and the
-// process's peak resident memory after each. What a running node does once
+// `zorvik-batch verify` does. Prints both times, their ratio, the
+// process's peak resident memory after each and the processor time each
+// took (user and system; the server's as well where it shares the
+// process). What a running node does once
 // before its first batch (open its signing record, connect to the
 // dispatcher, set up the digest's library) is a warm-up run of its own,
 // answered 204, timed and printed apart from both.
@@ -29,6 +31,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +66,15 @@ std::string peakRSS() {
       return line.substr(6);
   }
   return "?";
+}
+
+// The processor time this process has taken so far, user and system, in
+// seconds: with the server in a process of its own, the node's alone.
+double processorSeconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
 
 bool sendAll(int fd, const char* p, std::size_t n) {
@@ -337,8 +349,10 @@ int main(int argc, char** argv) {
   }
   std::printf("warm-up (signing record opened, connection made, answered 204): %.3f s\n", warmSec);
   t0 = Clock::now();
+  double p0 = processorSeconds();
   auto r = validator.Run(stop.get_token());
   const double nodeSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double nodeCPU = processorSeconds() - p0;
   if (!r) {
     std::fprintf(stderr, "run: %s\n", r.error().message().c_str());
     return 1;
@@ -349,8 +363,10 @@ int main(int argc, char** argv) {
       serverCPUs != nullptr ? "in its own process" : "on threads of this process", nodeSec,
       r->Note.c_str(), peakRSS().c_str());
   std::filesystem::remove_all(stateDir);
-  if (nodeOnly)
+  if (nodeOnly) {
+    std::printf("processor time of this process: node path %.3f s\n", nodeCPU);
     return 0;
+  }
 
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) {
@@ -360,12 +376,16 @@ int main(int argc, char** argv) {
   FileSource source(f);
   zorvik::workload::BatchVerifier verifier;
   t0 = Clock::now();
+  p0 = processorSeconds();
   auto header = zorvik::workload::readBatchFile(source, file, verifier);
   const bool ok = header && header->Root && verifier.finish(*header->Root);
   const double fileSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double fileCPU = processorSeconds() - p0;
   std::fclose(f);
   std::printf("file path (read and verify, as zorvik-batch verify): %.3f s, %s; peak RSS%s\n",
               fileSec, ok ? "verified" : "FAILED", peakRSS().c_str());
   std::printf("ratio node/file: %.2f\n", nodeSec / fileSec);
+  std::printf("processor time of this process: node path %.3f s, file path %.3f s, ratio %.2f\n",
+              nodeCPU, fileCPU, nodeCPU / fileCPU);
   return 0;
 }

@@ -16,6 +16,10 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Fills up to `size` bytes of `buf` and returns how many; 0 at the end.
   [[nodiscard]] virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
+  // How many threads of its own the source reads on once a reader spreads
+  // its work over threads (a read ahead): such a reader keeps that many
+  // fewer, so that the threads at work stay within the processors.
+  [[nodiscard]] virtual unsigned threadsOfItsOwn() const { return 0; }
 };
 
 // Bytes held in memory, handed out at most `chunk` at a time (tests use small

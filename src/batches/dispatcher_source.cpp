@@ -96,8 +96,10 @@ bool refusedForGood(long status) {
   }
 }
 
-// The verifier's threads from which a body is read ahead (Batch::read).
+// The verifier's threads from which a body is read ahead (Batch::read), and
+// from which the read ahead takes the place of one of them.
 constexpr unsigned kReadAheadThreads = 3;
+constexpr unsigned kReadAheadInPlaceThreads = 5;
 
 // Reads an answer body ahead on a thread of its own, into a ring of a few
 // blocks, so that the network's receive path (the system calls, and on
@@ -266,15 +268,17 @@ class DispatcherSource::FetchStop {
 class DispatcherSource::BodySource : public ByteSource {
  public:
   // Past `readAheadFrom` bytes the body is read ahead on a thread of its own
-  // (never, at SIZE_MAX); `interrupt` is the stream's stop source.
+  // (never, at SIZE_MAX), which the reader counts as one of its threads
+  // where `inPlace`; `interrupt` is the stream's stop source.
   BodySource(DispatcherSource& owner, HttpClient::BodyStream& answer,
              const workload::BatchHeader& header, std::stop_source& interrupt,
-             std::uint64_t readAheadFrom)
+             std::uint64_t readAheadFrom, bool inPlace)
       : owner_(owner),
         answer_(answer),
         header_(header),
         interrupt_(interrupt),
-        readAheadFrom_(readAheadFrom) {}
+        readAheadFrom_(readAheadFrom),
+        inPlace_(inPlace) {}
 
   [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override {
     if (!judged_ && header_.Epoch && header_.Root) {
@@ -290,6 +294,10 @@ class DispatcherSource::BodySource : public ByteSource {
       return fail(Error::wrap(std::string(kBatchPath) + ": byte " + std::to_string(at), n.error()));
     }
     return *n;
+  }
+
+  [[nodiscard]] unsigned threadsOfItsOwn() const override {
+    return readAheadFrom_ != UINT64_MAX && inPlace_ ? 1 : 0;
   }
 
   // Ends the read ahead: the stream is this thread's again.
@@ -313,6 +321,7 @@ class DispatcherSource::BodySource : public ByteSource {
   const workload::BatchHeader& header_;
   std::stop_source& interrupt_;
   const std::uint64_t readAheadFrom_;
+  const bool inPlace_;
   std::unique_ptr<ReadAhead> ahead_;
   bool judged_ = false;
   Result<record::Standing> standing_;
@@ -330,12 +339,18 @@ class DispatcherSource::Batch : public workload::SuppliedBatch {
     // only where it has at least two workers besides this thread: there this
     // thread's share (the digest) sets the pace, and the receive path is
     // better taken off it. With fewer, every processor is busy anyway, and a
-    // third thread only adds its hand-offs.
+    // third thread only adds its hand-offs. From kReadAheadInPlaceThreads on
+    // the read ahead takes a worker's place (BodySource::threadsOfItsOwn):
+    // there the workers outpace the digest, and a thread more than the
+    // processors held the digest up whenever it took this thread's
+    // processor or the read ahead's. With fewer threads the workers set the
+    // pace on a file of long totals, and the thread more is the better.
     const workload::ParallelOptions& parallel = verifier.parallel();
-    const std::uint64_t readAheadFrom = workload::threadsFor(parallel.Threads) >= kReadAheadThreads
-                                            ? parallel.FileFrom
-                                            : UINT64_MAX;
-    BodySource body(owner_, *answer_, header, stop_->source(), readAheadFrom);
+    const unsigned threads = workload::threadsFor(parallel.Threads);
+    const std::uint64_t readAheadFrom =
+        threads >= kReadAheadThreads ? parallel.FileFrom : UINT64_MAX;
+    BodySource body(owner_, *answer_, header, stop_->source(), readAheadFrom,
+                    threads >= kReadAheadInPlaceThreads);
     Result<void> read = workload::readBatchFile(body, kBatchPath, verifier, header);
     // The transfer ends here, whatever is left of it: the client is free
     // again for the attestation.

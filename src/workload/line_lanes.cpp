@@ -70,6 +70,13 @@ json::Place follow(json::Place at, json::Place b) {
   return {at.Line, at.Column + b.Column - 1};
 }
 
+// The verifier's threads less those the source reads on by itself (one is
+// left at least): a thread that reads ahead takes a worker's processor.
+unsigned threadsBeside(const ParallelOptions& options, const ByteSource& source) {
+  const unsigned all = threadsFor(options.Threads);
+  return all - std::min(all - 1, source.threadsOfItsOwn());
+}
+
 void scanChunk(LineLanes::Chunk& chunk) {
   chunk.Forms.clear();
   chunk.Fault.clear();
@@ -83,7 +90,7 @@ LineLanes::LineLanes(ReplaySource& source, BatchVerifier& verifier, BatchHeader&
       verifier_(verifier),
       header_(header),
       options_(verifier.parallel()),
-      threads_(threadsFor(options_.Threads)),
+      threads_(threadsBeside(options_, source)),
       parallelFrom_(options_.FileFrom) {}
 
 LineLanes::~LineLanes() = default;

@@ -38,6 +38,7 @@ class ReplaySource : public ByteSource {
   explicit ReplaySource(ByteSource& source) : source_(source) {}
 
   [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override;
+  [[nodiscard]] unsigned threadsOfItsOwn() const override { return source_.threadsOfItsOwn(); }
   // Puts `bytes` before every byte not yet read.
   void giveBack(std::string_view bytes);
   // Ends the source here with `error`, as if it had failed.

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/batch_gen.h"
@@ -211,6 +214,47 @@ TEST(Pipeline, EndsOnTheStopToken) {
   EXPECT_EQ(read.error().message(), canceledError().message());
   EXPECT_LT(header.Lines, 5000);
   EXPECT_GT(header.Lines, 0);
+}
+
+// Bytes in memory from a source that says it reads on `own` threads of its
+// own, noting each thread that reads it.
+class SourceWithThreads : public ByteSource {
+ public:
+  SourceWithThreads(std::string_view text, unsigned own) : text_(text, 512), own_(own) {}
+  [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override {
+    {
+      const std::lock_guard lock(mu_);
+      readers_.insert(std::this_thread::get_id());
+    }
+    return text_.read(buf, size);
+  }
+  [[nodiscard]] unsigned threadsOfItsOwn() const override { return own_; }
+  [[nodiscard]] std::size_t readers() const { return readers_.size(); }
+
+ private:
+  TextSource text_;
+  unsigned own_;
+  std::mutex mu_;
+  std::set<std::thread::id> readers_;
+};
+
+TEST(Pipeline, ASourceWithThreadsOfItsOwnTakesTheirPlaces) {
+  // The reader keeps as many threads fewer as the source has, one at least,
+  // whatever the source claims, and reads the same.
+  const std::string text = longBatch(4000);
+  const BatchOutcome general = readGeneral(text);
+  const struct {
+    unsigned threads;
+    unsigned own;
+    std::size_t mostReaders;  // the caller, and the workers that fill
+  } cases[] = {{8, 1, 7}, {8, 3, 5}, {4, 1, 3}, {3, 2, 1}, {2, 5, 1}, {8, 100, 1}};
+  for (const auto& c : cases) {
+    SourceWithThreads source(text, c.own);
+    const BatchOutcome fast = readVerifier(source, pipelineOn(c.threads, 1024), general.LineRoot);
+    EXPECT_EQ(fast, general) << c.threads << " threads, " << c.own << " of the source's own";
+    EXPECT_LE(source.readers(), c.mostReaders)
+        << c.threads << " threads, " << c.own << " of the source's own";
+  }
 }
 
 TEST(Pipeline, LinesInMemory) {

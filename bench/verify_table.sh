@@ -18,7 +18,9 @@
 #
 # With BATCH_SOURCE_BENCH (bench/batch_source_bench) the 10^6-line files also
 # go through the node's HTTP path, on 2 and 8 processors; its own lines give
-# node and file seconds and their ratio. Two forms, in turn in every round:
+# node and file seconds and their ratio, and, with the server apart, the
+# ratio of the processor time the two paths took. Two forms, in turn in
+# every round:
 # the server in a process of its own on up to four processors outside the
 # node's set (--server-cpus; the first ones this script may use, named in
 # the table), as a dispatcher elsewhere would be, and the server on threads
@@ -147,6 +149,8 @@ if source_bench:
         return out
 
     seconds = re.compile(r"([0-9.]+) s\b")
+    processor = re.compile(r"^processor time of this process: node path ([0-9.]+) s, "
+                           r"file path ([0-9.]+) s", re.M)
 
     def one(argv):
         # In the work directory: the node's signing record is written where
@@ -160,17 +164,25 @@ if source_bench:
         if "signed" not in n_line:
             sys.exit(f"{source_bench}: the node signed nothing, so its time is not that of "
                      f"verifying the batch:\n{out}")
-        return float(seconds.search(n_line).group(1)), float(seconds.search(f_line).group(1))
+        used = processor.search(out)
+        if not used:
+            sys.exit(f"{source_bench}: no processor times in its output:\n{out}")
+        return (float(seconds.search(n_line).group(1)), float(seconds.search(f_line).group(1)),
+                float(used.group(1)) / float(used.group(2)))
 
-    def cell(node, direct):
+    def cell(node, direct, used, with_processor):
         ratio = [a / b for a, b in zip(node, direct)]
-        return (f"{statistics.median(node):.3f} / {statistics.median(direct):.3f} s, "
+        text = (f"{statistics.median(node):.3f} / {statistics.median(direct):.3f} s, "
                 f"{statistics.median(ratio):.2f} ({spread(ratio)})")
+        if with_processor:
+            text += f"; processor time {statistics.median(used):.2f}"
+        return text
 
     print()
     print(f"# load average: {' '.join(open('/proc/loadavg').read().split()[:3])}")
     print("| file (10^6 lines) | CPUs | server on processors of its own: node / file, "
-          "node/file (min to max) | server sharing the node's processors: the same | "
+          "node/file (min to max); node/file processor time (median) | "
+          "server sharing the node's processors: node / file, node/file (min to max) | "
           "peak RSS (own, shared) |")
     print("|---|---|---|---|---|")
     for label, stem in FILES:
@@ -181,17 +193,18 @@ if source_bench:
             if outside:
                 forms["own"] = ["taskset", "-c", cpus, source_bench, "--server-cpus",
                                 cpu_list(outside), batch]
-            times = {k: ([], []) for k in forms}
+            times = {k: ([], [], []) for k in forms}
             for round_ in range(runs + 1):
                 for k, argv in forms.items():
-                    node, direct = one(argv)
                     if round_ > 0:
-                        times[k][0].append(node)
-                        times[k][1].append(direct)
-            own = (f"on {cpu_list(outside)}: {cell(*times['own'])}" if outside
+                        for column, value in zip(times[k], one(argv)):
+                            column.append(value)
+                    else:
+                        one(argv)
+            own = (f"on {cpu_list(outside)}: {cell(*times['own'], True)}" if outside
                    else "no processor outside the node's set")
             rss = ", ".join(f"{peak_mb(forms[k], work):.1f}" for k in ("own", "shared")
                             if k in forms)
-            print(f"| {label} | {count} | {own} | {cell(*times['shared'])} | {rss} MB |",
+            print(f"| {label} | {count} | {own} | {cell(*times['shared'], False)} | {rss} MB |",
                   flush=True)
 EOF

@@ -5,9 +5,9 @@
 // line rules checked. It prints the nanoseconds per line of the best of
 // -runs runs and the root, which must be the batch's.
 //
-//   apt-get install golang-go
-//   build-bench/bench/make_batch 1000000 /tmp/batch.json
-//   go run ./bench/go_peer -file /tmp/batch.json
+//	apt-get install golang-go
+//	build-bench/bench/make_batch 1000000 /tmp/batch.json
+//	(cd bench/go_peer && go run . -file /tmp/batch.json)   # its own module
 package main
 
 import (

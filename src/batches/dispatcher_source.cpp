@@ -100,6 +100,7 @@ bool refusedForGood(long status) {
 // from which the read ahead takes the place of one of them.
 constexpr unsigned kReadAheadThreads = 3;
 constexpr unsigned kReadAheadInPlaceThreads = 5;
+static_assert(kReadAheadInPlaceThreads >= kReadAheadThreads, "in place implies read ahead");
 
 // Reads an answer body ahead on a thread of its own, into a ring of a few
 // blocks, so that the network's receive path (the system calls, and on
@@ -269,7 +270,8 @@ class DispatcherSource::BodySource : public ByteSource {
  public:
   // Past `readAheadFrom` bytes the body is read ahead on a thread of its own
   // (never, at SIZE_MAX), which the reader counts as one of its threads
-  // where `inPlace`; `interrupt` is the stream's stop source.
+  // where `inPlace` (which implies a read ahead); `interrupt` is the
+  // stream's stop source.
   BodySource(DispatcherSource& owner, HttpClient::BodyStream& answer,
              const workload::BatchHeader& header, std::stop_source& interrupt,
              std::uint64_t readAheadFrom, bool inPlace)
@@ -296,9 +298,7 @@ class DispatcherSource::BodySource : public ByteSource {
     return *n;
   }
 
-  [[nodiscard]] unsigned threadsOfItsOwn() const override {
-    return readAheadFrom_ != UINT64_MAX && inPlace_ ? 1 : 0;
-  }
+  [[nodiscard]] unsigned threadsOfItsOwn() const override { return inPlace_ ? 1 : 0; }
 
   // Ends the read ahead: the stream is this thread's again.
   void endReadAhead() { ahead_.reset(); }

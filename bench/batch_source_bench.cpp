@@ -322,6 +322,14 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
+  // Removed on every way out, the failed runs' included.
+  struct RemovedAtEnd {
+    const char* path;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removeStateDir{stateDir};
   options.StateDir = stateDir;
   // The signing record on disk, as a node keeps it, for a key made now.
   options.RecordDir = stateDir;
@@ -362,7 +370,6 @@ int main(int argc, char** argv) {
       "\"%s\"; peak RSS so far%s\n",
       serverCPUs != nullptr ? "in its own process" : "on threads of this process", nodeSec,
       r->Note.c_str(), peakRSS().c_str());
-  std::filesystem::remove_all(stateDir);
   if (nodeOnly) {
     std::printf("processor time of this process: node path %.3f s\n", nodeCPU);
     return 0;

@@ -36,3 +36,10 @@ if(ZORVIK_HOST_BUILD)
   set_tests_properties(WindowsNode.node WindowsNode.text
     PROPERTIES RESOURCE_LOCK wine_user_profile)
 endif()
+
+# The Wine sessions themselves: the template and its clones, which keep the
+# stage's disk use low (scripts/wine-session.sh). It makes a template of its
+# own, as a session started outside the stage does.
+add_test(NAME WindowsSession.clones
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_session_test.sh)
+set_tests_properties(WindowsSession.clones PROPERTIES LABELS e2e TIMEOUT 120)

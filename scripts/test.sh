@@ -20,6 +20,19 @@ source "$root/scripts/jobs.sh"
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
 
+# A first run from a clean clone took 3.1 GB at its peak: 2.3 GB of build
+# trees, 0.8 GB of Wine prefixes in /tmp (docs/building.md#disk-space). With
+# less room than that, say so now rather than through a step failing later
+# with "No space left on device".
+need_mb=3500
+for dir in "$root" "${TMPDIR:-/tmp}"; do
+  free_mb=$(df -Pm "$dir" | awk 'NR == 2 { print $4 }')
+  if [ "$free_mb" -lt "$need_mb" ]; then
+    echo "warning: $free_mb MB free in $dir, and a first run takes some $need_mb MB" \
+      "(docs/building.md#disk-space): a step may fail for want of space" >&2
+  fi
+done
+
 step "installing missing packages"
 scripts/install-deps.sh
 

@@ -155,6 +155,14 @@ step "running the Windows tests under Wine"
 # shellcheck source=scripts/wine-session.sh
 source "$root/scripts/wine-session.sh"
 zorvik_wine_session
+template=$ZORVIK_WINE_TEMPLATE
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$zorvik_jobs"
+# The session made the template that every test's prefix was cloned from; a
+# template left behind would keep 690 MB of /tmp.
+zorvik_wine_stop
+if [ -e "$template" ]; then
+  echo "the Wine session's stop left its template prefix $template (scripts/wine-session.sh)" >&2
+  exit 1
+fi
 step_end
 echo "Windows build and tests: $((SECONDS - windows_start)) s" >&2

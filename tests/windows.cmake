@@ -38,8 +38,7 @@ if(ZORVIK_HOST_BUILD)
 endif()
 
 # The Wine sessions themselves: the template and its clones, which keep the
-# stage's disk use low (scripts/wine-session.sh). It makes a template of its
-# own, as a session started outside the stage does.
+# stage's disk use low (scripts/wine-session.sh).
 add_test(NAME WindowsSession.clones
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_session_test.sh)
 set_tests_properties(WindowsSession.clones PROPERTIES LABELS e2e TIMEOUT 120)

@@ -6,6 +6,11 @@
 # writes to its registry stays its own. Stopping a clone removes its prefix
 # and leaves the template to its owner; the owner's stop removes both.
 #
+# Inside the Windows stage the first session is a clone of the stage's
+# template, which scripts/windows.sh owns and checks the removal of: a
+# template of this test's own would take another 690 MB of /tmp at the
+# stage's busiest.
+#
 # Usage: wine_session_test.sh (the second session runs as
 # "wine_session_test.sh nested").
 set -euo pipefail
@@ -49,6 +54,7 @@ nested=""
 if [ "${1:-}" = nested ]; then
   nested=yes
   [ -n "${ZORVIK_WINE_TEMPLATE:-}" ] || fail "the first session named no template"
+  template=$ZORVIK_WINE_TEMPLATE
   zorvik_wine_session
   check_clone
   wine reg add 'HKCU\Software\ZorvikSessionTest' /v clone /d nested /f </dev/null >/dev/null
@@ -56,16 +62,20 @@ if [ "${1:-}" = nested ]; then
   # The registry reaches the disk when the server ends.
   zorvik_wine_end_server "$WINEPREFIX"
   grep -q ZorvikSessionTest "$WINEPREFIX/user.reg" || fail "the registry key was not written"
-  if grep -q ZorvikSessionTest "$ZORVIK_WINE_TEMPLATE/prefix/user.reg"; then
+  if grep -q ZorvikSessionTest "$template/prefix/user.reg"; then
     fail "the key written in the clone reached the template"
   fi
   zorvik_wine_stop
   [ ! -e "$session" ] || fail "the stopped session left $session"
-  [ -f "$ZORVIK_WINE_TEMPLATE/prefix/system.reg" ] || fail "the nested session removed the template"
+  [ -f "$template/prefix/system.reg" ] || fail "the nested session removed the template"
   exit 0
 fi
 
-unset ZORVIK_WINE_SESSION ZORVIK_WINE_TEMPLATE
+unset ZORVIK_WINE_SESSION
+owner=no
+if [ -z "${ZORVIK_WINE_TEMPLATE:-}" ]; then
+  owner=yes
+fi
 zorvik_wine_session
 template=$ZORVIK_WINE_TEMPLATE
 session=$ZORVIK_WINE_SESSION
@@ -76,5 +86,9 @@ if wine reg query 'HKCU\Software\ZorvikSessionTest' </dev/null >/dev/null 2>&1; 
 fi
 zorvik_wine_stop
 [ ! -e "$session" ] || fail "the stopped session left $session"
-[ ! -e "$template" ] || fail "the owner's stop left the template $template"
-echo "wine session: clones share only Wine's own files; the owner removes the template"
+if [ "$owner" = yes ]; then
+  [ ! -e "$template" ] || fail "the owner's stop left the template $template"
+else
+  [ -f "$template/prefix/system.reg" ] || fail "a session that did not make the template removed it"
+fi
+echo "wine session: clones share only Wine's own files; only the owner removes the template"

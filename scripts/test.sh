@@ -20,8 +20,8 @@ source "$root/scripts/jobs.sh"
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
 
-# A first run from a clean clone took 3.1 GB at its peak: 2.3 GB of build
-# trees, 0.8 GB of Wine prefixes in /tmp (docs/building.md#disk-space). With
+# A first run from a clean clone took 3.2 GB at its peak: 2.3 GB of build
+# trees, 0.9 GB of /tmp in the Windows stage (docs/building.md#disk-space). With
 # less room than that, say so now rather than through a step failing later
 # with "No space left on device".
 need_mb=3500

@@ -24,14 +24,11 @@ source "$root/scripts/steps.sh"
 # trees, 0.9 GB of /tmp in the Windows stage (docs/building.md#disk-space). With
 # less room than that, say so now rather than through a step failing later
 # with "No space left on device".
+# (Once per file system: the repository and $TMPDIR are often on one.)
 need_mb=3500
-for dir in "$root" "${TMPDIR:-/tmp}"; do
-  free_mb=$(df -Pm "$dir" | awk 'NR == 2 { print $4 }')
-  if [ "$free_mb" -lt "$need_mb" ]; then
-    echo "warning: $free_mb MB free in $dir, and a first run takes some $need_mb MB" \
-      "(docs/building.md#disk-space): a step may fail for want of space" >&2
-  fi
-done
+df -Pm "$root" "${TMPDIR:-/tmp}" | awk -v need="$need_mb" 'NR > 1 && !seen[$1]++ && $4 < need {
+  printf "warning: %d MB free in %s, and a first run takes some %d MB (docs/building.md#disk-space): a step may fail for want of space\n", $4, $6, need
+}' >&2
 
 step "installing missing packages"
 scripts/install-deps.sh

@@ -115,21 +115,30 @@ zorvik_wine_template() {
   fi
 }
 
+# Runs find over the files of prefix $1 that a clone keeps to itself (none of
+# zorvik_wine_shared_files), with the rest of the arguments as find's tests
+# and actions.
+zorvik_wine_find_private() {
+  local prefix=$1 ext
+  shift
+  local private=()
+  for ext in "${zorvik_wine_shared_files[@]}"; do
+    private+=(! -iname "*.$ext")
+  done
+  find "$prefix" -type f "${private[@]}" "$@"
+}
+
 # Clones the template prefix $1 into the empty folder $2 (see the top of
 # this file).
 zorvik_wine_clone() {
-  local template=$1 prefix=$2 ext file
-  local keep=()
-  for ext in "${zorvik_wine_shared_files[@]}"; do
-    keep+=(! -iname "*.$ext")
-  done
+  local template=$1 prefix=$2 file
   cp -a --link "$template/." "$prefix/" || return 1
   # The name of the template's server folder (zorvik_wine_end_server): each
   # prefix's server records its own.
   rm -f "$prefix/wineserver"
   while IFS= read -r -d '' file; do
     cp -p "$file" "$file.copy" && mv -f "$file.copy" "$file" || return 1
-  done < <(find "$prefix" -type f "${keep[@]}" -print0)
+  done < <(zorvik_wine_find_private "$prefix" -print0)
 }
 
 # Ends every process of the session and removes its prefix, and the template

@@ -23,25 +23,16 @@ fail() {
   exit 1
 }
 
-# The files of prefix $1 that have another link besides their own name but
-# are none of Wine's shared kinds: each would be a file written through two
-# prefixes.
-shared_by_mistake() {
-  local keep=() ext
-  for ext in "${zorvik_wine_shared_files[@]}"; do
-    keep+=(! -iname "*.$ext")
-  done
-  find "$1" -type f -links +1 "${keep[@]}"
-}
-
 # Checks the session's prefix against the template's.
 check_clone() {
   local dll=drive_c/windows/system32/kernel32.dll
   [ -f "$WINEPREFIX/$dll" ] || fail "the prefix has no $dll"
   [ "$(stat -c %i "$WINEPREFIX/$dll")" = "$(stat -c %i "$ZORVIK_WINE_TEMPLATE/prefix/$dll")" ] ||
     fail "$dll is a copy of the template's, not a link to it"
+  # A file of the prefix's own with a second link would be written through
+  # two prefixes.
   local mistakes
-  mistakes=$(shared_by_mistake "$WINEPREFIX")
+  mistakes=$(zorvik_wine_find_private "$WINEPREFIX" -links +1)
   [ -z "$mistakes" ] || fail "files shared with another prefix: $mistakes"
   [ "$(head -c 64 "$WINEPREFIX/wineserver")" != "$(head -c 64 "$ZORVIK_WINE_TEMPLATE/prefix/wineserver")" ] ||
     fail "the session's wineserver uses the template's server folder"
@@ -71,7 +62,6 @@ if [ "${1:-}" = nested ]; then
   exit 0
 fi
 
-unset ZORVIK_WINE_SESSION
 owner=no
 if [ -z "${ZORVIK_WINE_TEMPLATE:-}" ]; then
   owner=yes
